@@ -1,0 +1,66 @@
+# quodra_sdk: set-up, build, tests, benchmarks and the demo.
+#   make test    install what is missing, build, run every suite (also under ASan+UBSan and TSan)
+#   make demo    install what is missing, build, run the SDK's main job
+#   make bench   build and run the benchmarks
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PY := .venv/bin/python
+CMAKE_COMMON := -G Ninja -DQUODRA_BUILD_PYTHON=OFF
+
+.PHONY: all bootstrap build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench demo clean
+
+all: build
+
+bootstrap:
+	@bash tools/bootstrap.sh
+
+build/build.ninja:
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUODRA_SANITIZE=asan -DQUODRA_BUILD_BENCH=OFF
+
+build-asan: build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUODRA_SANITIZE=tsan -DQUODRA_BUILD_BENCH=OFF
+
+build-tsan: build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+
+test-cpp: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE no_sanitizer
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
+
+test-python: build
+	@if [ -d tests/python ]; then bash tools/run_pytest.sh; else echo "no python suites yet"; fi
+
+test: bootstrap
+	$(MAKE) test-cpp
+	$(MAKE) test-python
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+bench: bootstrap
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUODRA_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@set -e; for b in build-bench/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+
+demo: bootstrap build
+	bash tools/demo.sh
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

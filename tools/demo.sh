@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The SDK's main job, as far as it is built: run the examples against the
+# freshly built tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+echo "== protocol layer"
+./build/examples/codec_demo
