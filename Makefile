@@ -41,7 +41,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS) -LE no_sanitizer
 
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(if $(wildcard tools/tsan.supp),suppressions=$(CURDIR)/tools/tsan.supp)" \
 	  ctest --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
 
 test-python: build
