@@ -1,0 +1,119 @@
+// The validation error of the domain model: every refusal of a protocol
+// message becomes one TypesError. Display texts are part of the interface
+// (the runtime wraps them, Python raises them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quodra_types::error {
+
+class TypesError {
+ public:
+  // Fields typed std::string_view hold static texts (string literals) only.
+  struct MissingField {
+    std::string_view field;
+    bool operator==(const MissingField&) const = default;
+  };
+  struct InvalidEnum {
+    std::int32_t value = 0;
+    std::string_view enum_name;
+    bool operator==(const InvalidEnum&) const = default;
+  };
+  struct UntaggedFrame {
+    bool operator==(const UntaggedFrame&) const = default;
+  };
+  struct Undeclared {
+    std::string_view field;
+    bool operator==(const Undeclared&) const = default;
+  };
+  struct DimensionMismatch {
+    std::size_t expected = 0;
+    std::size_t got = 0;
+    bool operator==(const DimensionMismatch&) const = default;
+  };
+  struct CompositeNesting {
+    std::string part;
+    bool operator==(const CompositeNesting&) const = default;
+  };
+  struct DuplicatePart {
+    std::string part;
+    bool operator==(const DuplicatePart&) const = default;
+  };
+  struct UnknownPart {
+    std::string part;
+    bool operator==(const UnknownPart&) const = default;
+  };
+  struct PartMissing {
+    std::string part;
+    bool operator==(const PartMissing&) const = default;
+  };
+  struct OpaqueNotFlattenable {
+    bool operator==(const OpaqueNotFlattenable&) const = default;
+  };
+  struct NoopNotExecutable {
+    bool operator==(const NoopNotExecutable&) const = default;
+  };
+  struct Invalid {
+    std::string_view field;
+    std::string_view reason;
+    bool operator==(const Invalid&) const = default;
+  };
+
+  // Same order as the alternatives of Variant.
+  enum class Kind : std::uint8_t {
+    MissingField,
+    InvalidEnum,
+    UntaggedFrame,
+    Undeclared,
+    DimensionMismatch,
+    CompositeNesting,
+    DuplicatePart,
+    UnknownPart,
+    PartMissing,
+    OpaqueNotFlattenable,
+    NoopNotExecutable,
+    Invalid,
+  };
+
+  using Variant = std::variant<MissingField, InvalidEnum, UntaggedFrame, Undeclared,
+                               DimensionMismatch, CompositeNesting, DuplicatePart, UnknownPart,
+                               PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  TypesError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  const Variant& variant() const noexcept { return v_; }
+  template <class V>
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&v_);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(v_);
+  }
+
+  // The interface text of the error.
+  std::string display() const;
+
+  bool operator==(const TypesError&) const = default;
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const TypesError& e);
+
+template <class T>
+using TypesResult = std::expected<T, TypesError>;
+
+}  // namespace quodra_types::error

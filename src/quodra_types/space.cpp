@@ -1,0 +1,307 @@
+#include "quodra_types/space.hpp"
+
+#include <cmath>
+#include <ostream>
+
+namespace quodra_types::space {
+
+using error::TypesError;
+using error::TypesResult;
+
+std::string_view debug_name(RotationEncoding r) noexcept {
+  switch (r) {
+    case RotationEncoding::AxisAngle: return "AxisAngle";
+    case RotationEncoding::RotVec: return "RotVec";
+    case RotationEncoding::EulerRpy: return "EulerRpy";
+    case RotationEncoding::EulerXyz: return "EulerXyz";
+    case RotationEncoding::QuatXyzw: return "QuatXyzw";
+    case RotationEncoding::QuatWxyz: return "QuatWxyz";
+  }
+  return "?";
+}
+
+std::string_view debug_name(DeltaFrame d) noexcept {
+  switch (d) {
+    case DeltaFrame::Base: return "Base";
+    case DeltaFrame::Body: return "Body";
+  }
+  return "?";
+}
+
+std::string_view debug_name(ReplanPolicy r) noexcept {
+  switch (r) {
+    case ReplanPolicy::Immediate: return "Immediate";
+    case ReplanPolicy::ChunkBoundary: return "ChunkBoundary";
+    case ReplanPolicy::Blend: return "Blend";
+  }
+  return "?";
+}
+
+std::string_view debug_name(Interpolation i) noexcept {
+  switch (i) {
+    case Interpolation::Hold: return "Hold";
+    case Interpolation::Linear: return "Linear";
+    case Interpolation::Cubic: return "Cubic";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, RotationEncoding r) { return os << debug_name(r); }
+std::ostream& operator<<(std::ostream& os, DeltaFrame d) { return os << debug_name(d); }
+std::ostream& operator<<(std::ostream& os, ReplanPolicy r) { return os << debug_name(r); }
+std::ostream& operator<<(std::ostream& os, Interpolation i) { return os << debug_name(i); }
+
+quodra::v0::RotationEncoding to_pb(RotationEncoding r) noexcept {
+  return static_cast<quodra::v0::RotationEncoding>(static_cast<int>(r) + 1);
+}
+quodra::v0::DeltaFrame to_pb(DeltaFrame d) noexcept {
+  return static_cast<quodra::v0::DeltaFrame>(static_cast<int>(d) + 1);
+}
+quodra::v0::ReplanPolicy to_pb(ReplanPolicy r) noexcept {
+  return static_cast<quodra::v0::ReplanPolicy>(static_cast<int>(r) + 1);
+}
+quodra::v0::Interpolation to_pb(Interpolation i) noexcept {
+  return static_cast<quodra::v0::Interpolation>(static_cast<int>(i) + 1);
+}
+
+JointDescriptor JointDescriptor::from_pb(const quodra::v0::JointDescriptor& pb) {
+  JointDescriptor j;
+  j.name = pb.name();
+  if (pb.has_min_position()) j.min_position = pb.min_position();
+  if (pb.has_max_position()) j.max_position = pb.max_position();
+  if (pb.has_max_velocity()) j.max_velocity = pb.max_velocity();
+  if (pb.has_max_effort()) j.max_effort = pb.max_effort();
+  return j;
+}
+
+namespace {
+
+std::vector<JointDescriptor> joints_from_pb(
+    const google::protobuf::RepeatedPtrField<quodra::v0::JointDescriptor>& pb) {
+  std::vector<JointDescriptor> out;
+  out.reserve(static_cast<std::size_t>(pb.size()));
+  for (const auto& j : pb) out.push_back(JointDescriptor::from_pb(j));
+  return out;
+}
+
+// 0 is undeclared (refused, never guessed); 1..6 map one lower.
+TypesResult<RotationEncoding> rotation_from_pb(std::int32_t v) {
+  if (v == 0) return std::unexpected(TypesError::Undeclared{"rotation_encoding"});
+  if (v < 0 || v > 6) return std::unexpected(TypesError::InvalidEnum{v, "rotation_encoding"});
+  return static_cast<RotationEncoding>(v - 1);
+}
+
+TypesResult<DeltaFrame> delta_frame_from_pb(std::int32_t v) {
+  if (v == 0) return std::unexpected(TypesError::Undeclared{"delta_frame"});
+  if (v < 0 || v > 2) return std::unexpected(TypesError::InvalidEnum{v, "delta_frame"});
+  return static_cast<DeltaFrame>(v - 1);
+}
+
+TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint8_t depth) {
+  using PB = quodra::v0::ActionSpace;
+  switch (pb.space_case()) {
+    case PB::SPACE_NOT_SET:
+      return std::unexpected(TypesError::MissingField{"ActionSpace.space"});
+    case PB::kJointPosition:
+      return SpaceSpec{SpaceSpec::JointPosition{joints_from_pb(pb.joint_position().joints())}};
+    case PB::kJointVelocity:
+      return SpaceSpec{SpaceSpec::JointVelocity{joints_from_pb(pb.joint_velocity().joints())}};
+    case PB::kEeDelta: {
+      const auto& d = pb.ee_delta();
+      if (d.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
+      auto rot = rotation_from_pb(d.rotation_encoding());
+      if (!rot) return std::unexpected(std::move(rot.error()));
+      auto frame = delta_frame_from_pb(d.delta_frame());
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      SpaceSpec::EePoseDelta s;
+      s.frame_id = ids::FrameId(std::string_view(d.frame_id()));
+      s.rotation = *rot;
+      s.delta_frame = *frame;
+      if (d.has_max_linear_step_m()) s.max_linear_step_m = d.max_linear_step_m();
+      if (d.has_max_angular_step_rad()) s.max_angular_step_rad = d.max_angular_step_rad();
+      return SpaceSpec{std::move(s)};
+    }
+    case PB::kEeAbsolute: {
+      const auto& a = pb.ee_absolute();
+      if (a.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
+      auto rot = rotation_from_pb(a.rotation_encoding());
+      if (!rot) return std::unexpected(std::move(rot.error()));
+      return SpaceSpec{SpaceSpec::EePoseAbs{ids::FrameId(std::string_view(a.frame_id())), *rot}};
+    }
+    case PB::kBaseTwist: {
+      const auto& b = pb.base_twist();
+      if (b.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
+      SpaceSpec::BaseTwist s;
+      s.frame_id = ids::FrameId(std::string_view(b.frame_id()));
+      if (b.has_max_linear_mps()) s.max_linear_mps = b.max_linear_mps();
+      if (b.has_max_angular_radps()) s.max_angular_radps = b.max_angular_radps();
+      return SpaceSpec{std::move(s)};
+    }
+    case PB::kComposite: {
+      if (depth > 0) return std::unexpected(TypesError::CompositeNesting{"<nested>"});
+      const auto& c = pb.composite();
+      if (c.parts().empty()) return std::unexpected(TypesError::MissingField{"Composite.parts"});
+      SpaceSpec::Composite out;
+      out.parts.reserve(static_cast<std::size_t>(c.parts_size()));
+      for (const auto& part : c.parts()) {
+        if (part.name().empty()) {
+          return std::unexpected(TypesError::MissingField{"Composite.Part.name"});
+        }
+        for (const auto& earlier : out.parts) {
+          if (earlier.name == std::string_view(part.name())) {
+            return std::unexpected(TypesError::DuplicatePart{part.name()});
+          }
+        }
+        if (!part.has_space()) {
+          return std::unexpected(TypesError::MissingField{"Composite.Part.space"});
+        }
+        if (part.space().has_composite()) {
+          return std::unexpected(TypesError::CompositeNesting{part.name()});
+        }
+        auto sub = ActionSpace::from_pb_at_depth(part.space(), 1);
+        if (!sub) return std::unexpected(std::move(sub.error()));
+        out.parts.push_back(CompositePart{ids::SharedText(std::string_view(part.name())), std::move(*sub)});
+      }
+      return SpaceSpec{std::move(out)};
+    }
+    case PB::kOpaque: {
+      const auto& o = pb.opaque();
+      SpaceSpec::Opaque s;
+      s.format_hint = o.format_hint();
+      if (o.has_dim()) s.dim = o.dim();
+      return SpaceSpec{std::move(s)};
+    }
+  }
+  // A member this build does not know (newer schema): treat as unset.
+  return std::unexpected(TypesError::MissingField{"ActionSpace.space"});
+}
+
+TypesResult<Chunking> chunking_from_pb(const quodra::v0::ActionSpace& pb) {
+  Chunking c;
+  if (!pb.has_chunking()) return c;
+  const auto& ch = pb.chunking();
+  const std::int32_t replan = ch.replan();
+  if (static_cast<std::uint32_t>(replan) > 3) {
+    return std::unexpected(TypesError::InvalidEnum{replan, "replan"});
+  }
+  const std::int32_t interp = ch.interpolation();
+  if (static_cast<std::uint32_t>(interp) > 3) {
+    return std::unexpected(TypesError::InvalidEnum{interp, "interpolation"});
+  }
+  // UNSPECIFIED (0) reads as the first member, as does 1.
+  c.replan = static_cast<ReplanPolicy>(replan == 0 ? 0 : replan - 1);
+  c.interpolation = static_cast<Interpolation>(interp == 0 ? 0 : interp - 1);
+  c.horizon_steps = ch.horizon_steps() == 0 ? 1 : ch.horizon_steps();
+  return c;
+}
+
+TypesResult<std::optional<GripperKind>> gripper_from_pb(const quodra::v0::ActionSpace& pb) {
+  if (!pb.has_gripper()) return std::optional<GripperKind>();
+  const auto& g = pb.gripper();
+  using G = quodra::v0::GripperSpec;
+  switch (g.kind_case()) {
+    case G::kParallel: {
+      const auto& p = g.parallel();
+      return GripperKind{GripperKind::Parallel{p.open_value(), p.closed_value(), p.action_dim()}};
+    }
+    case G::kSuction:
+      return GripperKind{GripperKind::Suction{}};
+    case G::kDexterous:
+      return GripperKind{GripperKind::Dexterous{joints_from_pb(g.dexterous().joints())}};
+    case G::KIND_NOT_SET:
+      break;
+  }
+  return std::unexpected(TypesError::MissingField{"GripperSpec.kind"});
+}
+
+}  // namespace
+
+TypesResult<ActionSpace> ActionSpace::from_pb(const quodra::v0::ActionSpace& pb) {
+  return from_pb_at_depth(pb, 0);
+}
+
+TypesResult<ActionSpace> ActionSpace::from_pb_at_depth(const quodra::v0::ActionSpace& pb,
+                                                       std::uint8_t depth) {
+  auto spec = spec_from_pb(pb, depth);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  // NaN fails this comparison too; +inf passes.
+  if (depth == 0 && !(pb.rate_hz() > 0.0)) {
+    return std::unexpected(TypesError::Invalid{"rate_hz", "must be > 0 at the top level"});
+  }
+  auto chunking = chunking_from_pb(pb);
+  if (!chunking) return std::unexpected(std::move(chunking.error()));
+  auto gripper = gripper_from_pb(pb);
+  if (!gripper) return std::unexpected(std::move(gripper.error()));
+  return ActionSpace{std::move(*spec), std::move(*gripper), *chunking, pb.rate_hz()};
+}
+
+const std::vector<JointDescriptor>* ActionSpace::joints() const noexcept {
+  if (auto* p = get_if<SpaceSpec::JointPosition>()) return &p->joints;
+  if (auto* v = get_if<SpaceSpec::JointVelocity>()) return &v->joints;
+  return nullptr;
+}
+
+const std::vector<CompositePart>* ActionSpace::parts() const noexcept {
+  auto* c = get_if<SpaceSpec::Composite>();
+  return c ? &c->parts : nullptr;
+}
+
+std::optional<std::size_t> ActionSpace::dims() const noexcept {
+  switch (kind()) {
+    case SpaceKind::JointPosition:
+    case SpaceKind::JointVelocity:
+      return joints()->size();
+    case SpaceKind::EePoseDelta:
+    case SpaceKind::BaseTwist:
+      return 6;
+    case SpaceKind::EePoseAbs:
+      return 7;
+    case SpaceKind::Composite: {
+      std::size_t sum = 0;
+      for (const auto& p : *parts()) {
+        auto d = p.space.dims();
+        if (!d) return std::nullopt;
+        sum += *d;
+      }
+      return sum;
+    }
+    case SpaceKind::Opaque: {
+      const auto& o = *get_if<SpaceSpec::Opaque>();
+      if (o.dim) return static_cast<std::size_t>(*o.dim);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ActionSpace::contains_delta() const noexcept {
+  if (kind() == SpaceKind::EePoseDelta) return true;
+  if (auto* ps = parts()) {
+    for (const auto& p : *ps) {
+      if (p.space.contains_delta()) return true;
+    }
+  }
+  return false;
+}
+
+TypesResult<RobotDescription> RobotDescription::try_from(const quodra::v0::RobotDescription& pb) {
+  if (!pb.has_action_space()) {
+    return std::unexpected(TypesError::MissingField{"RobotDescription.action_space"});
+  }
+  RobotDescription out;
+  out.name = pb.name();
+  out.robot_id = ids::RobotId(std::string_view(pb.robot_id()));
+  out.cell_id = ids::CellId(std::string_view(pb.cell_id()));
+  auto space = ActionSpace::from_pb_at_depth(pb.action_space(), 0);
+  if (!space) return std::unexpected(std::move(space.error()));
+  out.action_space = std::move(*space);
+  out.grants.reserve(static_cast<std::size_t>(pb.grants_size()));
+  for (const auto& g : pb.grants()) {
+    auto grant = grants::Grant::try_from(g);
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    out.grants.push_back(std::move(*grant));
+  }
+  return out;
+}
+
+}  // namespace quodra_types::space
