@@ -30,8 +30,12 @@ build-asan: build-asan/build.ninja
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUODRA_SANITIZE=tsan -DQUODRA_BUILD_BENCH=OFF
 
+# Only the suites labelled `concurrency` run under TSan, so only they are built.
 build-tsan: build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
+	@cmake -S . -B build-tsan >/dev/null; \
+	  targets=$$(cd build-tsan && ctest -N -L concurrency | awk '/Test +#/ {print $$3}'); \
+	  if [ -n "$$targets" ]; then cmake --build build-tsan -j $(JOBS) --target $$targets; \
+	  else echo "no concurrency suites yet"; fi
 
 test-cpp: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -63,4 +67,4 @@ demo: bootstrap build
 	bash tools/demo.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-py

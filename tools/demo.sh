@@ -5,3 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== protocol layer"
 ./build/examples/codec_demo
+
+echo "== robot descriptions, validated by the installed Python SDK"
+bash tools/install_sdk.sh
+.venv/bin/python examples/validate_robots.py examples/robots/*.json

@@ -1,0 +1,107 @@
+#include "quodra_sidecar/mcaprec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <absl/strings/str_cat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "quodra_types/pb.hpp"
+
+namespace quodra_sidecar::mcaprec {
+
+namespace mcap = quodra_platform::mcap;
+
+namespace {
+
+constexpr std::string_view kProtobuf = "protobuf";
+
+absl::string_view absl_view(std::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+McapEpisodeWriter::McapEpisodeWriter(mcap::Writer writer) : writer_(std::move(writer)) {}
+
+std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
+    const std::filesystem::path& path, std::int64_t monotonic_ns, std::int64_t unix_ns) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(SidecarError::io(errno));
+
+  mcap::WriterOptions options;
+  options.profile = "";
+  options.library = std::string(LIBRARY);
+  options.chunk_size = CHUNK_SIZE;
+  options.compression = mcap::Compression::Zstd;
+  options.compression_level = 0;
+  options.compression_workers = mcap::physical_core_count();
+  options.write_buffer = WRITE_BUFFER;
+  auto writer = mcap::Writer::start(fd, std::move(options));
+  if (!writer) return std::unexpected(SidecarError::mcap(std::move(writer.error())));
+
+  const mcap::Entries anchor = {
+      {"monotonic_ns", absl::StrCat(monotonic_ns)},
+      {"unix_ns", absl::StrCat(unix_ns)},
+  };
+  if (auto r = writer->write_metadata(CLOCK_ANCHOR, anchor); !r) {
+    return std::unexpected(SidecarError::mcap(std::move(r.error())));
+  }
+  return McapEpisodeWriter(std::move(*writer));
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_message(std::string_view topic,
+                                                                   std::string_view schema_name,
+                                                                   std::int64_t time_ns,
+                                                                   std::string_view data) {
+  std::uint16_t channel_id = 0;
+  std::uint32_t sequence = 0;
+  if (auto it = channels_.find(absl_view(topic)); it != channels_.end()) {
+    channel_id = it->second.id;
+    sequence = it->second.next_sequence++;
+  } else {
+    auto schema = writer_.add_schema(schema_name, kProtobuf, quodra_types::pb::FILE_DESCRIPTOR_SET);
+    if (!schema) return std::unexpected(SidecarError::mcap(std::move(schema.error())));
+    auto channel = writer_.add_channel(*schema, topic, kProtobuf);
+    if (!channel) return std::unexpected(SidecarError::mcap(std::move(channel.error())));
+    channel_id = *channel;
+    channels_.emplace(std::string(topic), Channel{channel_id, 1});
+  }
+  const auto time = static_cast<std::uint64_t>(std::max<std::int64_t>(time_ns, 0));
+  auto r = writer_.write(mcap::Message{channel_id, sequence, time, time, data});
+  if (!r) return std::unexpected(SidecarError::mcap(std::move(r.error())));
+  return {};
+}
+
+template <class T>
+std::expected<void, SidecarError> McapEpisodeWriter::write_proto(std::string_view topic,
+                                                                 std::int64_t time_ns,
+                                                                 const T& msg) {
+  // Same bytes as encode_to_vec, into a buffer that keeps its capacity.
+  encoded_.clear();
+  msg.AppendToString(&encoded_);
+  return write_message(topic, quodra_types::pb::full_name<T>(), time_ns, encoded_);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_event(
+    const quodra::v0::EpisodeEvent& event) {
+  return write_proto(TOPIC_EVENTS, event.t_ns(), event);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_action(
+    const quodra::v0::ActionChunk& chunk) {
+  return write_proto(TOPIC_ACTIONS, chunk.t_emitted_ns(), chunk);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_observation(
+    const quodra::v0::ObservationUpdate& update) {
+  return write_proto(TOPIC_OBSERVATIONS, update.t_ns(), update);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::finish() && {
+  if (auto r = writer_.finish(); !r) return std::unexpected(SidecarError::mcap(std::move(r.error())));
+  return {};
+}
+
+}  // namespace quodra_sidecar::mcaprec

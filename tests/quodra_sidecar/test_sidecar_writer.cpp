@@ -1,0 +1,279 @@
+// The sidecar file and the manifest on a real file system, including real
+// failures: a missing directory, a symbolic link in the way, a file-size
+// limit hit mid-write, a directory where the final file should go.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quodra_sidecar/json.hpp"
+#include "quodra_sidecar/writer.hpp"
+#include "sidecar_testing.hpp"
+
+namespace {
+
+namespace v0 = quodra::v0;
+namespace fs = std::filesystem;
+using quodra_sidecar::error::SidecarError;
+using quodra_sidecar::testing::read_file;
+using quodra_sidecar::testing::TempDir;
+using quodra_sidecar::testing::write_file;
+using quodra_sidecar::writer::ManifestWriter;
+using quodra_sidecar::writer::write_sidecar;
+
+v0::Sidecar sample(const std::string& id, const std::string& task = "pick") {
+  v0::Sidecar s;
+  s.set_sidecar_version(1);
+  s.set_episode_id(id);
+  s.set_robot_id("robot-1");
+  s.set_cell_id("cell-1");
+  s.set_task(task);
+  s.set_t_start_unix_ns(1'700'000'000'123'456'789);
+  s.set_outcome(v0::TERMINAL_OUTCOME_SUCCESS);
+  return s;
+}
+
+// What the owner of the recording does when an episode's record closes:
+// the manifest line only for a sidecar that was written.
+std::expected<fs::path, SidecarError> record(const fs::path& dir, ManifestWriter& manifest,
+                                             const v0::Sidecar& s) {
+  auto path = write_sidecar(dir, s);
+  if (!path) return path;
+  if (auto r = manifest.append(s, *path); !r) return std::unexpected(r.error());
+  return path;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Files may grow to `bytes` while this lives; a write past it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(SidecarWriter, WritesAtomicallyAndReplaces) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto first = write_sidecar(dir.path(), sample("ep-1", "first"));
+  ::umask(old_mask);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, dir.path() / "ep-1.sidecar.json");
+  EXPECT_EQ(read_file(*first), *quodra_sidecar::json::sidecar_to_json(sample("ep-1", "first")) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto again = write_sidecar(dir.path(), sample("ep-1", "second"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(read_file(*again).find(R"("task":"second")"), std::string::npos);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ep-1.sidecar.json"});
+}
+
+TEST(SidecarWriter, RefusedRecordsCreateNothing) {
+  TempDir dir;
+  const fs::path inner = dir / "rec";
+  fs::create_directory(inner);
+  struct Case {
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "invalid sidecar record: sidecar has an empty episode_id"},
+      {"../escaped", R"(invalid sidecar record: sidecar episode_id "../escaped" is not a plain file name)"},
+      {"a/b", R"(invalid sidecar record: sidecar episode_id "a/b" is not a plain file name)"},
+      {std::string("a\0b", 3), R"(invalid sidecar record: sidecar episode_id "a\0b" is not a plain file name)"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_sidecar(inner, sample(c.id));
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_TRUE(r.error().is<SidecarError::InvalidRecord>());
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+  EXPECT_TRUE(names_in(inner).empty());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"rec"});
+}
+
+TEST(SidecarWriter, FailuresLeaveTheFinalFileAndTheManifestAlone) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& dir)> arrange;  // before the write
+    std::function<std::unique_ptr<FileSizeLimit>()> limit;
+    std::string want_error;
+    bool temp_stays;
+  };
+  const std::string old_content = "old sidecar\n";
+  const Case cases[] = {
+      {"a symbolic link where the temporary file goes is not followed",
+       [](const fs::path& dir) {
+         write_file(dir / "victim", "victim\n");
+         fs::create_symlink(dir / "victim", dir / "ep.sidecar.json.tmp");
+       },
+       nullptr, "io: Too many levels of symbolic links (os error 40)", true},
+      {"the file-size limit is hit while writing",
+       [](const fs::path&) {},
+       [] { return std::make_unique<FileSizeLimit>(40); },
+       "io: File too large (os error 27)", true},
+      {"the final name is taken by a directory",
+       [](const fs::path& dir) {
+         fs::remove(dir / "ep.sidecar.json");
+         fs::create_directory(dir / "ep.sidecar.json");
+         write_file(dir / "ep.sidecar.json" / "keep", "x");
+       },
+       nullptr, "io: Is a directory (os error 21)", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto manifest = ManifestWriter::open(dir.path());
+    ASSERT_TRUE(manifest.has_value());
+    write_file(dir / "ep.sidecar.json", old_content);
+    c.arrange(dir.path());
+    std::expected<fs::path, SidecarError> r;
+    {
+      auto limit = c.limit ? c.limit() : nullptr;
+      r = record(dir.path(), *manifest, sample("ep", std::string(200, 't')));
+    }
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_TRUE(r.error().is<SidecarError::Io>()) << c.label;
+    EXPECT_EQ(r.error().display(), c.want_error) << c.label;
+    EXPECT_EQ(read_file(dir / "manifest.jsonl"), "") << c.label;
+    if (fs::is_directory(dir / "ep.sidecar.json")) {
+      EXPECT_EQ(read_file(dir / "ep.sidecar.json" / "keep"), "x") << c.label;
+    } else {
+      EXPECT_EQ(read_file(dir / "ep.sidecar.json"), old_content) << c.label;
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / "ep.sidecar.json.tmp")), c.temp_stays) << c.label;
+    if (fs::exists(dir / "victim")) {
+      EXPECT_EQ(read_file(dir / "victim"), "victim\n") << c.label;
+    }
+  }
+}
+
+TEST(SidecarWriter, MissingDirectory) {
+  TempDir dir;
+  auto r = write_sidecar(dir / "absent", sample("ep"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SidecarError::io(ENOENT));
+  auto m = ManifestWriter::open(dir / "absent");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().display(), "io: No such file or directory (os error 2)");
+}
+
+TEST(Manifest, LinesAreExact) {
+  TempDir dir;
+  {
+    auto m = ManifestWriter::open(dir.path());
+    ASSERT_TRUE(m.has_value());
+    auto p1 = record(dir.path(), *m, sample("ep-1"));
+    ASSERT_TRUE(p1.has_value()) << p1.error().display();
+
+    v0::Sidecar odd = sample("ep-2", std::string("say \"hi\"\\\n\t\x01 caf\xc3\xa9", 18));
+    odd.set_outcome(v0::TERMINAL_OUTCOME_UNSPECIFIED);
+    odd.set_t_start_unix_ns(-42);
+    odd.set_robot_id("");
+    ASSERT_TRUE(record(dir.path(), *m, odd).has_value());
+
+    v0::Sidecar unknown = sample("ep-3");
+    unknown.set_outcome(static_cast<v0::TerminalOutcome>(42));
+    unknown.set_t_start_unix_ns(0);
+    ASSERT_TRUE(m->append(unknown, fs::path("/rec/\xff\xe2\x82/x\xf0\x9f.sidecar.json")).has_value());
+
+    // The same id again replaces its sidecar and adds a second line.
+    ASSERT_TRUE(record(dir.path(), *m, sample("ep-1")).has_value());
+  }
+  const std::string d = dir.path().string();
+  const std::string want =
+      R"({"cellId":"cell-1","episodeId":"ep-1","outcome":"TERMINAL_OUTCOME_SUCCESS","path":")" + d +
+      R"(/ep-1.sidecar.json","robotId":"robot-1","tStartUnixNs":"1700000000123456789","task":"pick"})"
+      "\n"
+      R"({"cellId":"cell-1","episodeId":"ep-2","outcome":"TERMINAL_OUTCOME_UNSPECIFIED","path":")" + d +
+      R"(/ep-2.sidecar.json","robotId":"","tStartUnixNs":"-42","task":"say \"hi\"\\\n\t\u0001 café"})"
+      "\n"
+      R"({"cellId":"cell-1","episodeId":"ep-3","outcome":"TERMINAL_OUTCOME_UNSPECIFIED",)"
+      R"("path":"/rec/��/x�.sidecar.json","robotId":"robot-1","tStartUnixNs":"0","task":"pick"})"
+      "\n"
+      R"({"cellId":"cell-1","episodeId":"ep-1","outcome":"TERMINAL_OUTCOME_SUCCESS","path":")" + d +
+      R"(/ep-1.sidecar.json","robotId":"robot-1","tStartUnixNs":"1700000000123456789","task":"pick"})"
+      "\n";
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), want);
+}
+
+TEST(Manifest, OutcomeNamesAndLossyText) {
+  using quodra_sidecar::writer::outcome_name;
+  using quodra_sidecar::writer::utf8_lossy;
+  const std::pair<int, const char*> outcomes[] = {
+      {0, "TERMINAL_OUTCOME_UNSPECIFIED"}, {1, "TERMINAL_OUTCOME_SUCCESS"},
+      {2, "TERMINAL_OUTCOME_FAILURE"},     {3, "TERMINAL_OUTCOME_ABORT"},
+      {4, "TERMINAL_OUTCOME_ABORTED_RETAKE"}, {5, "TERMINAL_OUTCOME_UNSPECIFIED"},
+      {-1, "TERMINAL_OUTCOME_UNSPECIFIED"},
+  };
+  for (const auto& [v, name] : outcomes) EXPECT_EQ(outcome_name(v), name) << v;
+  // One U+FFFD per maximal ill-formed subsequence.
+  const std::pair<std::string, std::string> texts[] = {
+      {"plain é", "plain é"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xe2\x82z", "a\xef\xbf\xbdz"},                    // a 3-byte sequence cut short
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                    // cut short at the end
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: three bytes, three marks
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : texts) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+std::string line_for(const std::string& id) {
+  return R"({"cellId":"cell-1","episodeId":")" + id +
+         R"(","outcome":"TERMINAL_OUTCOME_SUCCESS","path":")" + id +
+         R"(.sidecar.json","robotId":"robot-1","tStartUnixNs":"1700000000123456789","task":"pick"})"
+         "\n";
+}
+
+TEST(Manifest, ExistingLinesKeptAndCutLinesNotJoined) {
+  TempDir dir;
+  // A process that died mid-line left the manifest without a final line feed.
+  const std::string before = R"({"episodeId":"earlier"})" "\n" R"({"episodeId":"cut sh)";
+  write_file(dir / "manifest.jsonl", before);
+  auto m = ManifestWriter::open(dir.path());
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m->append(sample("a"), "a.sidecar.json").has_value());
+  const std::string content = before + "\n" + line_for("a");
+  ASSERT_EQ(read_file(dir / "manifest.jsonl"), content);
+
+  // A file-size limit cuts the next line short: the append fails, and the
+  // line after it still starts on a line of its own.
+  {
+    FileSizeLimit limit(content.size() + 10);
+    auto r = m->append(sample("b"), "b.sidecar.json");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), SidecarError::io(EFBIG));
+  }
+  ASSERT_TRUE(m->append(sample("c"), "c.sidecar.json").has_value());
+  ASSERT_TRUE(m->append(sample("d"), "d.sidecar.json").has_value());
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"),
+            content + line_for("b").substr(0, 10) + "\n" + line_for("c") + line_for("d"));
+}
+
+}  // namespace
