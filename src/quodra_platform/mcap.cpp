@@ -748,32 +748,40 @@ struct Writer::Impl {
       if (b.size() > from) groups.push_back({op, summary_start + (from - summary_at), b.size() - from});
     };
 
+    // Only what the data section holds: a schema or channel whose chunk was
+    // lost and that was never used again is left out.
+    std::uint16_t schema_count = 0;
     std::size_t from = b.size();
     for (std::size_t i = 0; i < schemas.size(); ++i) {
+      if (schemas[i].placement != Placement::InFile) continue;
       schema_record(b, static_cast<std::uint16_t>(i + 1));
+      ++schema_count;
     }
     group(kSchema, from);
 
+    std::vector<std::uint16_t> channel_ids;
     from = b.size();
     for (std::size_t i = 0; i < channels.size(); ++i) {
-      channel_record(b, static_cast<std::uint16_t>(i + 1));
+      if (channels[i].placement != Placement::InFile) continue;
+      channel_ids.push_back(static_cast<std::uint16_t>(i + 1));
+      channel_record(b, channel_ids.back());
     }
     group(kChannel, from);
 
     from = b.size();
     const std::size_t stats = b.begin_record(kStatistics);
     b.u64(message_count);
-    b.u16(static_cast<std::uint16_t>(schemas.size()));
-    b.u32(static_cast<std::uint32_t>(channels.size()));
+    b.u16(schema_count);
+    b.u32(static_cast<std::uint32_t>(channel_ids.size()));
     b.u32(0);  // attachments
     b.u32(metadata_count);
     b.u32(chunk_count);
     b.u64(message_start_time);
     b.u64(message_end_time);
-    b.u32(static_cast<std::uint32_t>(channels.size() * 10));
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-      b.u16(static_cast<std::uint16_t>(i + 1));
-      b.u64(channels[i].messages);
+    b.u32(static_cast<std::uint32_t>(channel_ids.size() * 10));
+    for (std::uint16_t id : channel_ids) {
+      b.u16(id);
+      b.u64(channels[id - 1].messages);
     }
     b.end_record(stats);
     group(kStatistics, from);

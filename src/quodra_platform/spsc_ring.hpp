@@ -52,17 +52,25 @@ class Storage {
 
   T* slot(std::size_t index) noexcept { return std::launder(reinterpret_cast<T*>(&slots_[index])); }
 
+  struct alignas(T) Slot {
+    unsigned char bytes[sizeof(T)];
+  };
+
+ private:
+  // Read-only after construction; kept off the lines the two ends write, so
+  // that reading them never waits for the other core.
+  std::size_t capacity_;
+  Slot* slots_;
+
+ public:
   // Monotonic counts of pushed (tail) and popped (head) elements; tail - head
-  // is the number of elements inside. 64 bits never wrap in practice.
+  // is the number of elements inside. 64 bits never wrap in practice. Each on
+  // a cache line of its own.
   alignas(kCacheLine) std::atomic<std::uint64_t> tail_{0};
   alignas(kCacheLine) std::atomic<std::uint64_t> head_{0};
 
  private:
-  struct alignas(T) Slot {
-    unsigned char bytes[sizeof(T)];
-  };
-  std::size_t capacity_;
-  Slot* slots_;
+  [[maybe_unused]] char pad_[kCacheLine - sizeof(std::atomic<std::uint64_t>)];
 };
 
 }  // namespace detail
@@ -96,6 +104,7 @@ class Producer {
     index_ = next(index_);
     tail_ = tail + 1;
     s.tail_.store(tail_, std::memory_order_release);
+    prefetch_next();
     return true;
   }
 
@@ -120,6 +129,7 @@ class Producer {
     index_ = next(index_);
     tail_ = tail + 1;
     s.tail_.store(tail_, std::memory_order_release);
+    prefetch_next();
     return true;
   }
 
@@ -138,6 +148,14 @@ class Producer {
   friend std::pair<Producer<U>, Consumer<U>> make(std::size_t);
 
   explicit Producer(std::shared_ptr<detail::Storage<T>> storage) : storage_(std::move(storage)) {}
+
+  // Asks for the next slot's cache lines ahead of the next push, so that a
+  // large element is not built into lines still owned by the consumer's core.
+  void prefetch_next() const noexcept {
+    if (storage_->capacity() == 0) return;
+    const char* p = reinterpret_cast<const char*>(storage_->slot(index_));
+    for (std::size_t off = 0; off < sizeof(T); off += detail::kCacheLine) __builtin_prefetch(p + off, 1, 3);
+  }
 
   std::size_t next(std::size_t i) const noexcept {
     return i + 1 == storage_->capacity() ? 0 : i + 1;

@@ -294,11 +294,17 @@ TEST(McapWriter, AChunkThatCannotBeWrittenIsCutOffAndLaterChunksLand) {
   {
     FileSizeLimit limit(before + 100);  // the first chunk starts, then the disk is "full"
     // Messages 0-3 fill the first chunk (with the schema and channel
-    // records); 4-7 fill the second, whose closing writes the first. The
-    // second also brings a channel of its own on the same schema.
+    // records, and a channel used only there); 4-7 fill the second, whose
+    // closing writes the first. The second also brings a channel of its own
+    // on the same schema.
     for (std::uint32_t i = 0; i < 7; ++i) {
-      if (i == 5) w.msg(w.channel(s, "/b"), 0, i + 1, payload);
-      else w.msg(c, i, i + 1, payload);
+      if (i == 1) {
+        w.msg(w.channel(s, "/only-in-lost-chunk"), 0, i + 1, payload);
+      } else if (i == 5) {
+        w.msg(w.channel(s, "/b"), 0, i + 1, payload);
+      } else {
+        w.msg(c, i, i + 1, payload);
+      }
     }
     const auto lost = w.w.write({c, 7, 8, 8, payload});
     ASSERT_FALSE(lost);
@@ -321,7 +327,11 @@ TEST(McapWriter, AChunkThatCannotBeWrittenIsCutOffAndLaterChunksLand) {
   EXPECT_EQ(d.of("channel").size(), 2u);
   std::vector<std::string> seqs;
   for (const auto& m : d.of("message")) seqs.push_back(m.fields[0] + "/" + m.fields[1]);
-  EXPECT_THAT(seqs, ElementsAre("1/4", "2/0", "1/6", "1/7", "1/8"));
+  EXPECT_THAT(seqs, ElementsAre("1/4", "3/0", "1/6", "1/7", "1/8"));
+  // The summary lists what the data section holds.
+  std::vector<std::string> summary_channels;
+  for (const auto& l : d.of("summary_channel")) summary_channels.push_back(l.fields[0]);
+  EXPECT_THAT(summary_channels, ElementsAre("1", "3"));
   EXPECT_EQ(d.of("statistics")[0].fields[0], "5");
 }
 

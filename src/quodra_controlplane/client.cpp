@@ -1,0 +1,359 @@
+#include "quodra_controlplane/client.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "quodra_platform/thread.hpp"
+#include "quodra_platform/uuid.hpp"
+
+namespace quodra_controlplane::client {
+
+using quodra_platform::channel::Receiver;
+using quodra_platform::channel::Sender;
+using quodra_platform::channel::TryRecvError;
+using transport::ClientMsg;
+using transport::ControlConn;
+using transport::ServerMsg;
+
+ClientConfig::ClientConfig(quodra::v0::RegisterRequest registration_)
+    : registration(std::move(registration_)),
+      backoff_schedule_ns{1'000'000'000, 4'000'000'000, 16'000'000'000},
+      backoff_cap_ns(16'000'000'000),
+      poll_interval(std::chrono::milliseconds(1)),
+      offline_capacity(4096) {}
+
+void ShutdownFlag::set() {
+  {
+    std::lock_guard lk(m_);
+    set_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool ShutdownFlag::sleep_for(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, d, [&] { return set_.load(std::memory_order_acquire); });
+}
+
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  std::chrono::nanoseconds now() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  void sleep(std::chrono::nanoseconds d, const ShutdownFlag& shutdown) const override { shutdown.sleep_for(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<const WaitClock> steady_wait_clock() {
+  static const auto clock = std::make_shared<const SteadyWaitClock>();
+  return clock;
+}
+
+void buffer_offline(ClientMsg msg, buffer::OfflineBuffer& buf) {
+  if (transport::is_connection_scoped(msg)) return;
+  buf.push(std::move(msg));
+}
+
+namespace {
+
+void emit(const Sender<PlaneEvent>& events, PlaneEvent e) {
+  (void)events.send(std::move(e));  // nobody reading: the event is discarded
+}
+
+void report_drops(buffer::OfflineBuffer& buf, const Sender<PlaneEvent>& events) {
+  if (const std::uint64_t n = buf.take_unreported_drops(); n > 0) emit(events, PlaneEvent::OfflineDropped{n});
+}
+
+// Moves everything now waiting in the runtime queue into the buffer.
+void drain_runtime(const Receiver<ClientMsg>& runtime, buffer::OfflineBuffer& buf) {
+  while (auto m = runtime.try_recv()) buffer_offline(std::move(*m), buf);
+}
+
+}  // namespace
+
+void backoff_draining(std::int64_t delay_ns, const ShutdownFlag& shutdown, const Receiver<ClientMsg>& runtime,
+                      buffer::OfflineBuffer& buf, const Sender<PlaneEvent>& events) {
+  backoff_draining(delay_ns, shutdown, runtime, buf, events, *steady_wait_clock());
+}
+
+void backoff_draining(std::int64_t delay_ns, const ShutdownFlag& shutdown, const Receiver<ClientMsg>& runtime,
+                      buffer::OfflineBuffer& buf, const Sender<PlaneEvent>& events, const WaitClock& clock) {
+  // Short slices keep the runtime queue drained while waiting.
+  constexpr auto slice = std::chrono::milliseconds(5);
+  const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(delay_ns, 0));
+  const auto start = clock.now();
+  for (;;) {
+    drain_runtime(runtime, buf);
+    const auto elapsed = clock.now() - start;
+    if (elapsed >= delay || shutdown.is_set()) break;
+    clock.sleep(std::min<std::chrono::nanoseconds>(delay - elapsed, slice), shutdown);
+  }
+  report_drops(buf, events);
+}
+
+namespace {
+
+class Worker {
+ public:
+  Worker(ClientConfig config, Receiver<ClientMsg> runtime, Sender<PlaneEvent> events,
+         std::shared_ptr<transport::ControlTransport> transport, std::shared_ptr<ShutdownFlag> shutdown,
+         std::shared_ptr<const WaitClock> clock)
+      : config_(std::move(config)),
+        runtime_(std::move(runtime)),
+        events_(std::move(events)),
+        transport_(std::move(transport)),
+        shutdown_(std::move(shutdown)),
+        clock_(std::move(clock)),
+        buffer_(config_.offline_capacity) {}
+
+  void run() {
+    if (stopping()) return;
+    for (;;) {
+      attempt();
+      if (done_ || stopping()) return;
+    }
+  }
+
+ private:
+  bool stopping() const { return shutdown_->is_set(); }
+
+  std::int64_t delay_for(std::uint32_t counter) const {
+    const auto& s = config_.backoff_schedule_ns;
+    return counter < s.size() ? s[counter] : config_.backoff_cap_ns;
+  }
+  std::int64_t first_delay() const { return delay_for(0); }
+
+  void backoff(std::int64_t delay_ns) { backoff_draining(delay_ns, *shutdown_, runtime_, buffer_, events_, *clock_); }
+  void poll_sleep() { clock_->sleep(config_.poll_interval, *shutdown_); }
+
+  // A failure before a registration was accepted: wait by the counter, then
+  // count the attempt.
+  void fail_attempt() {
+    emit(events_, PlaneEvent::Disconnected{});
+    backoff(delay_for(counter_));
+    if (counter_ < std::numeric_limits<std::uint32_t>::max()) ++counter_;
+  }
+
+  // Ends a registered connection. What the connection never took out of its
+  // outgoing queue goes back into the offline buffer ahead of anything the
+  // runtime queues later; only the worker's own registration request is not
+  // kept, it belongs to this connection.
+  void take_back(ControlConn& conn) {
+    for (auto& m : conn.out.close_and_take()) {
+      if (m.is<ClientMsg::Register>()) continue;
+      buffer_offline(std::move(m), buffer_);
+    }
+  }
+
+  std::optional<RegistrationOutcome> await_registration(ControlConn& conn) {
+    for (;;) {
+      if (stopping()) return std::nullopt;
+      drain_runtime(runtime_, buffer_);
+      auto r = conn.in.try_recv();
+      if (!r) {
+        if (r.error() == TryRecvError::Disconnected) return std::nullopt;
+        poll_sleep();
+        continue;
+      }
+      if (auto* ok = r->get_if<ServerMsg::Registered>()) {
+        return RegistrationOutcome{RegistrationOutcome::Accepted{std::move(ok->msg)}};
+      }
+      if (auto* no = r->get_if<ServerMsg::Rejected>()) {
+        return RegistrationOutcome{RegistrationOutcome::Rejected{std::move(no->msg)}};
+      }
+      return std::nullopt;  // anything else before the answer abandons the attempt
+    }
+  }
+
+  bool wants_exact_binding() const {
+    const auto& r = config_.registration;
+    return !r.customer_id().empty() || !r.workspace_id().empty() || r.authorization_only();
+  }
+
+  // One connection attempt, from the nonce to the end of the connection.
+  // The connection is always let go before a backoff wait starts.
+  void attempt() {
+    auto nonce = quodra_platform::uuid::Uuid::try_new_v4();
+    if (!nonce) {
+      fail_attempt();
+      return;
+    }
+    quodra::v0::RegisterRequest request = config_.registration;
+    request.set_session_nonce(nonce->simple());
+
+    std::optional<ControlConn> conn;
+    if (auto made = transport_->connect(request)) {
+      conn.emplace(std::move(*made));
+    } else {
+      fail_attempt();  // the transport's text stays here
+      return;
+    }
+    auto abandon = [&] {
+      conn.reset();
+      fail_attempt();
+    };
+
+    emit(events_, PlaneEvent::Connected{});
+    if (!conn->out.send(ClientMsg::Register{std::move(request)})) {
+      abandon();
+      return;
+    }
+
+    auto outcome = await_registration(*conn);
+    report_drops(buffer_, events_);
+    if (stopping()) return;
+    if (!outcome) {
+      abandon();
+      return;
+    }
+    if (auto* no = std::get_if<RegistrationOutcome::Rejected>(&outcome->v)) {
+      emit(events_, PlaneEvent::Rejected{std::move(no->msg)});
+      abandon();
+      return;
+    }
+    auto& response = std::get<RegistrationOutcome::Accepted>(outcome->v).msg;
+    std::vector<std::string> accepted(response.accepted_feature_flags().begin(),
+                                      response.accepted_feature_flags().end());
+    emit(events_, PlaneEvent::Registered{std::move(response)});
+
+    if (wants_exact_binding() &&
+        std::find(accepted.begin(), accepted.end(), transport::feature::CONNECTOR_BINDING) == accepted.end()) {
+      abandon();  // nothing was replayed on this connection
+      return;
+    }
+
+    // Ends the registered connection: what it never took goes back into the
+    // buffer, then the connection is let go.
+    auto lose = [&] {
+      take_back(*conn);
+      conn.reset();
+    };
+
+    // Replay, oldest first. Buffered messages are never gated: gated ones
+    // are connection-scoped and were not kept.
+    auto pending = buffer_.take_all();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto put = conn->out.send(std::move(pending[i]));
+      if (put) continue;
+      lose();
+      buffer_offline(std::move(put.error()), buffer_);
+      for (std::size_t j = i + 1; j < pending.size(); ++j) buffer_offline(std::move(pending[j]), buffer_);
+      emit(events_, PlaneEvent::Disconnected{});
+      backoff(first_delay());
+      counter_ = 1;
+      return;
+    }
+
+    // Registered: forward both ways until something ends the connection.
+    for (;;) {
+      if (stopping()) {
+        done_ = true;
+        return;
+      }
+      for (;;) {
+        auto m = runtime_.try_recv();
+        if (!m) {
+          if (m.error() == TryRecvError::Disconnected) {
+            done_ = true;  // the handle is gone
+            return;
+          }
+          break;
+        }
+        if (!transport::gate_open(*m, accepted)) continue;
+        auto put = conn->out.send(std::move(*m));
+        if (!put) {
+          lose();
+          buffer_offline(std::move(put.error()), buffer_);
+          emit(events_, PlaneEvent::Disconnected{});
+          counter_ = 0;
+          return;  // reconnect at once
+        }
+      }
+      auto r = conn->in.try_recv();
+      if (!r) {
+        if (r.error() == TryRecvError::Empty) {
+          poll_sleep();
+          continue;
+        }
+        lose();
+        emit(events_, PlaneEvent::Disconnected{});
+        backoff(first_delay());
+        counter_ = 1;
+        return;
+      }
+      if (r->is<ServerMsg::Registered>()) {
+        // A second answer means the plane lost track of this registration:
+        // register afresh on a new connection with a new nonce.
+        lose();
+        emit(events_, PlaneEvent::Disconnected{});
+        counter_ = 0;
+        return;
+      }
+      emit(events_, PlaneEvent::Server{std::move(*r)});
+    }
+  }
+
+  ClientConfig config_;
+  Receiver<ClientMsg> runtime_;
+  Sender<PlaneEvent> events_;
+  std::shared_ptr<transport::ControlTransport> transport_;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  std::shared_ptr<const WaitClock> clock_;
+  buffer::OfflineBuffer buffer_;
+  std::uint32_t counter_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+ControlPlaneClient::ControlPlaneClient(Sender<ClientMsg> runtime, std::shared_ptr<ShutdownFlag> shutdown,
+                                       Receiver<PlaneEvent> events)
+    : runtime_(std::move(runtime)), shutdown_(std::move(shutdown)), events_(std::move(events)) {}
+
+std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<transport::ControlTransport> transport,
+                                                              ClientConfig config) {
+  return spawn(std::move(transport), std::move(config), steady_wait_clock());
+}
+
+std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<transport::ControlTransport> transport,
+                                                              ClientConfig config,
+                                                              std::shared_ptr<const WaitClock> clock) {
+  auto [runtime_tx, runtime_rx] = quodra_platform::channel::unbounded<ClientMsg>();
+  auto [events_tx, events_rx] = quodra_platform::channel::unbounded<PlaneEvent>();
+  auto shutdown = std::make_shared<ShutdownFlag>();
+  auto worker = std::make_unique<Worker>(std::move(config), std::move(runtime_rx), std::move(events_tx),
+                                         std::move(transport), shutdown, std::move(clock));
+  std::unique_ptr<ControlPlaneClient> client(
+      new ControlPlaneClient(std::move(runtime_tx), shutdown, std::move(events_rx)));
+  client->worker_ = quodra_platform::thread::spawn("quodra-controlplane", "spawn control-plane client",
+                                                   [w = std::move(worker)]() mutable {
+                                                     w->run();
+                                                     // Release the connection and the queue ends here,
+                                                     // before the thread is joined.
+                                                     w.reset();
+                                                   });
+  return client;
+}
+
+ControlPlaneClient::~ControlPlaneClient() {
+  shutdown_->set();
+  if (worker_.joinable()) worker_.join();
+}
+
+void ControlPlaneClient::send(ClientMsg msg) const {
+  (void)runtime_.send(std::move(msg));  // worker gone: the message is lost
+}
+
+std::optional<PlaneEvent> ControlPlaneClient::recv_event_timeout(std::chrono::nanoseconds timeout) const {
+  std::lock_guard lk(events_mutex_);
+  auto e = events_.recv_timeout(timeout);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+}  // namespace quodra_controlplane::client

@@ -1,0 +1,194 @@
+// The control-plane client: one worker thread, "quodra-controlplane", keeps
+// one registered connection to the plane alive over any ControlTransport. It
+// connects, registers with a fresh session nonce, replays what it kept while
+// offline, forwards in both directions, drops the optional messages that the
+// plane did not accept, and on any failure backs off and tries again. The
+// runtime sees only PlaneEvents, never a transport error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quodra/v0/services.pb.h"
+#include "quodra_controlplane/buffer.hpp"
+#include "quodra_controlplane/transport.hpp"
+#include "quodra_platform/channel.hpp"
+
+namespace quodra_controlplane::client {
+
+// What the worker hands to the runtime.
+struct PlaneEvent {
+  // The transport made a connection; the registration is being sent on it.
+  struct Connected {};
+  // The plane accepted the registration of this connection.
+  struct Registered {
+    quodra::v0::RegisterResponse msg;
+  };
+  // The plane refused the registration; a Disconnected always follows.
+  struct Rejected {
+    transport::RegistrationRejection msg;
+  };
+  // A server message received on a registered connection (never Registered).
+  struct Server {
+    transport::ServerMsg msg;
+  };
+  // A connection attempt failed, or a connection ended.
+  struct Disconnected {};
+  // The offline buffer discarded this many messages since the last report.
+  struct OfflineDropped {
+    std::uint64_t count;
+  };
+
+  using Variant = std::variant<Connected, Registered, Rejected, Server, Disconnected, OfflineDropped>;
+
+  template <class A>
+    requires detail::one_of<std::remove_cvref_t<A>, Connected, Registered, Rejected, Server, Disconnected,
+                            OfflineDropped>
+  PlaneEvent(A&& a) : v(std::forward<A>(a)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class A>
+  bool is() const noexcept {
+    return std::holds_alternative<A>(v);
+  }
+  template <class A>
+  A* get_if() noexcept {
+    return std::get_if<A>(&v);
+  }
+  template <class A>
+  const A* get_if() const noexcept {
+    return std::get_if<A>(&v);
+  }
+
+  std::string_view kind_name() const noexcept {
+    static constexpr std::string_view names[] = {"Connected", "Registered",   "Rejected",
+                                                 "Server",    "Disconnected", "OfflineDropped"};
+    return names[v.index()];
+  }
+
+  Variant v;
+};
+
+// The fixed policy of the client.
+struct ClientConfig {
+  // The runtime's registration request, with the values below.
+  explicit ClientConfig(quodra::v0::RegisterRequest registration);
+
+  // Copied for every attempt, with that attempt's session nonce filled in.
+  quodra::v0::RegisterRequest registration;
+  // Delay before the next attempt, by attempt counter: 1 s, 4 s, 16 s.
+  std::vector<std::int64_t> backoff_schedule_ns;
+  // Delay for every attempt past the end of the schedule: 16 s.
+  std::int64_t backoff_cap_ns;
+  // Sleep between empty polls of the queues: 1 ms.
+  std::chrono::nanoseconds poll_interval;
+  // Most messages kept while offline: 4096.
+  std::size_t offline_capacity;
+};
+
+// Set once by the handle, read by the worker. Sleeping on it wakes at once
+// when it is set, so no wait of the worker outlasts a shutdown.
+class ShutdownFlag {
+ public:
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+  void set();
+  // Sleeps for `d` or until the flag is set; returns whether it is set.
+  bool sleep_for(std::chrono::nanoseconds d) const;
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+};
+
+// Where the worker's waits take their time from: the monotonic clock and
+// real sleeps in service; a virtual clock in tests, so that backoff delays
+// can be checked exactly without waiting them out.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::chrono::nanoseconds now() const = 0;
+  // Sleeps for at most `d`; returns early once `shutdown` is set.
+  virtual void sleep(std::chrono::nanoseconds d, const ShutdownFlag& shutdown) const = 0;
+};
+
+// The monotonic clock with real sleeps that wake on shutdown.
+std::shared_ptr<const WaitClock> steady_wait_clock();
+
+// The result of a registration wait that ended with an answer.
+struct RegistrationOutcome {
+  struct Accepted {
+    quodra::v0::RegisterResponse msg;
+  };
+  struct Rejected {
+    transport::RegistrationRejection msg;
+  };
+  std::variant<Accepted, Rejected> v;
+};
+
+// Keeps `msg` for replay, unless it is connection-scoped, which is dropped.
+void buffer_offline(transport::ClientMsg msg, buffer::OfflineBuffer& buf);
+
+// Waits out `delay_ns` (negative counts as 0) while moving what the runtime
+// queues into the offline buffer: the queue is drained at least once, then
+// again after every sleep of at most 5 ms. Returns early on shutdown. Ends
+// with an OfflineDropped report when the buffer dropped messages that were
+// not reported yet.
+void backoff_draining(std::int64_t delay_ns, const ShutdownFlag& shutdown,
+                      const quodra_platform::channel::Receiver<transport::ClientMsg>& runtime,
+                      buffer::OfflineBuffer& buf, const quodra_platform::channel::Sender<PlaneEvent>& events);
+// The same, timed by `clock`.
+void backoff_draining(std::int64_t delay_ns, const ShutdownFlag& shutdown,
+                      const quodra_platform::channel::Receiver<transport::ClientMsg>& runtime,
+                      buffer::OfflineBuffer& buf, const quodra_platform::channel::Sender<PlaneEvent>& events,
+                      const WaitClock& clock);
+
+// The handle the runtime shares between its threads.
+class ControlPlaneClient {
+ public:
+  // Starts the worker thread "quodra-controlplane". Throws std::system_error
+  // ("spawn control-plane client: ...") when the system cannot start it.
+  static std::unique_ptr<ControlPlaneClient> spawn(std::shared_ptr<transport::ControlTransport> transport,
+                                                   ClientConfig config);
+  // The same, with the worker's waits timed by `clock`.
+  static std::unique_ptr<ControlPlaneClient> spawn(std::shared_ptr<transport::ControlTransport> transport,
+                                                   ClientConfig config, std::shared_ptr<const WaitClock> clock);
+
+  ControlPlaneClient(const ControlPlaneClient&) = delete;
+  ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
+
+  // Sets the shutdown flag and joins the worker. The worker notices within
+  // a poll interval or a few milliseconds of backoff; only a transport
+  // `connect` already in progress is waited out.
+  ~ControlPlaneClient();
+
+  // Queues one message for the plane; never blocks. A message sent after
+  // the worker ended is discarded.
+  void send(transport::ClientMsg msg) const;
+
+  // The next event, waiting at most `timeout`; none when the time ran out or
+  // the worker has ended and every event was read.
+  std::optional<PlaneEvent> recv_event_timeout(std::chrono::nanoseconds timeout) const;
+
+ private:
+  ControlPlaneClient(quodra_platform::channel::Sender<transport::ClientMsg> runtime,
+                     std::shared_ptr<ShutdownFlag> shutdown,
+                     quodra_platform::channel::Receiver<PlaneEvent> events);
+
+  quodra_platform::channel::Sender<transport::ClientMsg> runtime_;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  mutable std::mutex events_mutex_;
+  quodra_platform::channel::Receiver<PlaneEvent> events_;
+  std::thread worker_;
+};
+
+}  // namespace quodra_controlplane::client
