@@ -12,6 +12,7 @@ debs=(
   libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zlib1g-dev libturbojpeg0-dev
   python3-venv
+  openssl ca-certificates
 )
 
 missing=()
