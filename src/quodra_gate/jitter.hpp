@@ -1,0 +1,147 @@
+#pragma once
+
+// The jitter buffer: intervention steps wait here, per source lane and in
+// sequence order, until their playout time plus the playout delay has passed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quodra_gate/owned_action.hpp"
+#include "quodra_types/space.hpp"
+#include "quodra_types/time.hpp"
+
+namespace quodra_gate::jitter {
+
+using gate::OwnedAction;
+using quodra_types::space::ReplanPolicy;
+
+// The identity of the chunk a step belongs to.
+struct Epoch {
+  std::uint64_t seq = 0;           // the chunk's seq
+  std::int64_t t_emitted_ns = 0;   // the chunk's emission time
+  bool operator==(const Epoch&) const = default;
+};
+
+inline constexpr std::uint8_t TELEOP_LANE = 0;  // teleoperation pose stream
+inline constexpr std::uint8_t CHUNK_LANE = 1;   // intervention chunks
+
+// One timed intervention step on its way to the gate.
+struct TimedAction {
+  OwnedAction action;
+  std::optional<Epoch> epoch;  // none for steps outside any chunk
+  std::uint64_t seq = 0;       // position in its lane
+  std::int64_t time = 0;       // session-monotonic playout time
+  std::uint8_t lane = CHUNK_LANE;
+
+  bool operator==(const TimedAction&) const = default;
+};
+
+// The playout time of a chunk step: its intake time plus the step's offset.
+// The offset comes from outside, so the sum saturates instead of wrapping (a
+// saturated far-future time is simply never due).
+constexpr std::int64_t playout_time(std::int64_t intake_ns, std::int64_t offset_ns) noexcept {
+  return quodra_types::time::sat_add(intake_ns, offset_ns);
+}
+
+// Poses that arrive faster than the caller ticks would otherwise pile up in
+// the teleoperation lane without bound; past this many pending poses the
+// oldest one is dropped and counted. Generous for a 20 ms delay at kilohertz
+// pose rates, and small enough that a lagging lane stays near the present.
+inline constexpr std::size_t TELEOP_PENDING_LIMIT = 128;
+
+namespace detail {
+
+// Pending steps of one lane, ordered by seq (smallest first), in a circular
+// buffer allocated up front so that filing and taking steps do not allocate.
+class SeqQueue {
+ public:
+  explicit SeqQueue(std::size_t reserve);
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return slots_.size(); }
+
+  TimedAction& front() noexcept { return slots_[head_]; }
+  const TimedAction& front() const noexcept { return slots_[head_]; }
+  const TimedAction& at(std::size_t i) const noexcept { return slots_[index(i)]; }
+
+  // Position of the first entry whose seq is not below `seq` (size() when none).
+  std::size_t lower_bound(std::uint64_t seq) const noexcept;
+  bool contains(std::uint64_t seq) const noexcept {
+    const std::size_t i = lower_bound(seq);
+    return i < size_ && at(i).seq == seq;
+  }
+
+  // Files `t` under its seq; an entry already filed under that seq is
+  // replaced. Grows the storage when full.
+  void file(TimedAction&& t);
+  TimedAction pop_front() noexcept;
+  // Forgets the front entry without touching its slot.
+  void drop_front() noexcept;
+  void clear() noexcept;
+
+ private:
+  std::size_t index(std::size_t i) const noexcept {
+    const std::size_t j = head_ + i;
+    return j >= slots_.size() ? j - slots_.size() : j;
+  }
+  TimedAction& slot(std::size_t i) noexcept { return slots_[index(i)]; }
+  void grow();
+
+  std::vector<TimedAction> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
+class JitterBuffer {
+ public:
+  // `delay_ns` below 0 is taken as 0. `chunk_lane_reserve` steps of the chunk
+  // lane are allocated up front (the lane grows past that only if needed).
+  JitterBuffer(std::int64_t delay_ns, ReplanPolicy replan, std::size_t chunk_lane_reserve = 1024,
+               std::size_t teleop_pending_limit = TELEOP_PENDING_LIMIT);
+
+  // Files the step, or drops it when its chunk is superseded or its turn in
+  // the lane has passed. A full teleoperation lane drops its oldest step.
+  void ingest(TimedAction&& t);
+
+  // Removes and returns the one due step, if any: the lane heads (smallest
+  // seq) are due when time + delay <= now; lane 0 wins unless lane 1's head
+  // is strictly earlier.
+  std::optional<OwnedAction> pop_due(std::int64_t now) noexcept;
+
+  // Empties both lanes and forgets their chunk epochs; keeps what was last
+  // popped, the delay and the replan policy.
+  void clear() noexcept;
+
+  std::int64_t delay_ns() const noexcept { return delay_ns_; }
+  ReplanPolicy replan() const noexcept { return replan_; }
+  std::size_t pending(std::uint8_t lane) const noexcept { return lanes_[lane].pending.size(); }
+  std::optional<std::uint64_t> last_popped(std::uint8_t lane) const noexcept {
+    return lanes_[lane].last_popped;
+  }
+  std::optional<Epoch> epoch(std::uint8_t lane) const noexcept { return lanes_[lane].epoch; }
+  // Teleoperation steps dropped because the lane was full.
+  std::uint64_t teleop_overflow_dropped() const noexcept { return teleop_overflow_dropped_; }
+
+ private:
+  struct Lane {
+    std::optional<std::uint64_t> last_popped;
+    std::optional<Epoch> epoch;
+    detail::SeqQueue pending;
+  };
+
+  bool due(const TimedAction& head, std::int64_t now) const noexcept;
+
+  std::array<Lane, 2> lanes_;
+  std::int64_t delay_ns_;
+  ReplanPolicy replan_;
+  std::size_t teleop_pending_limit_;
+  std::uint64_t teleop_overflow_dropped_ = 0;
+};
+
+}  // namespace quodra_gate::jitter

@@ -1,0 +1,87 @@
+#pragma once
+
+// What the gate does on each tick, as published by the reducer.
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "quodra_types/provenance.hpp"
+
+namespace quodra_gate::plan {
+
+using quodra_types::provenance::ProvenanceTag;
+
+// The blend window of an intervention plan.
+struct BlendSchedule {
+  std::int64_t start_ns = 0;     // session-monotonic opening time
+  std::int64_t duration_ns = 0;  // length
+  // The declared interpolation: 0 hold (step), 1 linear, 2 cubic
+  // (smoothstep); any other value blends as cubic.
+  std::uint8_t curve = 0;
+
+  // How far into the window `now` lies, in [0, 1]; 1 when the window has no
+  // positive length.
+  float progress(std::int64_t now) const noexcept;
+
+  bool operator==(const BlendSchedule&) const = default;
+};
+
+class GatePlan {
+ public:
+  // The caller's action passes with policy provenance.
+  struct Passthrough {
+    bool operator==(const Passthrough&) const = default;
+  };
+  // Timed intervention steps replace the caller's action, blended with the
+  // last emitted action while the window runs.
+  struct Intervention {
+    ProvenanceTag provenance;
+    std::optional<BlendSchedule> blend;
+    bool operator==(const Intervention&) const = default;
+  };
+  // No-op: the core itself sends the intervention steps.
+  struct Bypass {
+    ProvenanceTag provenance;
+    bool operator==(const Bypass&) const = default;
+  };
+  // No-op while a remote reset window drives the robot.
+  struct Reset {
+    ProvenanceTag provenance;
+    bool operator==(const Reset&) const = default;
+  };
+  // No-op while an agent-invited episode runs.
+  struct AgentEpisode {
+    ProvenanceTag provenance;
+    bool operator==(const AgentEpisode&) const = default;
+  };
+  // Every tick answers Hold (never published by the reducer).
+  struct Hold {
+    bool operator==(const Hold&) const = default;
+  };
+  using Variant = std::variant<Passthrough, Intervention, Bypass, Reset, AgentEpisode, Hold>;
+
+  GatePlan() noexcept = default;  // Passthrough
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, GatePlan>)
+  GatePlan(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each member
+
+  const Variant& variant() const noexcept { return v_; }
+  template <class M>
+  bool is() const noexcept {
+    return std::holds_alternative<M>(v_);
+  }
+  template <class M>
+  const M* get_if() const noexcept {
+    return std::get_if<M>(&v_);
+  }
+
+  bool operator==(const GatePlan&) const = default;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace quodra_gate::plan

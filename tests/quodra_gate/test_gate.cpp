@@ -1,0 +1,267 @@
+// The gate tick under every plan, with a FakeClock.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gate_fixture.hpp"
+
+namespace {
+
+using namespace gate_fixture;
+using quodra_gate::gate::GateDecision;
+using quodra_gate::gate::policy_provenance;
+using quodra_gate::plan::BlendSchedule;
+using quodra_gate::plan::GatePlan;
+using quodra_gate::record::GateDisposition;
+using quodra_types::provenance::ProvenanceTag;
+
+constexpr std::int64_t MS = 1'000'000;
+constexpr std::int64_t T0 = 1'000'000'000;  // the rig's clock
+const std::vector<double> CALLER = {9.0, 9.5};
+constexpr double CALLER_GRIPPER = 0.5;
+
+std::optional<OwnedAction> decision_action(const GateDecision& d) {
+  if (const auto* s = d.get_if<GateDecision::Substitute>()) return s->action;
+  if (const auto* b = d.get_if<GateDecision::Blend>()) return b->action;
+  return std::nullopt;
+}
+
+std::optional<ProvenanceTag> decision_provenance(const GateDecision& d) {
+  return std::visit(
+      [](const auto& v) -> std::optional<ProvenanceTag> {
+        if constexpr (requires { v.provenance; }) {
+          return v.provenance;
+        } else {
+          return std::nullopt;
+        }
+      },
+      d.variant());
+}
+
+TEST(GateTick, EveryPlan) {
+  const ProvenanceTag P = claim_tag();
+  const ProvenanceTag AGENT{quodra_types::provenance::Provenance::agent(), nullptr, false};
+  const ProvenanceTag CUSTOM{quodra_types::provenance::Provenance::custom("leader-arm"), claim_tag().actor, false};
+  const auto linear_quarter = BlendSchedule{T0 - 25 * MS, 100 * MS, 1};  // progress 0.25 at T0
+  const auto hold_quarter = BlendSchedule{T0 - 25 * MS, 100 * MS, 0};
+  const auto ended = BlendSchedule{T0 - 100 * MS, 100 * MS, 1};
+  const auto zero_length = BlendSchedule{T0, 0, 1};
+  const OwnedAction caller = action({9.0, 9.5}, CALLER_GRIPPER);
+  const OwnedAction full = action({4, 30}, 0.25, "left-arm", Row{1, 2});
+  const OwnedAction whole = action({4, 30});
+
+  struct Case {
+    const char* name;
+    GatePlan plan;
+    std::optional<Row> anchor;  // a pass-through tick with these values first
+    std::vector<TimedAction> steps;
+    std::string_view label;
+    std::optional<OwnedAction> action;  // of the decision and the record
+    std::optional<float> progress;
+    std::optional<ProvenanceTag> provenance;  // of the decision
+    ProvenanceTag record_provenance;
+    GateDisposition disposition;
+    std::size_t pending_after;
+    std::optional<OwnedAction> last_emitted;
+  };
+  const std::vector<Case> cases = {
+      {"pass-through passes the caller's action", GatePlan::Passthrough{}, std::nullopt, {}, "pass", std::nullopt,
+       std::nullopt, policy_provenance(), policy_provenance(), GateDisposition::Pass, 0, caller},
+      {"pass-through leaves due steps alone", GatePlan::Passthrough{}, std::nullopt, {timed(1, T0, whole)}, "pass",
+       std::nullopt, std::nullopt, policy_provenance(), policy_provenance(), GateDisposition::Pass, 1, caller},
+      {"intervention with nothing queued holds", GatePlan::Intervention{P, std::nullopt}, Row{1, 1}, {}, "hold",
+       std::nullopt, std::nullopt, std::nullopt, P, GateDisposition::Hold, 0, action({1, 1})},
+      {"intervention with nothing due holds", GatePlan::Intervention{P, std::nullopt}, std::nullopt,
+       {timed(1, T0 + 1, whole)}, "hold", std::nullopt, std::nullopt, std::nullopt, P, GateDisposition::Hold, 1,
+       std::nullopt},
+      {"intervention substitutes a due step exactly", GatePlan::Intervention{P, std::nullopt}, Row{1, 1},
+       {timed(1, T0, full)}, "substitute", full, std::nullopt, P, P, GateDisposition::Substitute, 0, full},
+      {"blend on: a quarter of the way from the anchor", GatePlan::Intervention{P, linear_quarter}, Row{0, 10},
+       {timed(1, T0, whole)}, "blend", action({1, 15}), 0.25f, P, P, GateDisposition::Blend, 0, action({1, 15})},
+      {"blend on, hold curve: the anchor's values", GatePlan::Intervention{P, hold_quarter}, Row{0, 10},
+       {timed(1, T0, whole)}, "blend", action({0, 10}), 0.25f, P, P, GateDisposition::Blend, 0, action({0, 10})},
+      {"blend window over: substitute", GatePlan::Intervention{P, ended}, Row{0, 10}, {timed(1, T0, whole)},
+       "substitute", whole, std::nullopt, P, P, GateDisposition::Substitute, 0, whole},
+      {"blend window of length 0 never blends", GatePlan::Intervention{P, zero_length}, Row{0, 10},
+       {timed(1, T0, whole)}, "substitute", whole, std::nullopt, P, P, GateDisposition::Substitute, 0, whole},
+      {"blend on, no anchor, whole robot: its own values", GatePlan::Intervention{P, linear_quarter},
+       std::nullopt, {timed(1, T0, whole)}, "blend", whole, 0.25f, P, P, GateDisposition::Blend, 0, whole},
+      {"blend refused: no anchor and a part with values; the step is gone",
+       GatePlan::Intervention{P, linear_quarter}, std::nullopt, {timed(1, T0, full)}, "hold", std::nullopt,
+       std::nullopt, std::nullopt, P, GateDisposition::Hold, 0, std::nullopt},
+      {"blend refused: value counts differ; the anchor stays", GatePlan::Intervention{P, linear_quarter},
+       Row{0, 10, 20}, {timed(1, T0, whole)}, "hold", std::nullopt, std::nullopt, std::nullopt, P,
+       GateDisposition::Hold, 0, action({0, 10, 20})},
+      {"bypass: no-op, nothing popped", GatePlan::Bypass{P}, std::nullopt, {timed(1, T0, whole)}, "noop",
+       std::nullopt, std::nullopt, P, P, GateDisposition::NoopBypass, 1, std::nullopt},
+      {"reset: no-op, nothing popped", GatePlan::Reset{CUSTOM}, Row{3}, {timed(1, T0, whole)}, "noop",
+       std::nullopt, std::nullopt, CUSTOM, CUSTOM, GateDisposition::NoopReset, 1, action({3})},
+      {"agent episode: no-op, nothing popped", GatePlan::AgentEpisode{AGENT}, std::nullopt, {timed(1, T0, whole)},
+       "noop", std::nullopt, std::nullopt, AGENT, AGENT, GateDisposition::NoopAgentEpisode, 1, std::nullopt},
+      {"hold plan: hold with policy provenance", GatePlan::Hold{}, Row{3}, {timed(1, T0, whole)}, "hold",
+       std::nullopt, std::nullopt, std::nullopt, policy_provenance(), GateDisposition::Hold, 1, action({3})},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig rig;
+    std::uint64_t expected_tick = 1;
+    if (c.anchor) {
+      rig.tick(std::span<const double>(c.anchor->data(), c.anchor->size()));
+      ASSERT_TRUE(rig.next_record());
+      ++expected_tick;
+    }
+    rig.shared->store_plan(c.plan);
+    for (const auto& s : c.steps) rig.push(s);
+
+    const std::vector<double> obs = {0.5, -0.5};
+    const GateDecision d = rig.tick(CALLER, CALLER_GRIPPER, std::span<const double>(obs));
+
+    EXPECT_EQ(d.label(), c.label);
+    EXPECT_EQ(decision_provenance(d), c.provenance);
+    if (c.label == "substitute" || c.label == "blend") {
+      EXPECT_EQ(decision_action(d), c.action);
+    }
+    if (const auto* b = d.get_if<GateDecision::Blend>()) {
+      EXPECT_EQ(b->progress, c.progress);
+    }
+
+    const auto rec = rig.next_record();
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rig.next_record());
+    EXPECT_EQ(rec->disposition, c.disposition);
+    EXPECT_EQ(rec->provenance, c.record_provenance);
+    EXPECT_EQ(rec->action, c.label == "pass" ? std::optional<OwnedAction>(caller) : c.action);
+    EXPECT_EQ(rec->observation, (quodra_gate::record::ObservationRow{0.5, -0.5}));
+    EXPECT_EQ(rec->t_ns, T0);
+    EXPECT_EQ(rec->t_unix_ns, T0 + rig.clock.unix_offset_ns());
+    EXPECT_EQ(rec->tick, expected_tick);
+
+    EXPECT_EQ(rig.shared->lock_intake()->jitter().pending(1) + rig.intake.size(), c.pending_after);
+    EXPECT_EQ(rig.gate->last_emitted(), c.last_emitted);
+  }
+}
+
+TEST(GateTick, NumbersTicksAndCountsRecordsThatDoNotFit) {
+  GateRig rig;
+  EXPECT_EQ(rig.shared->stats().last_tick(), std::nullopt);
+  for (std::uint64_t i = 1; i <= quodra_gate::record::RECORD_RING_CAPACITY; ++i) {
+    rig.clock.advance(MS);
+    ASSERT_TRUE(rig.tick(CALLER).is<GateDecision::Pass>());
+  }
+  EXPECT_EQ(rig.gate->records_dropped(), 0u);
+  EXPECT_EQ(rig.shared->stats().last_tick(), rig.clock.now());
+
+  // The 8193rd record has no room; the answer does not change.
+  EXPECT_TRUE(rig.tick(CALLER).is<GateDecision::Pass>());
+  EXPECT_EQ(rig.gate->records_dropped(), 1u);
+  EXPECT_EQ(rig.gate->tick_count(), quodra_gate::record::RECORD_RING_CAPACITY + 1);
+
+  const auto first = rig.next_record();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tick, 1u);
+  EXPECT_EQ(first->t_ns, T0 + MS);
+  // One slot freed: the next tick's record fits and carries its own number.
+  rig.tick(CALLER);
+  EXPECT_EQ(rig.gate->records_dropped(), 1u);
+  std::optional<quodra_gate::record::GateRecord> last;
+  while (auto r = rig.next_record()) last = std::move(r);
+  EXPECT_EQ(last->tick, quodra_gate::record::RECORD_RING_CAPACITY + 2);
+}
+
+TEST(GateTick, LinearWindowBlendsThenSubstitutesAndBlendsFromTheLastSubstitute) {
+  const ProvenanceTag P = claim_tag();
+  GateRig rig;
+  rig.tick(std::vector<double>{0, 10});  // the anchor
+  const std::int64_t t0 = rig.clock.now();
+  rig.shared->store_plan(GatePlan::Intervention{P, BlendSchedule{t0, 100 * MS, 1}});
+
+  rig.clock.set(t0 + 25 * MS);
+  rig.push(timed(1, 0, action({4, 30})));
+  auto d = rig.tick(CALLER);
+  ASSERT_TRUE(d.is<GateDecision::Blend>());
+  EXPECT_EQ(d.get_if<GateDecision::Blend>()->progress, 0.25f);
+  EXPECT_EQ(d.get_if<GateDecision::Blend>()->action, action({1, 15}));
+
+  rig.clock.set(t0 + 100 * MS);
+  rig.push(timed(2, 0, action({8, 40}, 1.0)));
+  d = rig.tick(CALLER);
+  ASSERT_TRUE(d.is<GateDecision::Substitute>());
+  EXPECT_EQ(d.get_if<GateDecision::Substitute>()->action, action({8, 40}, 1.0));
+
+  // A new window blends from the substituted step.
+  rig.shared->store_plan(GatePlan::Intervention{P, BlendSchedule{t0 + 100 * MS, 100 * MS, 1}});
+  rig.clock.set(t0 + 150 * MS);
+  rig.push(timed(3, 0, action({0, 0}, 0.0)));
+  d = rig.tick(CALLER);
+  ASSERT_TRUE(d.is<GateDecision::Blend>());
+  EXPECT_EQ(d.get_if<GateDecision::Blend>()->action, action({4, 20}, 0.5));
+
+  // Nothing due: Hold, and the caller's values are not recorded.
+  d = rig.tick(CALLER, CALLER_GRIPPER);
+  EXPECT_TRUE(d.is<GateDecision::Hold>());
+  std::optional<quodra_gate::record::GateRecord> last;
+  while (auto r = rig.next_record()) last = std::move(r);
+  EXPECT_EQ(last->disposition, GateDisposition::Hold);
+  EXPECT_FALSE(last->action);
+  EXPECT_EQ(rig.gate->last_emitted(), action({4, 20}, 0.5));
+}
+
+TEST(GateTick, EachTickReadsTheLatestStoredPlan) {
+  const ProvenanceTag P = claim_tag();
+  GateRig rig;
+  const std::vector<GatePlan> plans = {GatePlan::Bypass{P}, GatePlan::Passthrough{}, GatePlan::Reset{P},
+                                       GatePlan::Hold{}, GatePlan::AgentEpisode{P}, GatePlan::Passthrough{}};
+  const std::vector<std::string_view> want = {"noop", "pass", "noop", "hold", "noop", "pass"};
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    rig.shared->store_plan(plans[i]);
+    EXPECT_EQ(rig.tick(CALLER).label(), want[i]);
+    EXPECT_EQ(rig.tick(CALLER).label(), want[i]);
+  }
+}
+
+TEST(GateTick, RecordsLongObservationsWhole) {
+  GateRig rig;
+  std::vector<double> obs(40);
+  for (std::size_t i = 0; i < obs.size(); ++i) obs[i] = static_cast<double>(i) * 0.5;
+  rig.tick(CALLER, std::nullopt, std::span<const double>(obs));
+  rig.tick(CALLER);
+  const auto with = rig.next_record();
+  const auto without = rig.next_record();
+  ASSERT_TRUE(with && with->observation);
+  EXPECT_EQ(std::vector<double>(with->observation->begin(), with->observation->end()), obs);
+  EXPECT_FALSE(without->observation);
+  // Pass-through records the caller's gripper as given, here none.
+  EXPECT_EQ(with->action, action({9.0, 9.5}));
+}
+
+TEST(GateTick, RecordsTheTickTimeAsLastTick) {
+  GateRig rig(0, quodra_types::space::ReplanPolicy::Immediate, 16, 5 * MS);
+  EXPECT_FALSE(rig.shared->stats().last_tick());
+  EXPECT_TRUE(rig.shared->stats().stalled(5 * MS, 500 * MS));
+  rig.tick(CALLER);
+  EXPECT_EQ(rig.shared->stats().last_tick(), 5 * MS);
+  rig.clock.set(7 * MS);
+  rig.shared->store_plan(GatePlan::Hold{});
+  rig.tick(CALLER);
+  EXPECT_EQ(rig.shared->stats().last_tick(), 7 * MS);
+  EXPECT_FALSE(rig.shared->stats().stalled(507 * MS, 500 * MS));
+  EXPECT_TRUE(rig.shared->stats().stalled(507 * MS + 1, 500 * MS));
+  // A far-away "now" from outside does not wrap the comparison.
+  EXPECT_FALSE(rig.shared->stats().stalled(quodra_types::time::I64_MIN, 500 * MS));
+  EXPECT_TRUE(rig.shared->stats().stalled(quodra_types::time::I64_MAX, 500 * MS));
+}
+
+TEST(GateDecision, Labels) {
+  EXPECT_EQ(GateDecision(GateDecision::Pass{}).label(), "pass");
+  EXPECT_EQ(GateDecision(GateDecision::Substitute{}).label(), "substitute");
+  EXPECT_EQ(GateDecision(GateDecision::Blend{}).label(), "blend");
+  EXPECT_EQ(GateDecision(GateDecision::Noop{}).label(), "noop");
+  EXPECT_EQ(GateDecision(GateDecision::Hold{}).label(), "hold");
+}
+
+}  // namespace

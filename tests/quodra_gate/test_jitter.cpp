@@ -1,0 +1,229 @@
+// Intake and jitter buffer: which steps are filed, dropped and played, and when.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gate_fixture.hpp"
+#include "quodra_gate/jitter.hpp"
+
+namespace {
+
+using namespace gate_fixture;
+using quodra_gate::jitter::JitterBuffer;
+using quodra_types::space::ReplanPolicy;
+using quodra_types::time::I64_MAX;
+
+constexpr std::int64_t MS = 1'000'000;
+constexpr std::int64_t DELAY = 20 * MS;
+
+// Script operations.
+struct In {  // ingest a step named `id`
+  double id;
+  std::uint64_t seq;
+  std::int64_t time = 0;
+  std::uint8_t lane = 1;
+  std::optional<Epoch> epoch = std::nullopt;
+};
+struct Pop {  // pop at `now`, expecting the step named `id` or nothing
+  std::int64_t now;
+  std::optional<double> id;
+};
+struct Clear {};
+using Op = std::variant<In, Pop, Clear>;
+
+struct Case {
+  const char* name;
+  std::vector<Op> ops;
+  ReplanPolicy replan = ReplanPolicy::Immediate;
+  std::int64_t delay = DELAY;
+};
+
+void run(const Case& c) {
+  JitterBuffer jb(c.delay, c.replan);
+  for (std::size_t i = 0; i < c.ops.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "op " << i);
+    std::visit(
+        [&](const auto& op) {
+          using T = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<T, In>) {
+            jb.ingest(timed(op.seq, op.time, action({op.id}), op.lane, op.epoch));
+          } else if constexpr (std::is_same_v<T, Pop>) {
+            const auto got = jb.pop_due(op.now);
+            if (op.id) {
+              ASSERT_TRUE(got.has_value()) << "expected step " << *op.id;
+              EXPECT_EQ(id_of(*got), *op.id);
+            } else {
+              EXPECT_FALSE(got.has_value()) << "unexpected step " << id_of(*got);
+            }
+          } else {
+            jb.clear();
+          }
+        },
+        c.ops[i]);
+  }
+}
+
+const Epoch E1{1, 100};
+const Epoch E2{2, 200};
+
+TEST(JitterBuffer, IngestAndPopCases) {
+  const std::vector<Case> cases = {
+      {"same epoch is filed",
+       {In{1, 1, 0, 1, E1}, In{2, 2, 0, 1, E1}, Pop{DELAY, 1}, Pop{DELAY, 2}, Pop{DELAY, std::nullopt}}},
+      {"same chunk seq with another emission time is dropped",
+       {In{1, 1, 0, 1, E1}, In{2, 2, 0, 1, Epoch{1, 101}}, Pop{DELAY, 1}, Pop{DELAY, std::nullopt}}},
+      {"higher chunk seq with emission time 0 is newer",
+       {In{1, 1, 0, 1, E1}, In{2, 2, 0, 1, Epoch{2, 0}}, Pop{DELAY, 2}, Pop{DELAY, std::nullopt}}},
+      {"higher chunk seq against a lane epoch with emission time 0 is newer",
+       {In{1, 1, 0, 1, Epoch{1, 0}}, In{2, 2, 0, 1, Epoch{2, 50}}, Pop{DELAY, 2}}},
+      {"higher chunk seq but earlier emission time is not newer",
+       {In{1, 1, 0, 1, E2}, In{2, 2, 0, 1, Epoch{3, 150}}, Pop{DELAY, 1}, Pop{DELAY, std::nullopt}}},
+      {"lower chunk seq is superseded",
+       {In{1, 1, 0, 1, E2}, In{2, 2, 0, 1, E1}, Pop{DELAY, 1}, Pop{DELAY, std::nullopt}}},
+      {"steps without an epoch keep the lane's epoch",
+       {In{1, 1, 0, 1, E2}, In{2, 2, 0, 1}, In{3, 3, 0, 1, E1}, Pop{DELAY, 1}, Pop{DELAY, 2},
+        Pop{DELAY, std::nullopt}}},
+      {"immediate: a newer chunk discards the older chunk's queued steps",
+       {In{1, 1, 0, 1, E1}, In{2, 2, 0, 1, E1}, In{3, 3, 0, 1, E2}, Pop{DELAY, 3}, Pop{DELAY, std::nullopt}}},
+      {"blend: a newer chunk discards the older chunk's queued steps",
+       {In{1, 1, 0, 1, E1}, In{2, 2, 0, 1, E1}, In{3, 3, 0, 1, E2}, Pop{DELAY, 3}, Pop{DELAY, std::nullopt}},
+       ReplanPolicy::Blend},
+      {"chunk boundary: older steps stay and play in seq order",
+       {In{1, 1, 0, 1, E1}, In{3, 3, 0, 1, E1}, In{2, 2, 0, 1, E2}, In{4, 4, 0, 1, E2}, Pop{DELAY, 1},
+        Pop{DELAY, 2}, Pop{DELAY, 3}, Pop{DELAY, 4}},
+       ReplanPolicy::ChunkBoundary},
+      {"seq equal to last popped is late, one higher is filed",
+       {In{1, 5}, Pop{DELAY, 1}, In{2, 5}, In{3, 4}, In{4, 6}, Pop{DELAY, 4}, Pop{DELAY, std::nullopt}}},
+      {"same seq twice: the later-filed plays",
+       {In{1, 7}, In{2, 7}, Pop{DELAY, 2}, Pop{DELAY, std::nullopt}}},
+      {"heads due at the same time: lane 0 first",
+       {In{1, 1, 0, 1}, In{2, 1, 0, 0}, Pop{DELAY, 2}, Pop{DELAY, 1}}},
+      {"lane 1 head 1 ns earlier plays first",
+       {In{1, 1, -1, 1}, In{2, 1, 0, 0}, Pop{DELAY, 1}, Pop{DELAY, 2}}},
+      {"lane 1 later: lane 0 first even when filed after",
+       {In{1, 1, 5, 1}, In{2, 1, 0, 0}, Pop{DELAY + 5, 2}, Pop{DELAY + 5, 1}}},
+      {"due exactly at time + delay, not 1 ns before",
+       {In{1, 1, 100}, Pop{100 + DELAY - 1, std::nullopt}, Pop{100 + DELAY, 1}}},
+      {"head is the smallest seq, not the earliest time; it blocks a due later seq",
+       {In{1, 2, 0}, In{2, 1, 50 * MS}, Pop{DELAY, std::nullopt}, Pop{70 * MS, 2}, Pop{70 * MS, 1}}},
+      {"one step per pop however many are due",
+       {In{1, 1}, In{2, 2}, In{3, 3}, Pop{DELAY, 1}, Pop{DELAY, 2}, Pop{DELAY, 3}}},
+      {"a saturated far-future time is never due",
+       {In{1, 1, I64_MAX}, Pop{I64_MAX, std::nullopt}}},
+      {"a time less than the delay below the maximum is never due",
+       {In{1, 1, I64_MAX - DELAY + 1}, Pop{I64_MAX, std::nullopt}}},
+      {"a time exactly the delay below the maximum is due at the maximum",
+       {In{1, 1, I64_MAX - DELAY}, Pop{I64_MAX - 1, std::nullopt}, Pop{I64_MAX, 1}}},
+      {"clear empties both lanes but keeps what was popped",
+       {In{1, 3}, In{2, 3, 0, 0}, Pop{DELAY, 2}, Pop{DELAY, 1}, In{3, 4}, In{4, 4, 0, 0}, Clear{},
+        Pop{DELAY, std::nullopt}, In{5, 3}, In{6, 3, 0, 0}, Pop{DELAY, std::nullopt}, In{7, 4},
+        Pop{DELAY, 7}}},
+      {"clear forgets the epoch: an older chunk is accepted again",
+       {In{1, 1, 0, 1, E2}, Clear{}, In{2, 2, 0, 1, E1}, Pop{DELAY, 2}}},
+      {"negative delay counts as 0", {In{1, 1, 10}, Pop{9, std::nullopt}, Pop{10, 1}}, ReplanPolicy::Immediate,
+       -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+TEST(JitterBuffer, ClearKeepsLastPoppedDelayAndPolicy) {
+  JitterBuffer jb(DELAY, ReplanPolicy::ChunkBoundary);
+  jb.ingest(timed(9, 0, action({1}), 0));
+  jb.ingest(timed(4, 0, action({2}), 1, E1));
+  ASSERT_TRUE(jb.pop_due(DELAY));
+  ASSERT_TRUE(jb.pop_due(DELAY));
+  jb.ingest(timed(10, 0, action({3}), 0));
+  jb.clear();
+  EXPECT_EQ(jb.pending(0), 0u);
+  EXPECT_EQ(jb.pending(1), 0u);
+  EXPECT_EQ(jb.epoch(1), std::nullopt);
+  EXPECT_EQ(jb.last_popped(0), 9u);
+  EXPECT_EQ(jb.last_popped(1), 4u);
+  EXPECT_EQ(jb.delay_ns(), DELAY);
+  EXPECT_EQ(jb.replan(), ReplanPolicy::ChunkBoundary);
+}
+
+// Poses arriving faster than the caller ticks: the lane keeps a bounded
+// backlog, dropping (and counting) the oldest pending pose.
+TEST(JitterBuffer, TeleopLaneIsBoundedAndCountsDrops) {
+  constexpr std::size_t LIMIT = 4;
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> seqs;     // ingested in order on lane 0
+    std::vector<std::uint64_t> played;   // popped afterwards, in order
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit nothing is dropped", {1, 2, 3, 4}, {1, 2, 3, 4}, 0},
+      {"past the limit the oldest go", {1, 2, 3, 4, 5, 6, 7}, {4, 5, 6, 7}, 3},
+      {"a newcomer older than everything pending is itself the oldest", {5, 6, 7, 8, 2}, {5, 6, 7, 8}, 1},
+      {"an out-of-order newcomer pushes out the oldest", {1, 2, 4, 5, 3}, {2, 3, 4, 5}, 1},
+      {"replacing a pending seq needs no room", {1, 2, 3, 4, 3}, {1, 2, 3, 4}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JitterBuffer jb(0, ReplanPolicy::Immediate, 16, LIMIT);
+    for (std::uint64_t s : c.seqs) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), 0));
+    EXPECT_LE(jb.pending(0), LIMIT);
+    EXPECT_EQ(jb.teleop_overflow_dropped(), c.dropped);
+    std::vector<std::uint64_t> played;
+    while (auto a = jb.pop_due(0)) played.push_back(static_cast<std::uint64_t>(id_of(*a)));
+    EXPECT_EQ(played, c.played);
+  }
+}
+
+TEST(JitterBuffer, TeleopFloodKeepsTheSessionLimitAndChunksUnbounded) {
+  JitterBuffer jb(DELAY, ReplanPolicy::ChunkBoundary);
+  for (std::uint64_t s = 1; s <= 10'000; ++s) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), 0));
+  EXPECT_EQ(jb.pending(0), quodra_gate::jitter::TELEOP_PENDING_LIMIT);
+  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT);
+  // The newest poses are the ones kept.
+  EXPECT_EQ(id_of(*jb.pop_due(DELAY)), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT + 1);
+  // The chunk lane is not limited by the teleoperation bound.
+  for (std::uint64_t s = 1; s <= 2'000; ++s) jb.ingest(timed(s, 0, action({1.0}), 1, E1));
+  EXPECT_EQ(jb.pending(1), 2'000u);
+  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT);
+}
+
+TEST(JitterBuffer, PlayoutTimeSaturates) {
+  using quodra_gate::jitter::playout_time;
+  EXPECT_EQ(playout_time(5, 7), 12);
+  EXPECT_EQ(playout_time(I64_MAX - 1, 10), I64_MAX);
+  EXPECT_EQ(playout_time(-5, quodra_types::time::I64_MIN), quodra_types::time::I64_MIN);
+}
+
+TEST(StreamIntake, PopDueIngestsTheRingOldestFirstAndClearDrainsIt) {
+  GateRig rig(DELAY);
+  rig.push(timed(2, 0, action({2}), 1, E1));
+  rig.push(timed(1, 0, action({1}), 1, E1));  // filed by seq, so it plays first
+  rig.push(timed(3, 0, action({3}), 1, E2));  // newer chunk: discards 1 and 2 (immediate)
+  auto a = rig.shared->pop_due(DELAY);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(id_of(*a), 3);
+
+  rig.push(timed(4, 0, action({4})));
+  rig.push(timed(5, 0, action({5}), 0));
+  rig.shared->lock_intake()->clear();  // the ring entries never reach the buffer
+  EXPECT_FALSE(rig.shared->pop_due(DELAY));
+  EXPECT_EQ(rig.intake.size(), 0u);
+  rig.push(timed(6, 0, action({6})));
+  EXPECT_EQ(id_of(*rig.shared->pop_due(DELAY)), 6);
+}
+
+TEST(StreamIntake, NegativeDelayInGateSharedActsAsZero) {
+  GateRig rig(-1);
+  EXPECT_EQ(rig.shared->lock_intake()->jitter().delay_ns(), 0);
+  rig.push(timed(1, 500, action({1})));
+  EXPECT_FALSE(rig.shared->pop_due(499));
+  EXPECT_TRUE(rig.shared->pop_due(500));
+}
+
+}  // namespace
