@@ -9,3 +9,11 @@ echo "== protocol layer"
 echo "== robot descriptions, validated by the installed Python SDK"
 bash tools/install_sdk.sh
 .venv/bin/python examples/validate_robots.py examples/robots/*.json
+
+echo "== one episode played through the state machine and recorded with the real writers"
+out=build/demo-out
+rm -rf "$out"
+./build/examples/record_demo "$out" examples/robots/arm7_joint_position.json
+
+echo "== the recording read back by readers we did not write (mcap, protobuf)"
+.venv/bin/python examples/read_recording.py "$out"

@@ -1,0 +1,305 @@
+"""Opens a recording directory with readers the SDK did not write and checks
+what it holds: for every line of "manifest.jsonl", the episode's MCAP file
+(PyPI `mcap` with `mcap-protobuf-support`: every record read, every chunk and
+the data section checked against their CRCs, every message decoded) and its
+sidecar (parsed strictly by `protobuf`'s json_format over the descriptor set
+the MCAP file carries as its schema data). Prints a summary per episode and
+per topic; exits with status 1 when anything is wrong.
+
+usage: python examples/read_recording.py DIR
+"""
+
+import json
+import sys
+from collections import Counter, defaultdict
+from pathlib import Path
+
+from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
+from mcap.reader import make_reader
+from mcap.records import Chunk, DataEnd, Message
+from mcap.stream_reader import StreamReader, breakup_chunk
+from mcap_protobuf.decoder import DecoderFactory
+
+MANIFEST = "manifest.jsonl"
+MANIFEST_KEYS = ["cellId", "episodeId", "outcome", "path", "robotId", "tStartUnixNs", "task"]
+TOPICS = {
+    "/quodra/events": "quodra.v0.EpisodeEvent",
+    "/quodra/actions": "quodra.v0.ActionChunk",
+    "/quodra/observations": "quodra.v0.ObservationUpdate",
+}
+CLOCK_ANCHOR = "quodra/clock_anchor"
+
+
+class Problems(list):
+    def add(self, where, text):
+        self.append(f"{where}: {text}")
+
+
+class Episode:
+    """What one episode's files hold, once read."""
+
+    def __init__(self, episode_id):
+        self.episode_id = episode_id
+        self.topics = {}  # topic -> {"schema", "count", "first", "last"}
+        self.events = []  # decoded /quodra/events messages, in file order
+        self.clock_anchor = None  # {"monotonic_ns": ..., "unix_ns": ...}
+        self.sidecar = None
+        self.manifest = None
+        self.schema_data = None
+        self.summary = None
+
+
+def read_manifest(directory, problems):
+    path = directory / MANIFEST
+    try:
+        data = path.read_bytes()
+    except OSError as e:
+        problems.add(path, f"cannot read: {e}")
+        return []
+    if data and not data.endswith(b"\n"):
+        problems.add(path, "the last line is not terminated")
+    lines = []
+    for n, raw in enumerate(data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n"), 1):
+        where = f"{path}:{n}"
+        try:
+            pairs = json.loads(raw.decode("utf-8"), object_pairs_hook=list)
+        except (UnicodeDecodeError, ValueError) as e:
+            problems.add(where, f"not a JSON line: {e}")
+            continue
+        if not isinstance(pairs, list) or [k for k, _ in pairs] != MANIFEST_KEYS:
+            problems.add(where, f"keys are not {MANIFEST_KEYS}")
+            continue
+        line = dict(pairs)
+        if not all(isinstance(v, str) for v in line.values()):
+            problems.add(where, "every value must be a string")
+            continue
+        lines.append((where, line))
+    if not lines:
+        problems.add(path, "no episode listed")
+    return lines
+
+
+def check_data_section(path, problems):
+    """A linear pass over every record: chunk and data-section CRCs present
+    and right. Returns the messages per channel id."""
+    counts = Counter()
+    saw_data_end = False
+    with open(path, "rb") as f:
+        for record in StreamReader(f, emit_chunks=True, validate_crcs=True).records:
+            if isinstance(record, Chunk):
+                if record.uncompressed_crc == 0:
+                    problems.add(path, f"chunk at {record.message_start_time} has no CRC")
+                for inner in breakup_chunk(record, validate_crc=True):
+                    if isinstance(inner, Message):
+                        counts[inner.channel_id] += 1
+            elif isinstance(record, Message):
+                counts[record.channel_id] += 1
+            elif isinstance(record, DataEnd):
+                saw_data_end = True
+                if record.data_section_crc == 0:
+                    problems.add(path, "the data section has no CRC")
+    if not saw_data_end:
+        problems.add(path, "no data-end record")
+    return counts
+
+
+def read_summary(path, episode, problems):
+    """Schemas, channels, statistics and the clock anchor, through the
+    summary and the metadata index."""
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        if summary is None or summary.statistics is None:
+            raise ValueError("no summary with statistics")
+        episode.summary = summary
+        for m in reader.iter_metadata():
+            if m.name == CLOCK_ANCHOR:
+                episode.clock_anchor = dict(m.metadata)
+    if episode.clock_anchor is None:
+        problems.add(path, f"no {CLOCK_ANCHOR!r} metadata")
+    elif list(episode.clock_anchor) != ["monotonic_ns", "unix_ns"]:
+        problems.add(path, f"clock anchor keys {list(episode.clock_anchor)}")
+    for schema in summary.schemas.values():
+        if schema.encoding != "protobuf":
+            problems.add(path, f"schema {schema.name} encoded as {schema.encoding!r}")
+        if episode.schema_data is None:
+            episode.schema_data = schema.data
+        elif schema.data != episode.schema_data:
+            problems.add(path, f"schema {schema.name} carries a different descriptor set")
+    for channel in summary.channels.values():
+        schema = summary.schemas.get(channel.schema_id)
+        want = TOPICS.get(channel.topic)
+        if want is None:
+            problems.add(path, f"unexpected topic {channel.topic!r}")
+        elif schema is None or schema.name != want or channel.message_encoding != "protobuf":
+            problems.add(path, f"{channel.topic} is not {want} in protobuf")
+
+
+def read_messages(path, episode, problems):
+    """Every message through the chunk index, decoded; sequences, times and
+    counts against the statistics and the linear pass."""
+    linear_counts = check_data_section(path, problems)
+    sequences = defaultdict(list)
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
+        for schema, channel, message, decoded in reader.iter_decoded_messages(log_time_order=False):
+            topic = channel.topic
+            if decoded.DESCRIPTOR.full_name != schema.name:
+                problems.add(path, f"{topic} message decoded as {decoded.DESCRIPTOR.full_name}")
+            if message.log_time != message.publish_time:
+                problems.add(path, f"{topic} #{message.sequence}: log and publish times differ")
+            t = topic_time(decoded)
+            if t is not None and message.log_time != max(t, 0):
+                problems.add(path, f"{topic} #{message.sequence}: logged at {message.log_time}, message says {t}")
+            info = episode.topics.setdefault(
+                topic, {"schema": schema.name, "count": 0, "first": message.log_time, "last": message.log_time})
+            info["count"] += 1
+            info["first"] = min(info["first"], message.log_time)
+            info["last"] = max(info["last"], message.log_time)
+            sequences[channel.id].append(message.sequence)
+            if topic == "/quodra/events":
+                episode.events.append(decoded)
+
+    summary = episode.summary
+    stats = summary.statistics
+    for channel_id, seqs in sequences.items():
+        topic = summary.channels[channel_id].topic
+        if sorted(seqs) != list(range(len(seqs))):
+            problems.add(path, f"{topic}: sequences are not 0..{len(seqs) - 1}")
+        if stats.channel_message_counts.get(channel_id) != len(seqs):
+            problems.add(path, f"{topic}: statistics count {stats.channel_message_counts.get(channel_id)}, "
+                         f"decoded {len(seqs)}")
+        if linear_counts.get(channel_id) != len(seqs):
+            problems.add(path, f"{topic}: {linear_counts.get(channel_id)} messages in the data section, "
+                         f"{len(seqs)} through the index")
+    decoded_total = sum(len(s) for s in sequences.values())
+    if stats.message_count != decoded_total:
+        problems.add(path, f"statistics count {stats.message_count} messages, decoded {decoded_total}")
+
+
+def topic_time(decoded):
+    name = decoded.DESCRIPTOR.full_name
+    if name == "quodra.v0.ActionChunk":
+        return decoded.t_emitted_ns
+    if name in ("quodra.v0.EpisodeEvent", "quodra.v0.ObservationUpdate"):
+        return decoded.t_ns
+    return None
+
+
+def sidecar_class(schema_data):
+    fds = descriptor_pb2.FileDescriptorSet.FromString(schema_data)
+    pool = descriptor_pool.DescriptorPool()
+    for f in fds.file:  # the set lists every file after its imports
+        pool.Add(f)
+    return message_factory.GetMessageClass(pool.FindMessageTypeByName("quodra.v0.Sidecar"))
+
+
+def read_sidecar(path, episode, problems):
+    if episode.schema_data is None:
+        problems.add(path, "no descriptor set to read it with (none was read from the MCAP file)")
+        return
+    text = path.read_text(encoding="utf-8")
+    if not text.endswith("\n") or "\n" in text[:-1]:
+        problems.add(path, "not one line of JSON ending in a line feed")
+    sidecar = sidecar_class(episode.schema_data)()
+    json_format.Parse(text, sidecar)  # unknown fields are an error
+    episode.sidecar = sidecar
+
+
+def cross_check(where, episode, problems):
+    """The manifest, the sidecar and the MCAP file describe one episode."""
+    s, line = episode.sidecar, episode.manifest
+    expect = {
+        "cellId": s.cell_id,
+        "episodeId": s.episode_id,
+        "outcome": s.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[s.outcome].name,
+        "robotId": s.robot_id,
+        "tStartUnixNs": str(s.t_start_unix_ns),
+        "task": s.task,
+    }
+    for key, value in expect.items():
+        if line[key] != value:
+            problems.add(where, f"{key} is {line[key]!r}, the sidecar says {value!r}")
+    if Path(line["path"]).name != f"{s.episode_id}.sidecar.json":
+        problems.add(where, f"path {line['path']!r} does not name the episode's sidecar")
+    anchor = episode.clock_anchor
+    if anchor and (anchor.get("monotonic_ns"), anchor.get("unix_ns")) != (
+            str(s.clock_anchor.monotonic_ns), str(s.clock_anchor.unix_ns)):
+        problems.add(where, f"MCAP clock anchor {anchor} differs from the sidecar's")
+    # Every episode event the record kept is in the file, in the same order.
+    in_file = [e.SerializeToString(deterministic=True) for e in episode.events]
+    in_sidecar = [e.SerializeToString(deterministic=True) for e in s.events]
+    if in_file != in_sidecar:
+        problems.add(where, f"{len(in_file)} events in the MCAP file, {len(in_sidecar)} in the sidecar, "
+                     "or they differ")
+    if s.bounds.t_end_ns and s.bounds.t_end_ns < s.bounds.t_start_ns:
+        problems.add(where, "the episode ends before it starts")
+
+
+def check(directory):
+    """Reads the recording directory; returns (episodes, problems)."""
+    directory = Path(directory)
+    problems = Problems()
+    episodes = []
+    for where, line in read_manifest(directory, problems):
+        episode = Episode(line["episodeId"])
+        episode.manifest = line
+        episodes.append(episode)
+        mcap_path = directory / f"{episode.episode_id}.mcap"
+        steps = [(mcap_path, read_summary), (mcap_path, read_messages),
+                 (directory / f"{episode.episode_id}.sidecar.json", read_sidecar)]
+        for path, read in steps:
+            if read is read_messages and episode.summary is None:
+                continue  # already reported: nothing to check the messages against
+            try:
+                read(path, episode, problems)
+            except Exception as e:  # any reader failure is a finding, not a crash
+                problems.add(path, f"{type(e).__name__}: {e}" if str(e) else type(e).__name__)
+        if episode.sidecar is not None and not any(p.startswith(str(mcap_path)) for p in problems):
+            cross_check(where, episode, problems)
+    return episodes, problems
+
+
+def describe(episode):
+    out = [f"episode {episode.episode_id}"]
+    s = episode.sidecar
+    if s is not None:
+        outcome = s.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[s.outcome].name
+        out.append(f"  task {s.task!r} on {s.robot_id}, {outcome.removeprefix('TERMINAL_OUTCOME_').lower()}, "
+                   f"{(s.bounds.t_end_ns - s.bounds.t_start_ns) / 1e9:.3f} s")
+    for topic, info in sorted(episode.topics.items()):
+        out.append(f"  {topic:<22} {info['schema']:<28} {info['count']:>5} messages "
+                   f"{info['first'] / 1e9:8.3f} .. {info['last'] / 1e9:.3f} s")
+    if episode.events:
+        arms = Counter(e.WhichOneof("event") for e in episode.events)
+        out.append("    events: " + ", ".join(f"{n} {arm}" for arm, n in sorted(arms.items())))
+    if s is not None:
+        kinds = [span.tag.DESCRIPTOR.fields_by_name["kind"].enum_type.values_by_number[span.tag.kind].name
+                 .removeprefix("PROVENANCE_KIND_").lower() for span in s.provenance]
+        out.append(f"  sidecar: {len(s.events)} events, {len(s.claims)} claim(s), {len(s.leases)} lease(s), "
+                   f"provenance {' > '.join(kinds) or '-'}")
+        for span in s.interventions:
+            phases = [p.DESCRIPTOR.fields_by_name["phase"].enum_type.values_by_number[p.phase].name
+                      .removeprefix("INTERVENTION_PHASE_").lower() for p in span.phases]
+            out.append(f"    intervention {span.span.t_start_ns / 1e9:.3f} .. {span.span.t_end_ns / 1e9:.3f} s: "
+                       f"{' > '.join(phases)}")
+    return out
+
+
+def main(argv):
+    if len(argv) != 1:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    episodes, problems = check(argv[0])
+    for episode in episodes:
+        print("\n".join(describe(episode)))
+    for p in problems:
+        print(f"PROBLEM {p}", file=sys.stderr)
+    if problems:
+        return 1
+    print(f"{len(episodes)} episode(s) read back without a problem")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
