@@ -115,6 +115,8 @@ constexpr std::size_t kRecordPrefix = 1 + 8;  // opcode + content length
 constexpr std::size_t kMessageFields = 2 + 4 + 8 + 8;
 // zstd's smallest job for its workers (ZSTDMT_JOBSIZE_MIN).
 constexpr int kJobSize = 512 * 1024;
+// Chunks in memory at once: the filling one and the ones still compressed.
+constexpr int kSlots = 4;
 // While a chunk fills, its records go to zstd in slices of this size, so
 // the workers start on a full job as soon as there is one.
 constexpr std::size_t kFeedSlice = 128 * 1024;
@@ -334,10 +336,10 @@ struct ChannelState {
   std::uint64_t messages = 0;     // messages in the file
 };
 
-// One chunk's records and the zstd frame made of them. Two slots take
-// turns: while one chunk fills, the one before it is still compressed by
-// the zstd workers of its own context, and reaches the file when the
-// filling one closes (or earlier, before a metadata record or the summary).
+// One chunk's records and the zstd frame made of them. The slots form a
+// ring: one chunk fills while the ones before it are compressed by the zstd
+// workers of their own contexts; the oldest reaches the file when its slot
+// is needed again, or earlier, before a metadata record or the summary.
 struct Slot {
   ZSTD_CCtx* cctx = nullptr;  // none: chunks go out uncompressed
   Bytes raw;                  // the records; kept whole for the file's sake
@@ -381,11 +383,10 @@ struct Writer::Impl {
   std::vector<SchemaState> schemas;    // id - 1
   std::vector<ChannelState> channels;  // id - 1
 
-  Slot slots[2];
-  int open_slot = 0;
-  Slot& open() { return slots[open_slot]; }
-  Slot& closed() { return slots[1 - open_slot]; }
-  Bytes& chunk() { return slots[open_slot].raw; }
+  Slot slots[kSlots];
+  int head = 0;  // the open chunk's slot; the ones after it, oldest first, are in flight
+  Slot& open() { return slots[head]; }
+  Bytes& chunk() { return slots[head].raw; }
 
   // The open chunk.
   std::uint64_t chunk_start_time = 0;
@@ -418,7 +419,7 @@ struct Writer::Impl {
 
   void setup_compression() {
     if (options.compression != Compression::Zstd) return;
-    // The workers are shared out between the two contexts.
+    // The workers are shared out between the slots' contexts.
     const unsigned workers = std::min<unsigned>(options.compression_workers, 256);
     for (Slot& s : slots) {
       s.cctx = ZSTD_createCCtx();
@@ -426,7 +427,7 @@ struct Writer::Impl {
       ZSTD_CCtx_setParameter(s.cctx, ZSTD_c_compressionLevel, options.compression_level);
       if (workers > 0) {
         const size_t r = ZSTD_CCtx_setParameter(s.cctx, ZSTD_c_nbWorkers,
-                                                static_cast<int>(std::max(1u, workers / 2)));
+                                                static_cast<int>(std::max(1u, workers / kSlots)));
         if (ZSTD_isError(r)) {
           // A zstd built without multithreading: compress on this thread.
           ZSTD_CCtx_setParameter(s.cctx, ZSTD_c_nbWorkers, 0);
@@ -543,51 +544,11 @@ struct Writer::Impl {
     s.zstd = s.cctx != nullptr;
   }
 
-  // When the chunk before the open one failed to reach the file, the
-  // schemas and channels it introduced are lost; the open chunk already
-  // relies on them, so their records go to its front and its frame starts
-  // over.
-  void make_open_chunk_self_contained() {
-    Bytes& prefix = scratch;
-    prefix.clear();
-    std::vector<std::uint16_t> lost_channels;
-    for (std::uint16_t id : chunk_channels) {
-      if (channels[id - 1].placement == Placement::Lost) lost_channels.push_back(id);
-    }
-    auto need_schema = [&](std::uint16_t channel_id) {
-      const std::uint16_t s = channels[channel_id - 1].schema_id;
-      if (s == 0 || schemas[s - 1].placement != Placement::Lost) return;
-      schema_record(prefix, s);
-      schemas[s - 1].placement = Placement::InChunk;
-      chunk_schema_records.push_back(s);
-    };
-    for (std::uint16_t id : lost_channels) need_schema(id);
-    for (std::uint16_t id : chunk_channel_records) need_schema(id);
-    for (std::uint16_t id : lost_channels) {
-      channel_record(prefix, id);
-      channels[id - 1].placement = Placement::InChunk;
-      chunk_channel_records.push_back(id);
-    }
-    if (prefix.empty()) return;
-    const std::size_t shift = prefix.size();
-    Slot& s = open();
-    prefix.raw(s.raw.data(), s.raw.size());
-    std::swap(prefix, s.raw);
-    prefix.clear();
-    for (std::uint16_t id : chunk_channels) {
-      for (IndexEntry& e : channels[id - 1].index) e.offset += shift;
-    }
-    if (s.cctx != nullptr) ZSTD_CCtx_reset(s.cctx, ZSTD_reset_session_only);
-    s.compressed.clear();
-    s.fed = 0;
-    s.crc = 0;
-    s.crc_done = 0;
-    s.zstd = s.cctx != nullptr;
-  }
-
   // Closes the open chunk: notes what its file records need, hands the
-  // rest of it to zstd and makes the other slot the open one.
-  void launch_open_chunk() {
+  // rest of it to zstd and moves on to the next slot, whose chunk (the
+  // oldest in flight) goes to the file first. Returns that write's failure.
+  std::expected<void, McapError> close_chunk() {
+    if (chunk().empty()) return {};
     Slot& p = open();
     update_crc(p);
     feed(p, ZSTD_e_continue);
@@ -622,14 +583,28 @@ struct Writer::Impl {
       }
       p.indexes.end_record(at);
     }
-    open_slot = 1 - open_slot;
+
+    head = (head + 1) % kSlots;
+    auto written = write_chunk(open());
     reset_open_chunk();
+    return written;
   }
 
-  // Completes the closed chunk's frame and writes the chunk and its message
-  // indexes as one unit; then notes it for the summary.
-  std::expected<void, McapError> write_closed_chunk() {
-    Slot& p = closed();
+  // Writes every chunk still in flight, oldest first, then nothing is
+  // buffered. Returns the first failure.
+  std::expected<void, McapError> drain_chunks() {
+    std::expected<void, McapError> result = close_chunk();
+    for (int k = 1; k <= kSlots; ++k) {
+      auto r = write_chunk(slots[(head + k) % kSlots]);
+      if (!r && result) result = r;
+    }
+    return result;
+  }
+
+  // Completes a closed chunk's frame and writes, as one unit, the schema
+  // and channel records it relies on that the file lacks (their chunk was
+  // lost), the chunk and its message indexes; then notes it for the summary.
+  std::expected<void, McapError> write_chunk(Slot& p) {
     if (!p.pending) return {};
     p.pending = false;
     if (broken) return std::unexpected(*broken);
@@ -637,23 +612,47 @@ struct Writer::Impl {
     const std::string_view compression = p.zstd ? "zstd" : "";
     const Bytes& records = p.zstd ? p.compressed : p.raw;
 
-    const std::uint64_t chunk_start = out.pos();
-    Bytes& head = scratch;
-    head.clear();
+    auto contains = [](const std::vector<std::uint16_t>& ids, std::uint16_t id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    Bytes& head_bytes = scratch;
+    head_bytes.clear();
+    std::vector<std::uint16_t> missing_schemas;
+    std::vector<std::uint16_t> missing_channels;
+    auto need_schema = [&](std::uint16_t channel_id) {
+      const std::uint16_t s = channels[channel_id - 1].schema_id;
+      if (s == 0 || schemas[s - 1].placement == Placement::InFile ||
+          contains(p.schema_records, s) || contains(missing_schemas, s)) {
+        return;
+      }
+      missing_schemas.push_back(s);
+      schema_record(head_bytes, s);
+    };
+    for (const auto& part : p.parts) {
+      if (channels[part.id - 1].placement != Placement::InFile &&
+          !contains(p.channel_records, part.id)) {
+        missing_channels.push_back(part.id);
+      }
+    }
+    for (std::uint16_t id : missing_channels) need_schema(id);
+    for (std::uint16_t id : p.channel_records) need_schema(id);
+    for (std::uint16_t id : missing_channels) channel_record(head_bytes, id);
+
+    const std::uint64_t chunk_start = out.pos() + head_bytes.size();
     const std::uint64_t content =
         8 + 8 + 8 + 4 + 4 + compression.size() + 8 + static_cast<std::uint64_t>(records.size());
-    head.u8(kChunk);
-    head.u64(content);
-    head.u64(p.start_time);
-    head.u64(p.end_time);
-    head.u64(p.raw.size());
-    head.u32(p.crc);
-    head.str(compression);
-    head.u64(records.size());
+    head_bytes.u8(kChunk);
+    head_bytes.u64(content);
+    head_bytes.u64(p.start_time);
+    head_bytes.u64(p.end_time);
+    head_bytes.u64(p.raw.size());
+    head_bytes.u32(p.crc);
+    head_bytes.str(compression);
+    head_bytes.u64(records.size());
     const std::uint64_t chunk_length = kRecordPrefix + content;
 
     auto written = write_unit([&]() -> std::expected<void, McapError> {
-      if (auto r = out.write(head); !r) return r;
+      if (auto r = out.write(head_bytes); !r) return r;
       if (auto r = out.write(records); !r) return r;
       return out.write(p.indexes);
     });
@@ -692,28 +691,13 @@ struct Writer::Impl {
       message_count += p.messages;
     }
     for (const auto& part : p.parts) channels[part.id - 1].messages += part.messages;
-    for (std::uint16_t id : p.schema_records) schemas[id - 1].placement = Placement::InFile;
-    for (std::uint16_t id : p.channel_records) channels[id - 1].placement = Placement::InFile;
-    return {};
-  }
-
-  // Writes the closed chunk, then closes the open one. Returns the closed
-  // chunk's failure, if any.
-  std::expected<void, McapError> close_chunk() {
-    auto written = write_closed_chunk();
-    if (!chunk().empty()) {
-      if (!written) make_open_chunk_self_contained();
-      launch_open_chunk();
+    for (auto* ids : {&p.schema_records, &missing_schemas}) {
+      for (std::uint16_t id : *ids) schemas[id - 1].placement = Placement::InFile;
     }
-    return written;
-  }
-
-  // Everything buffered reaches the file: both chunks, in order.
-  std::expected<void, McapError> drain_chunks() {
-    auto first = close_chunk();
-    auto second = write_closed_chunk();
-    if (!first) return first;
-    return second;
+    for (auto* ids : {&p.channel_records, &missing_channels}) {
+      for (std::uint16_t id : *ids) channels[id - 1].placement = Placement::InFile;
+    }
+    return {};
   }
 
   std::expected<void, McapError> write_header() {

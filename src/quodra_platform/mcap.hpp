@@ -4,18 +4,20 @@
 // Every chunk carries the CRC-32 of its uncompressed records; the data and
 // summary sections carry theirs in the data-end record and the footer.
 //
-// A full chunk is compressed by zstd's worker threads while the next one
-// fills; it reaches the file when that next chunk closes, or before a
-// metadata record or the summary is written.
+// Full chunks are compressed by zstd's worker threads while the next ones
+// fill: up to four chunks are in memory, and a chunk reaches the file when
+// three more have closed after it, or before a metadata record or the
+// summary is written.
 //
 // Failure model: nothing reaches the file except whole units (the header, a
 // metadata record, a chunk followed by its message indexes, the summary).
 // When writing a unit fails, the file is cut back to the end of the last
 // whole unit and the writer carries on, so the file stays readable and every
-// later unit is still attempted (a chunk that relied on schema or channel
-// records of the lost one carries them itself). The loss is reported by the
-// call that tried to write the unit, and again by `finish`. Only when the
-// file cannot be cut back does the writer refuse all further work.
+// later unit is still attempted (schema and channel records that went down
+// with a chunk are written again in front of the next chunk that needs
+// them). The loss is reported by the call that tried to write the unit, and
+// again by `finish`. Only when the file cannot be cut back does the writer
+// refuse all further work.
 #pragma once
 
 #include <cstdint>
@@ -122,10 +124,9 @@ struct WriterOptions {
   Compression compression = Compression::Zstd;
   // zstd level; 0 is zstd's default level.
   int compression_level = 0;
-  // zstd worker threads, shared by the two chunks in flight (the filling
-  // one and the one before it); 0 compresses on the calling thread. Ignored
-  // when the zstd library was built without multithreading. They run while
-  // the writer lives and end when it finishes.
+  // zstd worker threads, shared out between the chunks in memory; 0
+  // compresses on the calling thread. Ignored when the zstd library was
+  // built without multithreading. They end when the writer finishes.
   unsigned compression_workers = physical_core_count();
   // Size of the buffer in front of the file.
   std::size_t write_buffer = 8192;
@@ -169,8 +170,8 @@ class Writer {
                                                       std::string_view message_encoding,
                                                       const Entries& metadata = {});
   // Adds the message to the open chunk. When that fills the chunk, the
-  // chunk before it is written out, and a failure there is returned here
-  // (that chunk's messages are lost).
+  // oldest chunk in memory is written out, and a failure there is returned
+  // here (that chunk's messages are lost).
   std::expected<void, McapError> write(const Message& message);
   // Closes the open chunk first, then writes the record outside any chunk.
   std::expected<void, McapError> write_metadata(std::string_view name, const Entries& entries);

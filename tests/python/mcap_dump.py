@@ -11,9 +11,9 @@ Output (space-separated; every text or byte string is "x" + hex):
   header <profile> <library>
   metadata <name> [<key> <value>]...
   chunk <compression> <start> <end> <uncompressed size> <records>
-  schema <id> <name> <encoding> <data>             (records of the chunk above)
+  schema <id> <name> <encoding> <data>             (in the chunk above, or outside any)
   channel <id> <schema id> <topic> <encoding> [<key> <value>]...
-  message <channel id> <sequence> <log time> <publish time> <data>
+  message <channel id> <sequence> <log time> <publish time> <data>  (in the chunk above)
   message_index <channel id> <entries>
   data_end
   summary_schema <id> | summary_channel <id>
@@ -265,6 +265,13 @@ def dump(path):
             check(indexed == set(by_offset), "a message of the chunk is not indexed")
             index_length = (data[i][0] - index_start) if index_start is not None else 0
             chunks[pos] = (9 + len(content), rec, index_offsets, index_length)
+        elif opcode == Opcode.SCHEMA:
+            check(schemas.setdefault(rec.id, rec) == rec, f"schema {rec.id} differs")
+            lines.append(schema_line(rec))
+        elif opcode == Opcode.CHANNEL:
+            check(rec.schema_id == 0 or rec.schema_id in schemas, "channel before its schema")
+            check(channels.setdefault(rec.id, rec) == rec, f"channel {rec.id} differs")
+            lines.append(channel_line(rec))
         elif opcode == Opcode.DATA_END:
             check(rec.data_section_crc != 0, "data section CRC not written")
             check(

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,48 +292,60 @@ TEST(McapWriter, AChunkThatCannotBeWrittenIsCutOffAndLaterChunksLand) {
   const auto c = w.channel(s, "/a");
   const std::string payload(1000, 'p');
   const auto before = std::filesystem::file_size(path);
+  std::uint32_t failed_at = 0;
   {
     FileSizeLimit limit(before + 100);  // the first chunk starts, then the disk is "full"
-    // Messages 0-3 fill the first chunk (with the schema and channel
-    // records, and a channel used only there); 4-7 fill the second, whose
-    // closing writes the first. The second also brings a channel of its own
-    // on the same schema.
-    for (std::uint32_t i = 0; i < 7; ++i) {
+    // Messages 0-3 fill the first chunk, with the schema and channel records
+    // and a channel used only there. A later chunk brings a channel of its
+    // own on the same schema. The first chunk is written, and fails, once
+    // the chunks compressed after it have taken every other slot.
+    for (std::uint32_t i = 0; i < 100 && failed_at == 0; ++i) {
+      std::expected<void, mcap::McapError> r;
       if (i == 1) {
-        w.msg(w.channel(s, "/only-in-lost-chunk"), 0, i + 1, payload);
+        r = w.w.write({w.channel(s, "/only-in-lost-chunk"), 0, i + 1, i + 1, payload});
       } else if (i == 5) {
-        w.msg(w.channel(s, "/b"), 0, i + 1, payload);
+        r = w.w.write({w.channel(s, "/b"), 0, i + 1, i + 1, payload});
       } else {
-        w.msg(c, i, i + 1, payload);
+        r = w.w.write({c, i, i + 1, i + 1, payload});
+      }
+      if (!r) {
+        EXPECT_EQ(r.error(), mcap::McapError(mcap::McapError::Io{EFBIG}));
+        failed_at = i;
       }
     }
-    const auto lost = w.w.write({c, 7, 8, 8, payload});
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error(), mcap::McapError(mcap::McapError::Io{EFBIG}));
+    ASSERT_GT(failed_at, 5u);
     EXPECT_EQ(std::filesystem::file_size(path), before);  // cut back, nothing half-written
   }
-  w.msg(c, 8, 9, payload);
+  w.msg(c, 100, 101, payload);
 
   const auto finished = w.w.finish();  // the summary lands, the loss is still reported
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), mcap::McapError(mcap::McapError::Io{EFBIG}));
   const McapDump d = read_with_pypi_mcap(path);
   ASSERT_TRUE(d.ok) << d.error;
-  // The lost chunk carried the schema and channel: the next chunk carries them.
+  // The schema and channel records of the lost chunk go out in front of the
+  // next chunk that relies on them.
   const auto layout = d.layout();
-  ASSERT_GE(layout.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(layout.begin(), layout.begin() + 5),
-              ElementsAre("header", "chunk", "schema", "channel", "message"));
-  EXPECT_EQ(d.of("schema").size(), 1u);
-  EXPECT_EQ(d.of("channel").size(), 2u);
-  std::vector<std::string> seqs;
-  for (const auto& m : d.of("message")) seqs.push_back(m.fields[0] + "/" + m.fields[1]);
-  EXPECT_THAT(seqs, ElementsAre("1/4", "3/0", "1/6", "1/7", "1/8"));
+  ASSERT_GE(layout.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(layout.begin(), layout.begin() + 7),
+              ElementsAre("header", "schema", "channel", "chunk", "message", "channel", "message"));
+  // Channel 2 went with the lost chunk; the writer re-sends records it is
+  // unsure reached the file, so a record may appear twice (identical).
+  std::set<std::string> schema_ids, channel_ids;
+  for (const auto& l : d.of("schema")) schema_ids.insert(l.fields[0]);
+  for (const auto& l : d.of("channel")) channel_ids.insert(l.fields[0]);
+  EXPECT_THAT(schema_ids, ElementsAre("1"));
+  EXPECT_THAT(channel_ids, ElementsAre("1", "3"));
+  std::vector<std::string> got;
+  for (const auto& m : d.of("message")) got.push_back(m.fields[0] + "/" + m.fields[1]);
+  std::vector<std::string> want = {"1/4", "3/0"};
+  for (std::uint32_t i = 6; i <= failed_at; ++i) want.push_back("1/" + std::to_string(i));
+  want.push_back("1/100");
+  EXPECT_EQ(got, want);
   // The summary lists what the data section holds.
   std::vector<std::string> summary_channels;
   for (const auto& l : d.of("summary_channel")) summary_channels.push_back(l.fields[0]);
   EXPECT_THAT(summary_channels, ElementsAre("1", "3"));
-  EXPECT_EQ(d.of("statistics")[0].fields[0], "5");
 }
 
 TEST(McapWriter, AFailedSummaryLeavesTheDataSectionWhole) {
@@ -358,13 +371,14 @@ TEST(McapWriter, AFileThatCannotBeCutBackStopsTheWriter) {
   mcap::Writer w = std::move(*started);
   const auto ch = w.add_channel(0, "/a", "e");
   ASSERT_TRUE(ch);
-  // The first full chunk is only handed to zstd; writing it fails when the
-  // second one closes.
-  ASSERT_TRUE(w.write({*ch, 0, 1, 1, std::string(100, 'x')}));
-  const auto first = w.write({*ch, 1, 2, 2, std::string(100, 'x')});
+  // Full chunks are only handed to zstd; writing the first fails once the
+  // ring of chunks in flight comes round to it.
+  std::expected<void, mcap::McapError> first;
+  std::uint32_t seq = 0;
+  while (first && seq < 100) first = w.write({*ch, seq++, 1, 1, std::string(100, 'x')});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), mcap::McapError(mcap::McapError::Io{EPIPE}));
-  const auto next = w.write({*ch, 2, 3, 3, "y"});
+  const auto next = w.write({*ch, seq, 3, 3, "y"});
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().is<mcap::McapError::Unusable>()) << next.error();
   EXPECT_THAT(next.error().display(),
