@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/grants.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/provenance.hpp"
@@ -21,9 +22,8 @@ using quodra_types::ids::RobotId;
 using quodra_types::ids::SessionId;
 using quodra_types::provenance::ActorKind;
 
-// How an engage takes the robot over.
-class HandoffPolicy {
- public:
+// The alternatives of HandoffPolicy.
+struct HandoffPolicyCases {
   // Hand the lease over at once (holding first when the space has a delta
   // part); the blend window is the reducer's business.
   struct Immediate {
@@ -41,23 +41,15 @@ class HandoffPolicy {
   };
   using Variant = std::variant<Immediate, ChunkBoundary, HoldFirst>;
   enum class Kind : std::uint8_t { Immediate, ChunkBoundary, HoldFirst };
+};
 
-  HandoffPolicy() noexcept : v_(HoldFirst{}) {}
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  HandoffPolicy(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
+// How an engage takes the robot over.
+class HandoffPolicy : public quodra_platform::tagged::Tagged<HandoffPolicyCases> {
+ public:
+  HandoffPolicy() noexcept : Tagged(HoldFirst{}) {}
+  using Tagged::Tagged;
 
   bool operator==(const HandoffPolicy&) const = default;
-
- private:
-  Variant v_;
 };
 
 enum class LeaseEnforcement : std::uint8_t { Enforced, Advisory };

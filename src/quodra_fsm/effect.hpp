@@ -14,6 +14,7 @@
 
 #include "quodra/v0/episode.pb.h"
 #include "quodra_fsm/episode.hpp"
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/grants.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/outcome.hpp"
@@ -31,9 +32,8 @@ enum class DeadlineKind : std::uint8_t { Settle, ChunkBoundary, Heartbeat, Reset
 // "Settle", "ChunkBoundary", "Heartbeat", "ResetWindow", "AgentInvite".
 std::string_view debug_name(DeadlineKind k) noexcept;
 
-// What a lease operation is for, and so what continues once it applies.
-class LeasePurpose {
- public:
+// The alternatives of LeasePurpose.
+struct LeasePurposeCases {
   // Hand the lease back to the local loop, then close the window.
   struct ResetHandback {
     episode::WindowClose close;
@@ -57,28 +57,17 @@ class LeasePurpose {
   };
   using Variant = std::variant<ResetHandback, LocalAcquire, EngageHandoff, ReleaseHandback, ResetEngage>;
   enum class Kind : std::uint8_t { ResetHandback, LocalAcquire, EngageHandoff, ReleaseHandback, ResetEngage };
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  LeasePurpose(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+// What a lease operation is for, and so what continues once it applies.
+class LeasePurpose : public quodra_platform::tagged::Tagged<LeasePurposeCases> {
+ public:
+  using Tagged::Tagged;
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
   // "ResetHandback(TimedOut)", "LocalAcquire", ...
   std::string debug() const;
 
   bool operator==(const LeasePurpose&) const = default;
-
- private:
-  Variant v_;
 };
 
 // The one lease operation waiting for a token. Copies share the id texts.
@@ -89,10 +78,8 @@ struct PendingLeaseOp {
   bool operator==(const PendingLeaseOp&) const = default;
 };
 
-// One output of a step. tag() and sub() give the effect's tag byte and the
-// byte of its mode, verb or deadline kind (0 where it has none).
-class Effect {
- public:
+// The alternatives of Effect.
+struct EffectCases {
   struct SetGateMode {
     quodra_types::outcome::GateMode mode;
     bool operator==(const SetGateMode&) const = default;
@@ -146,28 +133,19 @@ class Effect {
   using Variant = std::variant<SetGateMode, VerbCommand, ArmDeadline, CancelDeadline, OpenSuccessor,
                                MintLease, ReleaseStarted, MarkResetUnverified, MarkPostResetFailed,
                                StartPostReset, Emit>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  Effect(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+// One output of a step. tag() and sub() give the effect's tag byte and the
+// byte of its mode, verb or deadline kind (0 where it has none).
+class Effect : public quodra_platform::tagged::Tagged<EffectCases> {
+ public:
+  using Tagged::Tagged;
 
   std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(v_.index()); }
   std::uint8_t sub() const noexcept;
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
 
   // Emitted events compare by content.
   bool operator==(const Effect&) const = default;
-
- private:
-  Variant v_;
 };
 
 }  // namespace quodra_fsm::effect

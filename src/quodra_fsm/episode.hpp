@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "quodra/v0/episode.pb.h"
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/provenance.hpp"
 
@@ -96,9 +97,8 @@ class Phase {
 
 std::ostream& operator<<(std::ostream& os, const Phase& p);
 
-// How a remote reset window ends.
-class WindowClose {
- public:
+// The alternatives of WindowClose.
+struct WindowCloseCases {
   struct PreResetDone {
     bool ok = false;
     std::optional<bool> verified;
@@ -112,27 +112,17 @@ class WindowClose {
     bool operator==(const TimedOut&) const = default;
   };
   using Variant = std::variant<PreResetDone, PostResetDone, TimedOut>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  WindowClose(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+// How a remote reset window ends.
+class WindowClose : public quodra_platform::tagged::Tagged<WindowCloseCases> {
+ public:
+  using Tagged::Tagged;
 
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
   // "PreResetDone(ok)", "PostResetDone(failed)", "TimedOut", ...
   std::string debug() const;
 
   bool operator==(const WindowClose&) const = default;
-
- private:
-  Variant v_;
 };
 
 // How to open a remote reset window.

@@ -20,6 +20,7 @@
 #include "quodra_fsm/effect.hpp"
 #include "quodra_fsm/episode.hpp"
 #include "quodra_fsm/granthealth.hpp"
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/grants.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/provenance.hpp"
@@ -56,9 +57,8 @@ struct GrantChangeDirective {
 // quodra.v0.MarkKind minus 1.
 enum class MarkKind : std::uint8_t { Start, EndSuccess, EndFailure, EndAbort, Retake };
 
-// Why an intervention step or chunk was refused before reaching the gate.
-class RejectionReason {
- public:
+// The alternatives of RejectionReason.
+struct RejectionReasonCases {
   struct DimMismatch {
     std::size_t carried = 0;
     std::size_t wanted = 0;
@@ -74,21 +74,20 @@ class RejectionReason {
     bool operator==(const SkippedNoop&) const = default;
   };
   using Variant = std::variant<DimMismatch, Refused, SkippedNoop>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  RejectionReason(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-  const Variant& variant() const noexcept { return v_; }
+// Why an intervention step or chunk was refused before reaching the gate.
+class RejectionReason : public quodra_platform::tagged::Tagged<RejectionReasonCases> {
+ public:
+  using Tagged::Tagged;
+
   // The detail text of the fault that records the refusal.
   std::string detail() const;
   bool operator==(const RejectionReason&) const = default;
-
- private:
-  Variant v_;
 };
 
-class SessionEvent {
- public:
+// The alternatives of SessionEvent.
+struct SessionEventCases {
   struct OpenEpisode {  // 0
     std::optional<ResetWindowSpec> pre_reset_window;
     std::optional<ResetWindowSpec> post_reset_window;
@@ -245,24 +244,17 @@ class SessionEvent {
                    InterventionRejected, PostResetResult, ResetWindowEngage, ResetWindowComplete,
                    AgentUpdateDenied>;
   static constexpr std::size_t COUNT = std::variant_size_v<Variant>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  SessionEvent(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+class SessionEvent : public quodra_platform::tagged::Tagged<SessionEventCases> {
+ public:
+  using Tagged::Tagged;
 
   std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
   // The event's time; none for ChunkBoundaryReached.
   std::optional<std::int64_t> time() const noexcept;
   // The variant's name: "OpenEpisode", "LeaseResult", ...
   std::string_view name() const noexcept;
-
- private:
-  Variant v_;
 };
 
 // The variant name of a tag, "?" beyond the last.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/ids.hpp"
 
 namespace quodra_fsm::lease {
@@ -26,8 +27,8 @@ struct HeldLease {
 // Absent: nobody holds the lease.
 using LeaseState = std::optional<HeldLease>;
 
-class LeaseCmd {
- public:
+// The alternatives of LeaseCmd.
+struct LeaseCmdCases {
   struct Acquire {
     ClientId client;
     LeaseId token;  // used only when a new lease is granted
@@ -42,18 +43,15 @@ class LeaseCmd {
   };
   struct RevokeAll {};
   using Variant = std::variant<Acquire, Release, Handoff, RevokeAll>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  LeaseCmd(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-  const Variant& variant() const noexcept { return v_; }
-
- private:
-  Variant v_;
 };
 
-class LeaseOutcome {
+class LeaseCmd : public quodra_platform::tagged::Tagged<LeaseCmdCases> {
  public:
+  using Tagged::Tagged;
+};
+
+// The alternatives of LeaseOutcome.
+struct LeaseOutcomeCases {
   // A new lease, or the holder's existing one when it re-acquires.
   struct Granted {
     LeaseId lease_id;
@@ -79,19 +77,13 @@ class LeaseOutcome {
     bool operator==(const Denied&) const = default;
   };
   using Variant = std::variant<Granted, HandedOff, Released, RevokedAll, Denied>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  LeaseOutcome(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
+class LeaseOutcome : public quodra_platform::tagged::Tagged<LeaseOutcomeCases> {
+ public:
+  using Tagged::Tagged;
+
   bool operator==(const LeaseOutcome&) const = default;
-
- private:
-  Variant v_;
 };
 
 struct LeaseStep {

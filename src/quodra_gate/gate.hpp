@@ -31,6 +31,7 @@
 #include "quodra_gate/stats.hpp"
 #include "quodra_ingest/ring.hpp"
 #include "quodra_platform/spsc_ring.hpp"
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/space.hpp"
 #include "quodra_types/time.hpp"
@@ -171,9 +172,8 @@ class GateShared {
   std::atomic<std::uint64_t> plan_generation_{0};
 };
 
-// What one tick answers.
-class GateDecision {
- public:
+// The alternatives of GateDecision.
+struct GateDecisionCases {
   // Use your own action.
   struct Pass {
     ProvenanceTag provenance;
@@ -200,29 +200,20 @@ class GateDecision {
     bool operator==(const Hold&) const = default;
   };
   using Variant = std::variant<Pass, Substitute, Blend, Noop, Hold>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, GateDecision>)
-  GateDecision(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each member
+// What one tick answers.
+class GateDecision : public quodra_platform::tagged::Tagged<GateDecisionCases> {
+ public:
+  using Tagged::Tagged;
 
-  const Variant& variant() const noexcept { return v_; }
+  using Tagged::variant;
   Variant& variant() noexcept { return v_; }
-  template <class M>
-  bool is() const noexcept {
-    return std::holds_alternative<M>(v_);
-  }
-  template <class M>
-  const M* get_if() const noexcept {
-    return std::get_if<M>(&v_);
-  }
 
   // "pass", "substitute", "blend", "noop" or "hold".
   std::string_view label() const noexcept;
 
   bool operator==(const GateDecision&) const = default;
-
- private:
-  Variant v_;
 };
 
 // Provenance policy, no actor, no bypass approval.

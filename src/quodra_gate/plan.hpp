@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/provenance.hpp"
 
 namespace quodra_gate::plan {
@@ -29,8 +30,8 @@ struct BlendSchedule {
   bool operator==(const BlendSchedule&) const = default;
 };
 
-class GatePlan {
- public:
+// The alternatives of GatePlan.
+struct GatePlanCases {
   // The caller's action passes with policy provenance.
   struct Passthrough {
     bool operator==(const Passthrough&) const = default;
@@ -62,26 +63,14 @@ class GatePlan {
     bool operator==(const Hold&) const = default;
   };
   using Variant = std::variant<Passthrough, Intervention, Bypass, Reset, AgentEpisode, Hold>;
+};
 
-  GatePlan() noexcept = default;  // Passthrough
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, GatePlan>)
-  GatePlan(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each member
-
-  const Variant& variant() const noexcept { return v_; }
-  template <class M>
-  bool is() const noexcept {
-    return std::holds_alternative<M>(v_);
-  }
-  template <class M>
-  const M* get_if() const noexcept {
-    return std::get_if<M>(&v_);
-  }
+class GatePlan : public quodra_platform::tagged::Tagged<GatePlanCases> {
+ public:
+  GatePlan() noexcept : Tagged(Passthrough{}) {}
+  using Tagged::Tagged;
 
   bool operator==(const GatePlan&) const = default;
-
- private:
-  Variant v_;
 };
 
 }  // namespace quodra_gate::plan

@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "quodra_platform/tagged.hpp"
+
 namespace quodra_platform::mcap {
 
 // "<description> (os error N)" for an errno value.
@@ -41,8 +43,8 @@ std::string os_error_text(int errnum);
 // topology cannot be read); at least 1. Computed once.
 unsigned physical_core_count() noexcept;
 
-class McapError {
- public:
+// The alternatives of McapError.
+struct McapErrorCases {
   // An operating-system call failed (errno).
   struct Io {
     int os_error = 0;
@@ -88,28 +90,15 @@ class McapError {
 
   using Variant =
       std::variant<Io, TooLarge, UnknownSchema, UnknownChannel, IdsExhausted, Finished, Unusable>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  McapError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
+class McapError : public quodra_platform::tagged::Tagged<McapErrorCases> {
+ public:
+  using Tagged::Tagged;
 
   std::string display() const;
 
   bool operator==(const McapError&) const = default;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const McapError& e);

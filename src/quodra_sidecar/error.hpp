@@ -11,11 +11,12 @@
 #include <variant>
 
 #include "quodra_platform/mcap.hpp"
+#include "quodra_platform/tagged.hpp"
 
 namespace quodra_sidecar::error {
 
-class SidecarError {
- public:
+// The alternatives of SidecarError.
+struct SidecarErrorCases {
   // The JSON reader's or writer's error text. "json: {}"
   struct Json {
     std::string message;
@@ -66,10 +67,11 @@ class SidecarError {
 
   using Variant =
       std::variant<Json, MessageNotFound, ProtoTranscode, Io, Mcap, InvalidRecord, ArchiveRef>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  SidecarError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
+class SidecarError : public quodra_platform::tagged::Tagged<SidecarErrorCases> {
+ public:
+  using Tagged::Tagged;
 
   static SidecarError json(std::string message) { return Json{std::move(message)}; }
   static SidecarError message_not_found(std::string name) {
@@ -89,24 +91,10 @@ class SidecarError {
     return ArchiveRef{std::move(reference), std::move(reason)};
   }
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
-
   // The interface text of the error.
   std::string display() const;
 
   bool operator==(const SidecarError&) const = default;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const SidecarError& e);

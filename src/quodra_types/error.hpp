@@ -9,14 +9,14 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "quodra_platform/tagged.hpp"
 
 namespace quodra_types::error {
 
-class TypesError {
- public:
+// The alternatives of TypesError.
+struct TypesErrorCases {
   // Fields typed std::string_view hold static texts (string literals) only.
   struct MissingField {
     std::string_view field;
@@ -86,29 +86,16 @@ class TypesError {
   using Variant = std::variant<MissingField, InvalidEnum, UntaggedFrame, Undeclared,
                                DimensionMismatch, CompositeNesting, DuplicatePart, UnknownPart,
                                PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TypesError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each variant
-
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
+class TypesError : public quodra_platform::tagged::Tagged<TypesErrorCases> {
+ public:
+  using Tagged::Tagged;
 
   // The interface text of the error.
   std::string display() const;
 
   bool operator==(const TypesError&) const = default;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const TypesError& e);

@@ -13,6 +13,7 @@
 
 #include "quodra/v0/control.pb.h"
 #include "quodra/v0/descriptors.pb.h"
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/error.hpp"
 #include "quodra_types/ids.hpp"
 
@@ -52,9 +53,8 @@ struct ActorRef {
   bool operator==(const ActorRef&) const = default;
 };
 
-// Who produced an action.
-class Provenance {
- public:
+// The alternatives of Provenance.
+struct ProvenanceCases {
   struct Policy {
     bool operator==(const Policy&) const = default;
   };
@@ -71,11 +71,13 @@ class Provenance {
   using Variant = std::variant<Policy, Teleop, Agent, Custom>;
 
   enum class Kind : std::uint8_t { Policy, Teleop, Agent, Custom };
+};
 
-  Provenance() noexcept = default;  // Policy
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  Provenance(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each member
+// Who produced an action.
+class Provenance : public quodra_platform::tagged::Tagged<ProvenanceCases> {
+ public:
+  Provenance() noexcept : Tagged(Policy{}) {}
+  using Tagged::Tagged;
 
   static Provenance policy() noexcept { return Provenance(Policy{}); }
   static Provenance teleop() noexcept { return Provenance(Teleop{}); }
@@ -88,8 +90,6 @@ class Provenance {
   // -> Custom with the source name.
   static Provenance for_claim(ActorKind kind, std::string_view source_name);
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  const Variant& variant() const noexcept { return v_; }
   // The custom name, or nullptr for the other members.
   const ids::SharedText* custom_name() const noexcept {
     auto* c = std::get_if<Custom>(&v_);
@@ -100,9 +100,6 @@ class Provenance {
   std::string display() const;
 
   bool operator==(const Provenance&) const = default;
-
- private:
-  Variant v_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Provenance& p);

@@ -7,13 +7,14 @@
 #include <utility>
 #include <variant>
 
+#include "quodra_platform/tagged.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/grants.hpp"
 
 namespace quodra_types::verb {
 
-class VerbRequest {
- public:
+// The alternatives of VerbRequest.
+struct VerbRequestCases {
   struct Hold {
     bool operator==(const Hold&) const = default;
   };
@@ -32,23 +33,16 @@ class VerbRequest {
     bool operator==(const Send&) const = default;  // same chunk object
   };
   using Variant = std::variant<Hold, Resume, Home, Estop, Send>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  VerbRequest(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit from each member
+class VerbRequest : public quodra_platform::tagged::Tagged<VerbRequestCases> {
+ public:
+  using Tagged::Tagged;
 
-  const Variant& variant() const noexcept { return v_; }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
   // The verb this request invokes.
   grants::Verb verb() const noexcept;
 
   bool operator==(const VerbRequest&) const = default;
-
- private:
-  Variant v_;
 };
 
 }  // namespace quodra_types::verb
