@@ -23,11 +23,12 @@
 #include "quodra_controlplane/buffer.hpp"
 #include "quodra_controlplane/transport.hpp"
 #include "quodra_platform/channel.hpp"
+#include "quodra_platform/tagged.hpp"
 
 namespace quodra_controlplane::client {
 
 // What the worker hands to the runtime.
-struct PlaneEvent {
+struct PlaneEventCases {
   // The transport made a connection; the registration is being sent on it.
   struct Connected {};
   // The plane accepted the registration of this connection.
@@ -50,32 +51,17 @@ struct PlaneEvent {
   };
 
   using Variant = std::variant<Connected, Registered, Rejected, Server, Disconnected, OfflineDropped>;
+};
 
-  template <class A>
-    requires detail::one_of<std::remove_cvref_t<A>, Connected, Registered, Rejected, Server, Disconnected,
-                            OfflineDropped>
-  PlaneEvent(A&& a) : v(std::forward<A>(a)) {}  // NOLINT(google-explicit-constructor)
-
-  template <class A>
-  bool is() const noexcept {
-    return std::holds_alternative<A>(v);
-  }
-  template <class A>
-  A* get_if() noexcept {
-    return std::get_if<A>(&v);
-  }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&v);
-  }
+class PlaneEvent : public quodra_platform::tagged::Tagged<PlaneEventCases> {
+ public:
+  using Tagged::Tagged;
 
   std::string_view kind_name() const noexcept {
     static constexpr std::string_view names[] = {"Connected", "Registered",   "Rejected",
                                                  "Server",    "Disconnected", "OfflineDropped"};
-    return names[v.index()];
+    return names[v_.index()];
   }
-
-  Variant v;
 };
 
 // The fixed policy of the client.

@@ -17,6 +17,7 @@
 
 #include "quodra/v0/services.pb.h"
 #include "quodra_platform/channel.hpp"
+#include "quodra_platform/tagged.hpp"
 
 namespace quodra_controlplane {
 
@@ -27,11 +28,6 @@ struct PlaneError {
 
   const std::string& display() const noexcept { return message; }
 };
-
-namespace detail {
-template <class T, class... Ts>
-concept one_of = (std::same_as<T, Ts> || ...);
-}  // namespace detail
 
 namespace transport {
 
@@ -61,7 +57,7 @@ struct RegistrationRejection {
 
 // One outgoing message. Payloads are held by value and moved, never copied,
 // on their way through the queues.
-struct ClientMsg {
+struct ClientMsgCases {
   struct Register {
     quodra::v0::RegisterRequest msg;
   };
@@ -89,37 +85,22 @@ struct ClientMsg {
 
   using Variant =
       std::variant<Register, Negotiate, Observation, Gate, Heartbeat, ClaimEpisode, HandoffLease, Reset>;
+};
 
-  template <class A>
-    requires detail::one_of<std::remove_cvref_t<A>, Register, Negotiate, Observation, Gate, Heartbeat,
-                            ClaimEpisode, HandoffLease, Reset>
-  ClientMsg(A&& a) : v(std::forward<A>(a)) {}  // NOLINT(google-explicit-constructor)
-
-  template <class A>
-  bool is() const noexcept {
-    return std::holds_alternative<A>(v);
-  }
-  template <class A>
-  A* get_if() noexcept {
-    return std::get_if<A>(&v);
-  }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&v);
-  }
+class ClientMsg : public quodra_platform::tagged::Tagged<ClientMsgCases> {
+ public:
+  using Tagged::Tagged;
 
   // The variant's name ("Gate", "Observation", ...).
   std::string_view kind_name() const noexcept {
     static constexpr std::string_view names[] = {"Register",  "Negotiate",    "Observation",  "Gate",
                                                  "Heartbeat", "ClaimEpisode", "HandoffLease", "Reset"};
-    return names[v.index()];
+    return names[v_.index()];
   }
-
-  Variant v;
 };
 
 // One incoming message, from a connection to the client worker.
-struct ServerMsg {
+struct ServerMsgCases {
   struct Registered {
     quodra::v0::RegisterResponse msg;
   };
@@ -147,32 +128,17 @@ struct ServerMsg {
 
   using Variant =
       std::variant<Registered, Rejected, Negotiated, Gate, HeartbeatAck, ClaimEpisode, HandoffLease, ResetProgress>;
+};
 
-  template <class A>
-    requires detail::one_of<std::remove_cvref_t<A>, Registered, Rejected, Negotiated, Gate, HeartbeatAck,
-                            ClaimEpisode, HandoffLease, ResetProgress>
-  ServerMsg(A&& a) : v(std::forward<A>(a)) {}  // NOLINT(google-explicit-constructor)
-
-  template <class A>
-  bool is() const noexcept {
-    return std::holds_alternative<A>(v);
-  }
-  template <class A>
-  A* get_if() noexcept {
-    return std::get_if<A>(&v);
-  }
-  template <class A>
-  const A* get_if() const noexcept {
-    return std::get_if<A>(&v);
-  }
+class ServerMsg : public quodra_platform::tagged::Tagged<ServerMsgCases> {
+ public:
+  using Tagged::Tagged;
 
   std::string_view kind_name() const noexcept {
     static constexpr std::string_view names[] = {"Registered",   "Rejected",     "Negotiated",   "Gate",
                                                  "HeartbeatAck", "ClaimEpisode", "HandoffLease", "ResetProgress"};
-    return names[v.index()];
+    return names[v_.index()];
   }
-
-  Variant v;
 };
 
 // One live connection as the client worker sees it.

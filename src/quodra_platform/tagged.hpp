@@ -52,6 +52,10 @@ class Tagged : public Cases {
     return std::get_if<V>(&v_);
   }
   template <class V>
+  V* get_if() noexcept {
+    return std::get_if<V>(&v_);
+  }
+  template <class V>
   bool is() const noexcept {
     return std::holds_alternative<V>(v_);
   }

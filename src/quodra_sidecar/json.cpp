@@ -165,17 +165,38 @@ class Scanner {
     return std::nullopt;
   }
 
+  // Consumes the closing bracket `close` if it is next.
+  bool leave(char close) {
+    if (peek() != close) return false;
+    ++i_;
+    --depth_;
+    return true;
+  }
+
+  // After an element of an object or a list: the closing bracket (sets
+  // `done`) or a comma that another element must follow.
+  std::optional<ScanFault> after_element(char close, const char* eof, const char* expected,
+                                         bool& done) {
+    skip_ws();
+    if (at_end()) return fault(eof);
+    if (leave(close)) {
+      done = true;
+      return std::nullopt;
+    }
+    if (peek() != ',') return fault(expected);
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == close) return fault("trailing comma");
+    return std::nullopt;
+  }
+
   // An object: a message's fields when `type` is set, a map's entries when
   // `map_value` is set, otherwise anything.
   std::optional<ScanFault> object(const gp::Descriptor* type, const FD* map_value) {
     if (auto f = enter()) return f;
     skip_ws();
     if (at_end()) return fault("EOF while parsing an object");
-    if (peek() == '}') {
-      ++i_;
-      --depth_;
-      return std::nullopt;
-    }
+    if (leave('}')) return std::nullopt;
     std::string key;
     for (;;) {
       skip_ws();
@@ -189,17 +210,9 @@ class Scanner {
       ++i_;
       const FD* field = type != nullptr ? find_field(type, key) : map_value;
       if (auto f = value(field, false)) return f;
-      skip_ws();
-      if (at_end()) return fault("EOF while parsing an object");
-      if (peek() == '}') {
-        ++i_;
-        --depth_;
-        return std::nullopt;
-      }
-      if (peek() != ',') return fault("expected `,` or `}`");
-      ++i_;
-      skip_ws();
-      if (!at_end() && peek() == '}') return fault("trailing comma");
+      bool done = false;
+      if (auto f = after_element('}', "EOF while parsing an object", "expected `,` or `}`", done)) return f;
+      if (done) return std::nullopt;
     }
   }
 
@@ -208,24 +221,12 @@ class Scanner {
     if (auto f = enter()) return f;
     skip_ws();
     if (at_end()) return fault("EOF while parsing a list");
-    if (peek() == ']') {
-      ++i_;
-      --depth_;
-      return std::nullopt;
-    }
+    if (leave(']')) return std::nullopt;
     for (;;) {
       if (auto f = value(field, true)) return f;
-      skip_ws();
-      if (at_end()) return fault("EOF while parsing a list");
-      if (peek() == ']') {
-        ++i_;
-        --depth_;
-        return std::nullopt;
-      }
-      if (peek() != ',') return fault("expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return fault("trailing comma");
+      bool done = false;
+      if (auto f = after_element(']', "EOF while parsing a list", "expected `,` or `]`", done)) return f;
+      if (done) return std::nullopt;
     }
   }
 
