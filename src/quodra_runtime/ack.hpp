@@ -1,0 +1,52 @@
+// The reducer's input: one state-machine event, and the acknowledgement
+// group of the plane directive it came from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quodra_fsm/event.hpp"
+
+namespace quodra_runtime::ack {
+
+// Shared by every Injected that one plane directive produced. Only the plane
+// pump makes groups; the reducer answers them (one DirectiveAck when the
+// last event of the group was applied).
+class AckGroup {
+ public:
+  AckGroup(std::string directive_id, std::uint32_t remaining)
+      : directive_id_(std::move(directive_id)), remaining_(remaining) {}
+
+  const std::string& directive_id() const noexcept { return directive_id_; }
+
+  struct Answer {
+    bool accepted = true;
+    std::string reason;  // the first rejection, empty when accepted
+  };
+  // One event of the group was applied (`rejection` set when refused).
+  // Returns the answer when this was the group's last event; nothing when
+  // events remain or the group was already answered.
+  std::optional<Answer> settle(const std::optional<std::string>& rejection) {
+    std::lock_guard lk(m_);
+    if (remaining_ == 0) return std::nullopt;
+    if (rejection && !first_rejection_) first_rejection_ = *rejection;
+    if (--remaining_ != 0) return std::nullopt;
+    return Answer{!first_rejection_.has_value(), first_rejection_.value_or(std::string())};
+  }
+
+ private:
+  const std::string directive_id_;
+  std::mutex m_;
+  std::optional<std::string> first_rejection_;
+  std::uint32_t remaining_ = 0;
+};
+
+struct Injected {
+  quodra_fsm::event::SessionEvent event;
+  std::shared_ptr<AckGroup> ack;  // null: no acknowledgement
+};
+
+}  // namespace quodra_runtime::ack
