@@ -79,12 +79,14 @@ bool newer(const Epoch& t, const Epoch& cur) noexcept {
 }  // namespace
 
 JitterBuffer::JitterBuffer(std::int64_t delay_ns, ReplanPolicy replan, std::size_t chunk_lane_reserve,
-                           std::size_t teleop_pending_limit)
-    : lanes_{Lane{std::nullopt, std::nullopt, detail::SeqQueue(teleop_pending_limit)},
-             Lane{std::nullopt, std::nullopt, detail::SeqQueue(chunk_lane_reserve)}},
+                           std::size_t teleop_pending_limit, std::size_t chunk_pending_limit)
+    : lanes_{Lane{std::nullopt, std::nullopt, detail::SeqQueue(teleop_pending_limit),
+                  std::max<std::size_t>(teleop_pending_limit, 1)},
+             Lane{std::nullopt, std::nullopt,
+                  detail::SeqQueue(std::min(chunk_lane_reserve, std::max<std::size_t>(chunk_pending_limit, 1))),
+                  std::max<std::size_t>(chunk_pending_limit, 1)}},
       delay_ns_(std::max<std::int64_t>(delay_ns, 0)),
-      replan_(replan),
-      teleop_pending_limit_(std::max<std::size_t>(teleop_pending_limit, 1)) {}
+      replan_(replan) {}
 
 void JitterBuffer::ingest(TimedAction&& t) {
   if (t.lane > CHUNK_LANE) return;  // no such lane
@@ -100,11 +102,11 @@ void JitterBuffer::ingest(TimedAction&& t) {
 
   if (lane.last_popped && t.seq <= *lane.last_popped) return;  // its turn has passed
 
-  // A full teleoperation lane makes room by dropping its oldest step (the
-  // newcomer itself when it is older than everything pending). Replacing a
-  // step filed under the same seq needs no room.
-  if (t.lane == TELEOP_LANE && lane.pending.size() >= teleop_pending_limit_ && !lane.pending.contains(t.seq)) {
-    ++teleop_overflow_dropped_;
+  // A full lane makes room by dropping its oldest step (the newcomer itself
+  // when it is older than everything pending). Replacing a step filed under
+  // the same seq needs no room.
+  if (lane.pending.size() >= lane.limit && !lane.pending.contains(t.seq)) {
+    ++lane.overflow_dropped;
     if (t.seq < lane.pending.front().seq) return;
     lane.pending.pop_front();
   }

@@ -52,6 +52,12 @@ constexpr std::int64_t playout_time(std::int64_t intake_ns, std::int64_t offset_
 // pose rates, and small enough that a lagging lane stays near the present.
 inline constexpr std::size_t TELEOP_PENDING_LIMIT = 128;
 
+// The same for the chunk lane: a chunk stream that outpaces the caller's
+// ticks (or a policy that keeps every chunk's steps) must not grow memory
+// without end. One full intake ring's worth, which is what the lane
+// reserves up front, so the lane never allocates after construction.
+inline constexpr std::size_t CHUNK_PENDING_LIMIT = 1024;
+
 namespace detail {
 
 // Pending steps of one lane, ordered by seq (smallest first), in a circular
@@ -101,12 +107,15 @@ class SeqQueue {
 class JitterBuffer {
  public:
   // `delay_ns` below 0 is taken as 0. `chunk_lane_reserve` steps of the chunk
-  // lane are allocated up front (the lane grows past that only if needed).
+  // lane are allocated up front (the lane grows past that only up to its
+  // limit). Each lane keeps at most its limit of pending steps.
   JitterBuffer(std::int64_t delay_ns, ReplanPolicy replan, std::size_t chunk_lane_reserve = 1024,
-               std::size_t teleop_pending_limit = TELEOP_PENDING_LIMIT);
+               std::size_t teleop_pending_limit = TELEOP_PENDING_LIMIT,
+               std::size_t chunk_pending_limit = CHUNK_PENDING_LIMIT);
 
   // Files the step, or drops it when its chunk is superseded or its turn in
-  // the lane has passed. A full teleoperation lane drops its oldest step.
+  // the lane has passed. A full lane drops its oldest step (the newcomer
+  // itself when it is older than everything pending) and counts it.
   void ingest(TimedAction&& t);
 
   // Removes and returns the one due step, if any: the lane heads (smallest
@@ -125,14 +134,18 @@ class JitterBuffer {
     return lanes_[lane].last_popped;
   }
   std::optional<Epoch> epoch(std::uint8_t lane) const noexcept { return lanes_[lane].epoch; }
-  // Teleoperation steps dropped because the lane was full.
-  std::uint64_t teleop_overflow_dropped() const noexcept { return teleop_overflow_dropped_; }
+  // Steps dropped because their lane was full.
+  std::uint64_t overflow_dropped(std::uint8_t lane) const noexcept { return lanes_[lane].overflow_dropped; }
+  std::uint64_t teleop_overflow_dropped() const noexcept { return overflow_dropped(TELEOP_LANE); }
+  std::uint64_t chunk_overflow_dropped() const noexcept { return overflow_dropped(CHUNK_LANE); }
 
  private:
   struct Lane {
     std::optional<std::uint64_t> last_popped;
     std::optional<Epoch> epoch;
     detail::SeqQueue pending;
+    std::size_t limit = 1;
+    std::uint64_t overflow_dropped = 0;
   };
 
   bool due(const TimedAction& head, std::int64_t now) const noexcept;
@@ -140,8 +153,6 @@ class JitterBuffer {
   std::array<Lane, 2> lanes_;
   std::int64_t delay_ns_;
   ReplanPolicy replan_;
-  std::size_t teleop_pending_limit_;
-  std::uint64_t teleop_overflow_dropped_ = 0;
 };
 
 }  // namespace quodra_gate::jitter

@@ -151,13 +151,13 @@ TEST(JitterBuffer, ClearKeepsLastPoppedDelayAndPolicy) {
   EXPECT_EQ(jb.replan(), ReplanPolicy::ChunkBoundary);
 }
 
-// Poses arriving faster than the caller ticks: the lane keeps a bounded
-// backlog, dropping (and counting) the oldest pending pose.
-TEST(JitterBuffer, TeleopLaneIsBoundedAndCountsDrops) {
+// Steps arriving faster than the caller ticks: each lane keeps a bounded
+// backlog, dropping (and counting) the oldest pending step.
+TEST(JitterBuffer, EachLaneIsBoundedAndCountsDrops) {
   constexpr std::size_t LIMIT = 4;
   struct Case {
     const char* name;
-    std::vector<std::uint64_t> seqs;     // ingested in order on lane 0
+    std::vector<std::uint64_t> seqs;     // ingested in order on the lane
     std::vector<std::uint64_t> played;   // popped afterwards, in order
     std::uint64_t dropped;
   };
@@ -168,29 +168,44 @@ TEST(JitterBuffer, TeleopLaneIsBoundedAndCountsDrops) {
       {"an out-of-order newcomer pushes out the oldest", {1, 2, 4, 5, 3}, {2, 3, 4, 5}, 1},
       {"replacing a pending seq needs no room", {1, 2, 3, 4, 3}, {1, 2, 3, 4}, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JitterBuffer jb(0, ReplanPolicy::Immediate, 16, LIMIT);
-    for (std::uint64_t s : c.seqs) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), 0));
-    EXPECT_LE(jb.pending(0), LIMIT);
-    EXPECT_EQ(jb.teleop_overflow_dropped(), c.dropped);
-    std::vector<std::uint64_t> played;
-    while (auto a = jb.pop_due(0)) played.push_back(static_cast<std::uint64_t>(id_of(*a)));
-    EXPECT_EQ(played, c.played);
+  for (const std::uint8_t lane : {quodra_gate::jitter::TELEOP_LANE, quodra_gate::jitter::CHUNK_LANE}) {
+    const std::uint8_t other = lane == 0 ? 1 : 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "lane " << int(lane) << ": " << c.name);
+      JitterBuffer jb = lane == 0 ? JitterBuffer(0, ReplanPolicy::Immediate, 16, LIMIT)
+                                  : JitterBuffer(0, ReplanPolicy::Immediate, 16, 128, LIMIT);
+      for (std::uint64_t s : c.seqs) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), lane));
+      EXPECT_LE(jb.pending(lane), LIMIT);
+      EXPECT_EQ(jb.overflow_dropped(lane), c.dropped);
+      EXPECT_EQ(jb.overflow_dropped(other), 0u);
+      std::vector<std::uint64_t> played;
+      while (auto a = jb.pop_due(0)) played.push_back(static_cast<std::uint64_t>(id_of(*a)));
+      EXPECT_EQ(played, c.played);
+    }
   }
 }
 
-TEST(JitterBuffer, TeleopFloodKeepsTheSessionLimitAndChunksUnbounded) {
+TEST(JitterBuffer, FloodsKeepTheSessionLimitsPerLane) {
+  using quodra_gate::jitter::CHUNK_PENDING_LIMIT;
+  using quodra_gate::jitter::TELEOP_PENDING_LIMIT;
   JitterBuffer jb(DELAY, ReplanPolicy::ChunkBoundary);
   for (std::uint64_t s = 1; s <= 10'000; ++s) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), 0));
-  EXPECT_EQ(jb.pending(0), quodra_gate::jitter::TELEOP_PENDING_LIMIT);
-  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT);
+  EXPECT_EQ(jb.pending(0), TELEOP_PENDING_LIMIT);
+  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - TELEOP_PENDING_LIMIT);
   // The newest poses are the ones kept.
-  EXPECT_EQ(id_of(*jb.pop_due(DELAY)), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT + 1);
-  // The chunk lane is not limited by the teleoperation bound.
-  for (std::uint64_t s = 1; s <= 2'000; ++s) jb.ingest(timed(s, 0, action({1.0}), 1, E1));
-  EXPECT_EQ(jb.pending(1), 2'000u);
-  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - quodra_gate::jitter::TELEOP_PENDING_LIMIT);
+  EXPECT_EQ(id_of(*jb.pop_due(DELAY)), 10'000 - TELEOP_PENDING_LIMIT + 1);
+
+  // Chunk steps of one epoch (chunk boundary keeps them all) beyond the
+  // chunk lane's own limit: the oldest go, the teleoperation count is
+  // untouched.
+  for (std::uint64_t s = 1; s <= 3'000; ++s) jb.ingest(timed(s, 0, action({static_cast<double>(s)}), 1, E1));
+  EXPECT_EQ(jb.pending(1), CHUNK_PENDING_LIMIT);
+  EXPECT_EQ(jb.chunk_overflow_dropped(), 3'000 - CHUNK_PENDING_LIMIT);
+  EXPECT_EQ(jb.teleop_overflow_dropped(), 10'000 - TELEOP_PENDING_LIMIT);
+  // Drain the teleoperation lane (it wins ties), then the chunk lane starts
+  // at its oldest kept step.
+  while (jb.pending(0) > 0) jb.pop_due(DELAY);
+  EXPECT_EQ(id_of(*jb.pop_due(DELAY)), 3'000 - CHUNK_PENDING_LIMIT + 1);
 }
 
 TEST(JitterBuffer, PlayoutTimeSaturates) {
