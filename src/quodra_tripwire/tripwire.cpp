@@ -1,26 +1,17 @@
 #include "quodra_tripwire/tripwire.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_format.h>
 
+#include "quodra_types/text.hpp"
+
 namespace quodra_tripwire {
 
 namespace detail {
 
-std::string shortest_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // Fixed notation without a precision is the shortest form that reads back
-  // exactly; the largest doubles need a little over 300 digits.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
+std::string shortest_decimal(double v) { return quodra_types::text::number_debug(v); }
 
 }  // namespace detail
 

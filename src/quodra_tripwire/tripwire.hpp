@@ -174,8 +174,9 @@ std::thread spawn_evaluator(Evaluator evaluator, C clock, std::shared_ptr<ObsSou
 
 // Number forms of the fire messages, exposed for tests.
 namespace detail {
-// Shortest decimal that reads back to `v`, never in exponent form; a whole
-// number gets ".0"; "NaN", "inf" and "-inf" otherwise.
+// quodra_types::text::number_debug: shortest decimal that reads back to
+// `v`, never in exponent form; a whole number gets ".0"; "NaN", "inf" and
+// "-inf" otherwise.
 std::string shortest_decimal(double v);
 }  // namespace detail
 

@@ -1,6 +1,8 @@
 #include "quodra_types/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace quodra_types::text {
@@ -366,6 +368,22 @@ void append_quoted_debug(std::string& out, std::string_view s) {
 std::string quoted_debug(std::string_view s) {
   std::string out;
   append_quoted_debug(out, s);
+  return out;
+}
+
+std::string number_display(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Fixed notation without a precision is the shortest form that reads back
+  // exactly; the largest doubles need a little over 300 digits.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string number_debug(double v) {
+  std::string out = number_display(v);
+  if (std::isfinite(v) && out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 

@@ -37,4 +37,11 @@ void append_quoted_debug(std::string& out, std::string_view s);
 // The quoted debug form of `s`, quotes included.
 std::string quoted_debug(std::string_view s);
 
+// Numbers as the system writes them: the shortest decimal that reads back to
+// the same double, never in exponent form; "NaN", "inf" and "-inf" for the
+// values without digits. The debug form gives a whole number a ".0"
+// (1.0 -> "1.0"), the display form does not (1.0 -> "1", 0.0 -> "0").
+std::string number_debug(double v);
+std::string number_display(double v);
+
 }  // namespace quodra_types::text
