@@ -1,5 +1,7 @@
 #include "quodra_controlplane/client.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -114,7 +116,16 @@ class Worker {
   void run() {
     if (stopping()) return;
     for (;;) {
-      attempt();
+      try {
+        attempt();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // Whatever broke, the connection of this attempt is gone (unwound
+        // with it): report and retry as for any failed attempt, so that the
+        // runtime hears of it and later sends are kept, not dropped.
+        recover();
+      }
       if (done_ || stopping()) return;
     }
   }
@@ -137,6 +148,23 @@ class Worker {
     emit(events_, PlaneEvent::Disconnected{});
     backoff(delay_for(counter_));
     if (counter_ < std::numeric_limits<std::uint32_t>::max()) ++counter_;
+  }
+
+  void recover() {
+    try {
+      fail_attempt();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Even the report failed: wait a poll interval so that a persistent
+      // fault cannot spin this thread.
+      try {
+        poll_sleep();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
   }
 
   // Ends a registered connection. What the connection never took out of its
@@ -332,7 +360,13 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
       new ControlPlaneClient(std::move(runtime_tx), shutdown, std::move(events_rx)));
   client->worker_ = quodra_platform::thread::spawn("quodra-controlplane", "spawn control-plane client",
                                                    [w = std::move(worker)]() mutable {
-                                                     w->run();
+                                                     try {
+                                                       w->run();
+                                                     } catch (const abi::__forced_unwind&) {
+                                                       throw;
+                                                     } catch (...) {
+                                                       // run() handles its own failures; nothing is left to do.
+                                                     }
                                                      // Release the connection and the queue ends here,
                                                      // before the thread is joined.
                                                      w.reset();

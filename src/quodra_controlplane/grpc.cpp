@@ -16,15 +16,18 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <deque>
-#include <system_error>
 #include <functional>
 #include <list>
+#include <system_error>
 
 #include <absl/strings/str_cat.h>
 
 #include "quodra_platform/channel.hpp"
+#include "quodra_platform/mcap.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_types/pb.hpp"
 #include "quodra_types/text.hpp"
@@ -130,6 +133,23 @@ namespace {
 
 using ::grpc::ByteBuffer;
 
+// Starts a named thread of an attempt; the system's refusal (or the one a
+// test plays through `fault`) comes back as the text of a failed connect.
+template <class F>
+std::expected<std::thread, PlaneError> start_thread(const SpawnFault& fault, const std::string& name, F&& body) {
+  std::error_code refused;
+  if (fault) refused = fault(name);
+  if (!refused) {
+    try {
+      return quodra_platform::thread::spawn(name, absl::StrCat("spawn ", name), std::forward<F>(body));
+    } catch (const std::system_error& e) {
+      refused = e.code();
+    }
+  }
+  return std::unexpected(PlaneError{absl::StrCat("connect: spawn ", name, ": ",
+                                                 quodra_platform::mcap::os_error_text(refused.value()))});
+}
+
 ByteBuffer serialize(const google::protobuf::MessageLite& msg) {
   ByteBuffer bb;
   bool own = false;
@@ -219,7 +239,7 @@ class Call {
 class Conn final : public CallHost {
  public:
   Conn(GrpcConfig config, quodra::v0::RegisterRequest request, Receiver<ClientMsg> out, Sender<ServerMsg> in,
-       Sender<Ready> ready, std::shared_ptr<AttemptControl> control)
+       Sender<Ready> ready, std::shared_ptr<AttemptControl> control, SpawnFault spawn_fault)
       : config_(std::move(config)),
         request_(std::move(request)),
         out_closer_(out.closer()),
@@ -227,6 +247,7 @@ class Conn final : public CallHost {
         in_(std::move(in)),
         ready_(std::move(ready)),
         control_(std::move(control)),
+        spawn_fault_(std::move(spawn_fault)),
         wake_(wake_pending_, [this](bool) { on_wake(); }) {}
 
   ~Conn() override { teardown(); }
@@ -274,6 +295,7 @@ class Conn final : public CallHost {
   std::optional<Sender<ServerMsg>> in_;
   std::optional<Sender<Ready>> ready_;
   std::shared_ptr<AttemptControl> control_;
+  SpawnFault spawn_fault_;
 
   ::grpc::CompletionQueue cq_;
   ::grpc::Alarm alarm_;
@@ -503,15 +525,20 @@ using HeartbeatCall = StreamCall<quodra::v0::HeartbeatPing, quodra::v0::Heartbea
 using ObservationsCall = StreamCall<quodra::v0::ObservationUpdate, quodra::v0::ObservationAck>;
 
 // Carries the worker's outgoing messages to the completion queue, in order.
-void bridge(Receiver<ClientMsg> out, std::shared_ptr<AttemptControl> control) {
-  for (;;) {
-    auto m = out.recv();
-    if (!m) {
-      control->bridge_ended();
-      return;
+void bridge(Receiver<ClientMsg> out, const std::shared_ptr<AttemptControl>& control) {
+  try {
+    for (;;) {
+      auto m = out.recv();
+      if (!m) break;
+      if (!control->push(std::move(*m))) return;  // the connection has ended: dropped
     }
-    if (!control->push(std::move(*m))) return;  // the connection has ended: dropped
+  } catch (const abi::__forced_unwind&) {
+    control->bridge_ended();
+    throw;
+  } catch (...) {
+    // Falls through: the connection ends with the bridge.
   }
+  control->bridge_ended();
 }
 
 std::string setup_timeout_text() {
@@ -549,6 +576,9 @@ void Conn::run() {
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a physical connection of our own
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // No proxy from the environment: a token allowed in clear over loopback
+  // or a Unix socket must not travel to a proxy.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   channel_ = ::grpc::CreateCustomChannel(ep->target, creds, args);
   stub_ = std::make_unique<::grpc::GenericStub>(channel_);
 
@@ -580,19 +610,18 @@ void Conn::run() {
     return fail(PlaneError{setup_failure_.value_or("connection attempt abandoned: the transport is shutting down")});
   }
 
+  // The bridge starts before readiness is reported, so that a refusal to
+  // start it fails the attempt instead of handing the worker a connection
+  // that can never carry a message.
+  auto bridge_thread = start_thread(spawn_fault_, "quodra-controlplane-grpc-tx",
+                                    [rx = std::move(*out_), ctl = control_]() mutable { bridge(std::move(rx), ctl); });
+  out_.reset();
+  if (!bridge_thread) return fail(std::move(bridge_thread.error()));
+  bridge_ = std::move(*bridge_thread);
+
   (void)ready_->send(Ready{});
   ready_.reset();
   signalled_ = true;
-
-  try {
-    bridge_ = quodra_platform::thread::spawn("quodra-controlplane-grpc-tx", "spawn quodra-controlplane-grpc-tx",
-                                             [rx = std::move(*out_), ctl = control_]() mutable {
-                                               bridge(std::move(rx), std::move(ctl));
-                                             });
-    out_.reset();
-  } catch (const std::system_error&) {
-    return teardown();  // the worker sees the connection lost
-  }
 
   while (!ended_) {
     void* tag = nullptr;
@@ -773,10 +802,12 @@ void Conn::teardown() {
 }
 
 void run_attempt(GrpcConfig config, quodra::v0::RegisterRequest request, Receiver<ClientMsg> out,
-                 Sender<ServerMsg> in, Sender<Ready> ready, const std::shared_ptr<AttemptControl>& control) {
+                 Sender<ServerMsg> in, Sender<Ready> ready, const std::shared_ptr<AttemptControl>& control,
+                 SpawnFault spawn_fault) {
   std::optional<Sender<Ready>> fallback(ready);
   try {
-    Conn conn(std::move(config), std::move(request), std::move(out), std::move(in), std::move(ready), control);
+    Conn conn(std::move(config), std::move(request), std::move(out), std::move(in), std::move(ready), control,
+              std::move(spawn_fault));
     try {
       conn.run();
     } catch (const std::exception& e) {
@@ -789,7 +820,10 @@ void run_attempt(GrpcConfig config, quodra::v0::RegisterRequest request, Receive
 
 }  // namespace
 
-GrpcTransport::GrpcTransport(GrpcConfig config) : config_(std::move(config)) {
+GrpcTransport::GrpcTransport(GrpcConfig config) : GrpcTransport(std::move(config), nullptr) {}
+
+GrpcTransport::GrpcTransport(GrpcConfig config, SpawnFault spawn_fault)
+    : config_(std::move(config)), spawn_fault_(std::move(spawn_fault)) {
   // Keeps gRPC's global state alive between attempts.
   grpc_init();
 }
@@ -821,17 +855,24 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
   auto [in_tx, in_rx] = quodra_platform::channel::unbounded<ServerMsg>();
   auto [ready_tx, ready_rx] = quodra_platform::channel::unbounded<Ready>();
   auto control = std::make_shared<AttemptControl>();
-  std::thread t = quodra_platform::thread::spawn(
-      "quodra-controlplane-grpc", "spawn quodra-controlplane-grpc",
-      [config = config_, request = request, out = std::move(out_rx), in = std::move(in_tx),
-       ready = std::move(ready_tx), control]() mutable {
-        run_attempt(std::move(config), std::move(request), std::move(out), std::move(in), std::move(ready),
-                    control);
-        control->mark_finished();
-      });
+  auto t = start_thread(spawn_fault_, "quodra-controlplane-grpc",
+                        [config = config_, request = request, out = std::move(out_rx), in = std::move(in_tx),
+                         ready = std::move(ready_tx), control, fault = spawn_fault_]() mutable {
+                          try {
+                            run_attempt(std::move(config), std::move(request), std::move(out), std::move(in),
+                                        std::move(ready), control, std::move(fault));
+                          } catch (const abi::__forced_unwind&) {
+                            control->mark_finished();
+                            throw;
+                          } catch (...) {
+                            // The readiness end is gone: connect reports the early exit.
+                          }
+                          control->mark_finished();
+                        });
+  if (!t) return std::unexpected(std::move(t.error()));  // nothing was started
   {
     std::lock_guard lk(mutex_);
-    attempts_.push_back(Attempt{std::move(t), control});
+    attempts_.push_back(Attempt{std::move(*t), control});
   }
   auto r = ready_rx.recv();
   if (!r) return std::unexpected(PlaneError{"grpc worker exited before signalling readiness"});

@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -218,12 +220,23 @@ bool dispatch(transport::ClientMsg msg, Outbound& outbound, CallHost& host);
 
 class AttemptControl;
 
+// Consulted with a thread's name ("quodra-controlplane-grpc" or
+// "quodra-controlplane-grpc-tx") right before an attempt starts it; a
+// non-zero error code is taken as the system's refusal to start it. Lets
+// tests play a refusal; empty in service.
+using SpawnFault = std::function<std::error_code(std::string_view thread_name)>;
+
 // The gRPC implementation of ControlTransport. Keeps no state between
 // attempts besides the threads of attempts still running, which it joins
 // (after asking them to end) when it is destroyed.
+//
+// A thread of an attempt that the system refuses to start fails that
+// attempt like any other connect failure, with
+// "connect: spawn <thread name>: <os error>".
 class GrpcTransport final : public transport::ControlTransport {
  public:
   explicit GrpcTransport(GrpcConfig config);
+  GrpcTransport(GrpcConfig config, SpawnFault spawn_fault);
   ~GrpcTransport() override;
   GrpcTransport(const GrpcTransport&) = delete;
   GrpcTransport& operator=(const GrpcTransport&) = delete;
@@ -239,6 +252,7 @@ class GrpcTransport final : public transport::ControlTransport {
   };
 
   GrpcConfig config_;
+  SpawnFault spawn_fault_;
   std::mutex mutex_;
   std::vector<Attempt> attempts_;
 };

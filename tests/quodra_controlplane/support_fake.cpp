@@ -1,5 +1,7 @@
 #include "support_fake.hpp"
 
+#include <stdexcept>
+
 #include "quodra_platform/thread.hpp"
 
 namespace cpfake {
@@ -117,6 +119,7 @@ std::expected<ControlConn, PlaneError> FakeTransport::connect(const quodra::v0::
     log_.push_back(std::move(at));
   }
   cv_.notify_all();
+  if (a.throws) throw std::runtime_error("transport broke");
   if (!conn) return std::unexpected(PlaneError{"connection refused"});
   return std::move(*conn);
 }

@@ -95,6 +95,9 @@ struct Answer {
   bool end_after_replies = false;
   // Played on a thread of its own; joined when the transport goes.
   std::function<void(Peer&)> script;
+  // connect throws instead of answering (a transport breaking its promise
+  // of an error value); the attempt is still logged.
+  bool throws = false;
 
   static Answer fail() { return Answer{.connect = false}; }
 };

@@ -132,6 +132,35 @@ TEST(ControlPlaneClient, FailingTransportBacksOffWithFreshNonces) {
   EXPECT_EQ(nonces.size(), log.size());
 }
 
+// An exception out of the transport does not end the worker silently: it is
+// a failed attempt (reported, backed off by the counter), the worker goes on,
+// and what the runtime sent meanwhile reaches the next connection.
+TEST(ControlPlaneClient, AnExceptionInAnAttemptIsAFailedAttempt) {
+  Rig rig([] {
+    std::vector<Answer> v;
+    Answer broken;
+    broken.throws = true;
+    v.push_back(broken);
+    v.push_back(broken);
+    v.push_back(accept());
+    return v;
+  }());
+  rig.c().send(event_msg(7));
+  rig.clock->resume();
+  EXPECT_EQ(kinds_until(rig.c(), "Registered"), (Strings{"Disconnected", "Disconnected", "Connected", "Registered"}));
+  const auto gaps = gaps_of(rig.transport->wait_attempts(3));
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_GE(gaps[0], 1 * S);
+  EXPECT_GE(gaps[1], 4 * S);
+  EXPECT_LT(gaps[1], 4 * S + kSlack);
+
+  auto peer = rig.transport->peer(2);
+  expect_register(*peer);
+  EXPECT_EQ(next_tags(*peer, 1), (std::vector<std::int64_t>{7}));
+  rig.c().send(event_msg(8));
+  EXPECT_EQ(next_tags(*peer, 1), (std::vector<std::int64_t>{8}));
+}
+
 // Which delay follows which ending, and what the runtime sees meanwhile.
 TEST(ControlPlaneClient, CounterTable) {
   quodra::v0::RegisterRequest auth_only;
