@@ -827,7 +827,11 @@ Writer::~Writer() {
 
 std::expected<Writer, McapError> Writer::create(const std::filesystem::path& path,
                                                 WriterOptions options) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A symbolic link at `path` is refused (ELOOP), never written through.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(McapError::Io{errno});
   return start(fd, std::move(options));
 }

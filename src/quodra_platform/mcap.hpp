@@ -134,7 +134,8 @@ struct Message {
 
 class Writer {
  public:
-  // Opens (creates or truncates, mode 0666 less the umask) and starts the file.
+  // Opens (creates or truncates, mode 0666 less the umask) and starts the
+  // file. A symbolic link at `path` is refused with ELOOP.
   static std::expected<Writer, McapError> create(const std::filesystem::path& path,
                                                  WriterOptions options);
   // Takes ownership of `fd` (closed on every path, failures included), which

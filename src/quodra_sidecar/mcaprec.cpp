@@ -21,14 +21,64 @@ constexpr std::string_view kProtobuf = "protobuf";
 
 absl::string_view absl_view(std::string_view s) { return {s.data(), s.size()}; }
 
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Makes the file's directory entry durable: 0, or the errno.
+int sync_directory(const std::filesystem::path& dir, const FileSync& sync) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = open_retry(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = sync(fd);
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
-McapEpisodeWriter::McapEpisodeWriter(mcap::Writer writer) : writer_(std::move(writer)) {}
+int fsync_file(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+McapEpisodeWriter::SyncHandle& McapEpisodeWriter::SyncHandle::operator=(SyncHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void McapEpisodeWriter::SyncHandle::reset() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+McapEpisodeWriter::McapEpisodeWriter(mcap::Writer writer, SyncHandle file, std::filesystem::path dir,
+                                     FileSync sync)
+    : writer_(std::move(writer)), file_(std::move(file)), dir_(std::move(dir)), sync_(std::move(sync)) {}
 
 std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
     const std::filesystem::path& path, std::int64_t monotonic_ns, std::int64_t unix_ns) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return create(path, monotonic_ns, unix_ns, fsync_file);
+}
+
+std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
+    const std::filesystem::path& path, std::int64_t monotonic_ns, std::int64_t unix_ns, FileSync sync) {
+  // A link planted at the episode's path is refused, not written through.
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(SidecarError::io(errno));
+  SyncHandle file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (file.get() < 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SidecarError::io(err));
+  }
 
   mcap::WriterOptions options;
   options.profile = "";
@@ -48,7 +98,8 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   if (auto r = writer->write_metadata(CLOCK_ANCHOR, anchor); !r) {
     return std::unexpected(SidecarError::mcap(std::move(r.error())));
   }
-  return McapEpisodeWriter(std::move(*writer));
+  return McapEpisodeWriter(std::move(*writer), std::move(file), path.parent_path(),
+                           sync ? std::move(sync) : FileSync(fsync_file));
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_message(std::string_view topic,
@@ -100,7 +151,13 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_observation(
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::finish() && {
-  if (auto r = writer_.finish(); !r) return std::unexpected(SidecarError::mcap(std::move(r.error())));
+  auto finished = writer_.finish();
+  // Flushed even after a loss, so that what did reach the file stays.
+  int err = file_.get() >= 0 ? sync_(file_.get()) : EBADF;
+  file_.reset();
+  if (err == 0) err = sync_directory(dir_, sync_);
+  if (!finished) return std::unexpected(SidecarError::mcap(std::move(finished.error())));
+  if (err != 0) return std::unexpected(SidecarError::io(err));
   return {};
 }
 

@@ -3,6 +3,10 @@
 // schemas carry the embedded descriptor set, so any MCAP reader decodes them.
 // The file starts with the session clock's anchor as a metadata record.
 //
+// A finished file is on disk, with its directory entry, before `finish`
+// reports success: the caller writes the sidecar and the manifest line only
+// after it, so they never name a file whose tail a power loss took.
+//
 // Owned and used by one thread (the reducer); zstd compresses the 1 MiB
 // chunks on worker threads of its own.
 #pragma once
@@ -10,8 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -33,13 +39,26 @@ inline constexpr std::string_view LIBRARY = "quodra-sidecar";
 inline constexpr std::uint64_t CHUNK_SIZE = 1024 * 1024;
 inline constexpr std::size_t WRITE_BUFFER = 8192;
 
+// Flushes one open file or directory to stable storage: 0, or the errno.
+// fsync in service; tests replace it to watch or fail the flushes.
+using FileSync = std::function<int(int fd)>;
+
+// fsync, retried when interrupted.
+int fsync_file(int fd);
+
 class McapEpisodeWriter {
  public:
   // Creates (or truncates) the file at `path` and writes the header and the
-  // clock anchor. Io when the file cannot be opened, Mcap afterwards.
+  // clock anchor. Io when the file cannot be opened (a symbolic link at
+  // `path` is refused, ELOOP, and nothing is written through it), Mcap
+  // afterwards.
   static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
                                                                std::int64_t monotonic_ns,
                                                                std::int64_t unix_ns);
+  // The same, with the flushes of `finish` done by `sync`.
+  static std::expected<McapEpisodeWriter, SidecarError> create(const std::filesystem::path& path,
+                                                               std::int64_t monotonic_ns,
+                                                               std::int64_t unix_ns, FileSync sync);
 
   // On "/quodra/events", timed at the event's t_ns.
   std::expected<void, SidecarError> write_event(const quodra::v0::EpisodeEvent& event);
@@ -56,7 +75,9 @@ class McapEpisodeWriter {
                                                   std::int64_t time_ns, std::string_view data);
 
   // Completes the file (last chunk, summary, footer) and closes it, also on
-  // failure. Reports any earlier write failure that cost messages.
+  // failure, then flushes the file and its directory to disk. Reports any
+  // earlier write failure that cost messages (Mcap), else a failed flush
+  // (Io).
   std::expected<void, SidecarError> finish() &&;
 
  private:
@@ -65,13 +86,34 @@ class McapEpisodeWriter {
     std::uint32_t next_sequence = 0;
   };
 
-  explicit McapEpisodeWriter(quodra_platform::mcap::Writer writer);
+  // A descriptor of the file kept for the flush at the end; the MCAP
+  // writer owns and closes its own.
+  class SyncHandle {
+   public:
+    explicit SyncHandle(int fd = -1) noexcept : fd_(fd) {}
+    SyncHandle(SyncHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    SyncHandle& operator=(SyncHandle&& o) noexcept;
+    SyncHandle(const SyncHandle&) = delete;
+    SyncHandle& operator=(const SyncHandle&) = delete;
+    ~SyncHandle() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept;
+
+   private:
+    int fd_;
+  };
+
+  McapEpisodeWriter(quodra_platform::mcap::Writer writer, SyncHandle file, std::filesystem::path dir,
+                    FileSync sync);
 
   template <class T>
   std::expected<void, SidecarError> write_proto(std::string_view topic, std::int64_t time_ns,
                                                 const T& msg);
 
   quodra_platform::mcap::Writer writer_;
+  SyncHandle file_;
+  std::filesystem::path dir_;
+  FileSync sync_;
   absl::flat_hash_map<std::string, Channel> channels_;
   std::string encoded_;  // reused encoding buffer
 };

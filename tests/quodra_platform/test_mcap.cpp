@@ -240,6 +240,14 @@ TEST(McapWriter, RefusesWhatItCannotWrite) {
   const auto missing = mcap::Writer::create(dir / "no" / "such" / "f.mcap", options());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  // A symbolic link at the path is refused, and its target left alone.
+  std::filesystem::create_symlink(dir / "f.mcap", dir / "link.mcap");
+  const auto size = std::filesystem::file_size(dir / "f.mcap");
+  const auto linked = mcap::Writer::create(dir / "link.mcap", options());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), mcap::McapError::Io{ELOOP});
+  EXPECT_EQ(std::filesystem::file_size(dir / "f.mcap"), size);
 }
 
 TEST(McapWriter, ChannelIdsRunOutAt65535) {

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -296,6 +299,133 @@ TEST(McapEpisodeWriter, CreateTruncatesAndHonoursTheUmask) {
   const McapDump d = read_with_pypi_mcap(path);
   ASSERT_TRUE(d.ok) << d.error;  // nothing of the old content is left
   EXPECT_EQ(d.of("decoded").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A symbolic link planted at the episode's path is refused with the OS
+// error; nothing is written through it, and a dangling link creates nothing.
+TEST(McapEpisodeWriter, CreateRefusesASymbolicLinkAtThePath) {
+  TempDir dir;
+  const auto victim = dir / "victim";
+  std::ofstream(victim) << "precious";
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {
+      {"link to a file", victim},
+      {"dangling link", dir / "would-be-created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = dir / "ep.mcap";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.target, link);
+    const auto w = McapEpisodeWriter::create(link, 0, kUnixAnchor);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), SidecarError::io(ELOOP));
+    EXPECT_EQ(w.error().display(), "io: Too many levels of symbolic links (os error 40)");
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / "would-be-created"));
+}
+
+// What a flush saw of the descriptor it was given.
+struct Flush {
+  bool directory = false;
+  std::uintmax_t size = 0;
+  ino_t inode = 0;
+  bool ends_with_magic = false;
+};
+
+// Records every flush; the flush numbered `fail_at` (0-based) fails with
+// `fail_with`.
+struct FlushLog {
+  std::filesystem::path file;
+  std::vector<Flush> flushes;
+  int fail_at = -1;
+  int fail_with = 0;
+
+  quodra_sidecar::mcaprec::FileSync hook() {
+    return [this](int fd) {
+      struct stat st{};
+      Flush f;
+      if (::fstat(fd, &st) == 0) {
+        f.directory = S_ISDIR(st.st_mode);
+        f.size = static_cast<std::uintmax_t>(st.st_size);
+        f.inode = st.st_ino;
+        if (!f.directory) {
+          // The writer's descriptor is write-only: read the tail by name.
+          std::ifstream in(file, std::ios::binary);
+          std::string tail(8, '\0');
+          in.seekg(-8, std::ios::end);
+          f.ends_with_magic = in.read(tail.data(), 8) && tail == std::string_view("\x89MCAP0\r\n", 8);
+        }
+      }
+      flushes.push_back(f);
+      const int n = static_cast<int>(flushes.size()) - 1;
+      if (n == fail_at) return fail_with;
+      return quodra_sidecar::mcaprec::fsync_file(fd);
+    };
+  }
+};
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// finish flushes the complete file (summary and closing magic written), then
+// its directory, before it reports success; a failed flush is an Io error
+// and leaves the file complete.
+TEST(McapEpisodeWriter, FinishFlushesTheCompleteFileThenItsDirectory) {
+  struct Case {
+    const char* name;
+    int fail_at;
+    int fail_with;
+    std::size_t flushes;
+    std::optional<SidecarError> error;
+  };
+  const Case cases[] = {
+      {"both flushes succeed", -1, 0, 2, std::nullopt},
+      {"file flush fails", 0, EIO, 1, SidecarError::io(EIO)},
+      {"directory flush fails", 1, ENOSPC, 2, SidecarError::io(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "ep-1.mcap";
+    FlushLog log{path, {}, c.fail_at, c.fail_with};
+    auto w = McapEpisodeWriter::create(path, 0, kUnixAnchor, log.hook());
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->write_event(event(5, v0::EPISODE_STATE_READY, v0::EPISODE_STATE_RUNNING)));
+    EXPECT_TRUE(log.flushes.empty());  // nothing is flushed before finish
+    const auto r = std::move(*w).finish();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+
+    ASSERT_EQ(log.flushes.size(), c.flushes);
+    const Flush& file = log.flushes[0];
+    EXPECT_FALSE(file.directory);
+    EXPECT_EQ(file.inode, inode_of(path));
+    EXPECT_EQ(file.size, std::filesystem::file_size(path));
+    EXPECT_TRUE(file.ends_with_magic);
+    if (c.flushes > 1) {
+      EXPECT_TRUE(log.flushes[1].directory);
+      EXPECT_EQ(log.flushes[1].inode, inode_of(dir.path()));
+    }
+    const McapDump d = read_with_pypi_mcap(path);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.of("decoded").size(), 1u);
+  }
 }
 
 }  // namespace
