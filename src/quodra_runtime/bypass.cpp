@@ -1,0 +1,130 @@
+// The bypass pump: watches the caller's ticks and, while the gate is in
+// bypass mode or a remote reset window drives the robot, sends due
+// intervention steps through the `send` verb itself.
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "quodra_fsm/event.hpp"
+#include "quodra_runtime/intake.hpp"
+#include "quodra_types/verb.hpp"
+
+namespace quodra_runtime::pumps {
+
+namespace {
+
+using quodra_fsm::event::SessionEvent;
+using quodra_types::outcome::GateMode;
+
+void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs, std::size_t width,
+              const quodra_types::time::Stamp& now, BypassDispatch& state,
+              const Sender<DispatchedAction>& dispatched) {
+  const std::int64_t t = now.mono.get();
+  const std::uint64_t seq = ++state.seq;
+  (void)dispatched.send(DispatchedAction{w.step, w.tag, t, now.unix_ns, seq});
+
+  auto chunk = std::make_shared<quodra_types::action::ActionChunk>();
+  chunk->provenance = w.tag;
+  chunk->steps.push_back(quodra_types::action::Step{w.step.values, w.step.velocity_feedforward, w.step.gripper, 0,
+                                                    w.step.part});
+  chunk->source_id = quodra_types::ids::SourceId(BYPASS_SOURCE);
+  chunk->dims = width;
+  chunk->horizon_ns = 0;
+  chunk->t_emitted_ns = t;
+  chunk->t_obs_ns = t;
+  chunk->seq = seq;
+  std::shared_ptr<const quodra_types::action::ActionChunk> shared = std::move(chunk);
+  state.in_flight = shared;
+  // A gone verb thread drops it (and with it the last reference).
+  verbs.request(quodra_types::verb::VerbRequest(quodra_types::verb::VerbRequest::Send{std::move(shared)}));
+}
+
+}  // namespace
+
+void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
+                               const verbs::VerbDispatch& verbs, std::size_t width,
+                               const quodra_types::time::Stamp& now, BypassDispatch& state,
+                               const Sender<DispatchedAction>& dispatched) {
+  if (state.waiting && !state.verb_busy()) {
+    BypassDispatch::Waiting w = std::move(*state.waiting);
+    state.waiting.reset();
+    dispatch(w, verbs, width, now, state, dispatched);
+  }
+
+  std::optional<quodra_gate::gate::OwnedAction> step = gate.pop_due(now.mono.get());
+  if (!step) return;
+  BypassDispatch::Waiting w{std::move(*step), status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance()};
+  if (state.verb_busy()) {
+    if (state.waiting) ++state.replaced;
+    state.waiting = std::move(w);
+    return;
+  }
+  dispatch(w, verbs, width, now, state, dispatched);
+}
+
+void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
+                 const quodra_types::time::Stamp& now, const verbs::VerbDispatch& verbs, std::size_t width,
+                 BypassDispatch& state, const Sender<ack::Injected>& reducer,
+                 const Sender<DispatchedAction>& dispatched) {
+  const std::int64_t t = now.mono.get();
+  const bool stale = gate.stats().stalled(t, CALLER_STALL_NS);
+  auto inject = [&](SessionEvent ev) { (void)reducer.send(ack::Injected{std::move(ev), nullptr}); };
+  bool dispatching = false;
+  switch (status.gate_mode.value_or(GateMode::Passthrough)) {
+    case GateMode::Passthrough:
+      break;
+    case GateMode::Intervention:
+      if (status.claim_active && stale) inject(SessionEvent::CallerStalled{t});
+      break;
+    case GateMode::Bypass:
+      if (!stale) {
+        inject(SessionEvent::CallerResumed{t});
+      } else {
+        dispatching = true;
+      }
+      break;
+    case GateMode::Reset:
+      dispatching = status.claim_active;
+      break;
+  }
+  if (dispatching) {
+    dispatch_due_intervention(gate, status, verbs, width, now, state, dispatched);
+  } else {
+    state.abandon();
+  }
+}
+
+quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gate::gate::GateShared> gate,
+                                                      std::shared_ptr<const mirror::Mirror> mirror,
+                                                      std::shared_ptr<const verbs::VerbDispatch> verbs,
+                                                      Sender<ack::Injected> reducer, clock::RuntimeClock clock,
+                                                      std::size_t width, Sender<DispatchedAction> dispatched) {
+  auto body = [gate = std::move(gate), mirror = std::move(mirror), verbs = std::move(verbs),
+               reducer = std::move(reducer), clock = std::move(clock), width, dispatched = std::move(dispatched)](
+                  quodra_platform::thread::StopToken stop) {
+    BypassDispatch state;
+    // One pass; false once the status shows shutdown.
+    auto pass = [&]() -> bool {
+      const mirror::Status status = mirror->read();
+      if (status.shutdown) return false;
+      bypass_pass(*gate, status, clock.stamp_now(), *verbs, width, state, reducer, dispatched);
+      return true;
+    };
+    while (!stop.stop_requested()) {
+      try {
+        if (!pass()) return;
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // A failed pass (no memory) costs that pass, not the pump.
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(BYPASS_PERIOD_NS));
+    }
+  };
+  return quodra_platform::thread::spawn_joinable("quodra-bypass-pump", "spawn bypass pump", std::move(body));
+}
+
+}  // namespace quodra_runtime::pumps

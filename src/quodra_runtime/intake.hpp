@@ -1,0 +1,211 @@
+// The two paths by which remote intervention steps reach the robot.
+//
+// The intake turns one protocol ActionChunk (from the plane, the local jog
+// or the test hook) into timed steps in lane 1 of the gate's intake ring,
+// from which the caller's next tick pops them. The bypass pump
+// ("quodra-bypass-pump") watches the caller's tick rhythm: it tells the
+// reducer when the caller stalls or resumes under a claim, and while the
+// gate is in bypass mode or a remote reset window drives the robot it pops
+// due steps itself and has them executed through the `send` verb.
+//
+// Lock order: the intervention stream state, then the intake producer lock;
+// nothing else nests. The media intake takes only the producer lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "quodra/v0/control.pb.h"
+#include "quodra_gate/gate.hpp"
+#include "quodra_gate/jitter.hpp"
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_runtime/ack.hpp"
+#include "quodra_runtime/clock.hpp"
+#include "quodra_runtime/mirror.hpp"
+#include "quodra_runtime/pumps.hpp"
+#include "quodra_runtime/verbs.hpp"
+#include "quodra_types/action.hpp"
+#include "quodra_types/space.hpp"
+#include "quodra_types/time.hpp"
+
+namespace quodra_runtime::pumps {
+
+using quodra_platform::channel::Sender;
+
+// Suppresses a repeated report of one kind while the claim generation is
+// unchanged; re-arms by itself when a new generation is published.
+struct ReportLatch {
+  std::uint64_t generation = 0;
+  bool reported = false;
+
+  // True when a report is due under `generation`; the latch then holds it.
+  bool arm(std::uint64_t claim_generation) noexcept {
+    if (reported && generation == claim_generation) return false;
+    generation = claim_generation;
+    reported = true;
+    return true;
+  }
+};
+
+// One per session: the lane-1 step counter and the once-per-claim report
+// latches, behind their own mutex. Callers hold the lock for a whole intake.
+class InterventionStreamState {
+ public:
+  struct Fields {
+    // Sequence number of the last step taken in (steps a full ring dropped
+    // count too).
+    std::uint64_t step_counter = 0;
+    ReportLatch dimension;
+    ReportLatch refused;
+    ReportLatch skipped;
+  };
+
+  class Guard {
+   public:
+    Fields* operator->() const noexcept { return fields_; }
+    Fields& operator*() const noexcept { return *fields_; }
+
+   private:
+    friend class InterventionStreamState;
+    Guard(std::mutex& m, Fields& f) : lock_(m), fields_(&f) {}
+    std::unique_lock<std::mutex> lock_;
+    Fields* fields_;
+  };
+
+  Guard lock() { return Guard(m_, fields_); }
+
+ private:
+  std::mutex m_;
+  Fields fields_;
+};
+
+// The producer end of the gate's intake ring; several threads produce
+// (plane pump, jog, test hook, media intake), so the only way in is a guard
+// that holds the lock.
+class IntakeProducerLock {
+ public:
+  explicit IntakeProducerLock(quodra_gate::gate::IntakeProducer producer) : producer_(std::move(producer)) {}
+  IntakeProducerLock(const IntakeProducerLock&) = delete;
+  IntakeProducerLock& operator=(const IntakeProducerLock&) = delete;
+
+  class Guard {
+   public:
+    // False when the ring is full: the step is dropped.
+    bool push(quodra_gate::jitter::TimedAction&& t) { return producer_->try_push(std::move(t)); }
+    std::size_t capacity() const noexcept { return producer_->capacity(); }
+
+   private:
+    friend class IntakeProducerLock;
+    Guard(std::mutex& m, quodra_gate::gate::IntakeProducer& p) : lock_(m), producer_(&p) {}
+    std::unique_lock<std::mutex> lock_;
+    quodra_gate::gate::IntakeProducer* producer_;
+  };
+
+  Guard lock() { return Guard(m_, producer_); }
+
+ private:
+  std::mutex m_;
+  quodra_gate::gate::IntakeProducer producer_;
+};
+
+// Source label of the rejections the intake reports.
+inline constexpr std::string_view AGENT_CHUNK_SOURCE = "agent-chunk";
+
+// What one intake did (for tests and benchmarks; callers may ignore it).
+struct IntakeSummary {
+  std::size_t pushed = 0;        // steps that went into the ring
+  std::size_t dropped_full = 0;  // steps a full ring dropped
+  bool rejected = false;         // the conversion failed: nothing was pushed
+};
+
+// Converts `chunk` against `space` and pushes one lane-1 TimedAction per
+// step (epoch = the chunk's seq and emission time, seq = the step counter
+// after incrementing it, time = now + the step's offset, saturating). A
+// failed conversion (a wrong width, any other refusal, among them a
+// non-finite value) or skipped NOOP markers are reported to the reducer as
+// InterventionRejected ("agent-chunk"), each kind at most once per claim
+// generation. `stream` is the caller's lock on the session's stream state.
+IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,
+                                        std::int64_t now, IntakeProducerLock& producer,
+                                        const quodra_types::space::ActionSpace& space, bool ignore_part_names,
+                                        bool ignore_feedforward, std::uint64_t claim_generation,
+                                        InterventionStreamState::Guard& stream);
+
+// The entry for locally built chunks (the jog, the test hook): under an
+// active claim, runs the intake with part names looked up only when the
+// space has named parts, feed-forward kept, and the status's claim
+// generation. Without a claim the chunk is dropped.
+void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
+                             const mirror::Mirror& mirror, InterventionStreamState& stream,
+                             IntakeProducerLock& producer, const quodra_types::space::ActionSpace& space,
+                             const Sender<ack::Injected>& reducer);
+
+// ---------------------------------------------------------------------------
+// Bypass pump
+
+inline constexpr std::int64_t BYPASS_PERIOD_NS = 2'000'000;
+// The caller counts as stalled when its last tick is older than this.
+inline constexpr std::int64_t CALLER_STALL_NS = 500'000'000;
+inline constexpr std::string_view BYPASS_SOURCE = "quodra_sdk.bypass-pump";
+
+// What the bypass thread owns between passes. A `send` slower than the pass
+// cadence must not pile steps up in the verb queue: at most one dispatched
+// step is with the verb thread (queued or running) and at most one more
+// waits here; a later due step replaces the waiting one.
+struct BypassDispatch {
+  std::uint64_t seq = 0;  // dispatch sequence; the first dispatched step has 1
+  // The chunk last handed to the verb thread; expired once the verb thread
+  // has run (or discarded) it.
+  std::weak_ptr<const quodra_types::action::ActionChunk> in_flight;
+  struct Waiting {
+    quodra_gate::gate::OwnedAction step;
+    quodra_types::provenance::ProvenanceTag tag;
+  };
+  std::optional<Waiting> waiting;
+  std::uint64_t replaced = 0;   // waiting steps a later due step replaced
+  std::uint64_t abandoned = 0;  // waiting steps dropped because dispatch stopped
+
+  bool verb_busy() const noexcept { return !in_flight.expired(); }
+  // Dispatch is off this pass: a waiting step is stale by the next one.
+  void abandon() noexcept {
+    if (waiting) {
+      waiting.reset();
+      ++abandoned;
+    }
+  }
+};
+
+// One dispatch round: hands a waiting step to the verb thread once it is
+// free, then pops the one due step (under the gate's intake mutex) and
+// dispatches it (a DispatchedAction to the reducer, then a one-step `send`
+// chunk from "quodra_sdk.bypass-pump") or, while the verb thread is busy,
+// keeps it waiting. The tag is the status's provenance, else the policy's.
+void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
+                               const verbs::VerbDispatch& verbs, std::size_t width,
+                               const quodra_types::time::Stamp& now, BypassDispatch& state,
+                               const Sender<DispatchedAction>& dispatched);
+
+// One pass of the pump at `now` under `status`: by the gate mode,
+// Intervention with a claim and a stalled caller -> CallerStalled; Bypass
+// with a fresh caller -> CallerResumed, with a stalled one -> dispatch;
+// Reset with a claim -> dispatch. A waiting step is abandoned on a pass
+// that does not dispatch.
+void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
+                 const quodra_types::time::Stamp& now, const verbs::VerbDispatch& verbs, std::size_t width,
+                 BypassDispatch& state, const Sender<ack::Injected>& reducer,
+                 const Sender<DispatchedAction>& dispatched);
+
+// Starts "quodra-bypass-pump": every 2 ms until the status shows shutdown
+// (or the handle asks it to stop). Throws std::system_error ("spawn bypass
+// pump: ...") when the thread cannot start.
+quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gate::gate::GateShared> gate,
+                                                      std::shared_ptr<const mirror::Mirror> mirror,
+                                                      std::shared_ptr<const verbs::VerbDispatch> verbs,
+                                                      Sender<ack::Injected> reducer, clock::RuntimeClock clock,
+                                                      std::size_t width, Sender<DispatchedAction> dispatched);
+
+}  // namespace quodra_runtime::pumps

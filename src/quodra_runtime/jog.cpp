@@ -1,0 +1,368 @@
+#include "quodra_runtime/jog.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <absl/strings/str_cat.h>
+
+#include "quodra_fsm/event.hpp"
+#include "quodra_types/action.hpp"
+#include "quodra_types/text.hpp"
+#include "quodra_types/time.hpp"
+
+namespace quodra_runtime::jog {
+
+namespace {
+
+using quodra_fsm::episode::InterventionStage;
+using quodra_fsm::episode::PhaseKind;
+using quodra_fsm::event::SessionEvent;
+using quodra_types::space::ActionSpace;
+using quodra_types::space::SpaceKind;
+
+constexpr std::string_view kCodes[] = {
+    "no_running_episode", "agent_invited_episode", "conflicting_claim", "takeover_unavailable",
+    "engage_refused",     "part_required",         "unknown_part",      "unsupported_space",
+    "missing_proprio",    "proprio_dimension",     "invalid_proprio",   "invalid_request",
+    "deadman_inactive",   "shutting_down",
+};
+
+JogRefusal invalid(std::string_view text) { return JogRefusal::InvalidRequest{std::string(text)}; }
+JogRefusal unsupported(std::string_view text) { return JogRefusal::UnsupportedSpace{std::string(text)}; }
+
+bool in_settle(const mirror::Status& s) {
+  return s.episode_state && s.episode_state->is_intervention(InterventionStage::Settle);
+}
+bool running(const mirror::Status& s) { return s.episode_state && s.episode_state->is(PhaseKind::Running); }
+bool holds(const mirror::Status& s, const ClaimId& claim) {
+  return s.active_claim_id && *s.active_claim_id == claim;
+}
+
+void inject(const quodra_platform::channel::Sender<ack::Injected>& reducer, SessionEvent ev) {
+  // A stopped reducer drops it.
+  (void)reducer.send(ack::Injected{std::move(ev), nullptr});
+}
+
+}  // namespace
+
+std::string_view JogRefusal::code() const noexcept { return kCodes[v_.index()]; }
+
+std::string JogRefusal::display() const {
+  using quodra_types::text::quoted_debug;
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, NoRunningEpisode>) {
+          return "no episode is running";
+        } else if constexpr (std::is_same_v<R, AgentInvitedEpisode>) {
+          return "agent-invited episodes admit the invited host only";
+        } else if constexpr (std::is_same_v<R, ConflictingClaim>) {
+          return "another intervention claim is active";
+        } else if constexpr (std::is_same_v<R, TakeoverUnavailable>) {
+          return "remote-to-local takeover is legal only from an engaged SETTLE claim";
+        } else if constexpr (std::is_same_v<R, EngageRefused>) {
+          return "the local jog claim was refused or did not engage";
+        } else if constexpr (std::is_same_v<R, PartRequired>) {
+          return "a composite action space requires a declared part";
+        } else if constexpr (std::is_same_v<R, UnknownPart>) {
+          return absl::StrCat("unknown action-space part ", quoted_debug(r.part));
+        } else if constexpr (std::is_same_v<R, UnsupportedSpace>) {
+          return absl::StrCat("jog is unsupported for declared action space ", r.space);
+        } else if constexpr (std::is_same_v<R, MissingProprio>) {
+          return absl::StrCat("no local joint-position observation is available for part ", quoted_debug(r.part));
+        } else if constexpr (std::is_same_v<R, ProprioDimension>) {
+          return absl::StrCat("latest joint-position observation has ", r.got, " values; declaration requires ",
+                              r.expected);
+        } else if constexpr (std::is_same_v<R, InvalidProprio>) {
+          return "latest joint-position observation contains a non-finite value";
+        } else if constexpr (std::is_same_v<R, InvalidRequest>) {
+          return absl::StrCat("invalid jog request: ", r.text);
+        } else if constexpr (std::is_same_v<R, DeadmanInactive>) {
+          return "the local jog deadman is not active";
+        } else {
+          return "the session is shutting down";
+        }
+      },
+      v_);
+}
+
+std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& request, const ActionSpace& space,
+                                                           const LatestJoints& latest) {
+  if (request.direction != -1 && request.direction != 1) return std::unexpected(invalid("direction must be -1 or +1"));
+  if (!std::isfinite(request.step) || !(request.step > 0.0)) {
+    return std::unexpected(invalid("step must be finite and positive"));
+  }
+
+  std::string part;
+  if (request.part && !request.part->empty()) part = *request.part;
+  const ActionSpace* addressed = &space;
+  if (space.parts() != nullptr) {
+    if (part.empty()) return std::unexpected(JogRefusal::PartRequired{});
+    auto p = quodra_types::action::declared_part(space, part);
+    if (!p) return std::unexpected(JogRefusal::UnknownPart{part});
+    addressed = *p;
+  } else if (!part.empty()) {
+    return std::unexpected(JogRefusal::UnknownPart{part});
+  }
+
+  const double signed_step = request.step * request.direction;
+  std::vector<double> target;
+  if (request.kind == JogKind::Joint) {
+    switch (addressed->kind()) {
+      case SpaceKind::JointPosition: {
+        const std::size_t joints = addressed->joints()->size();
+        if (request.index >= joints) return std::unexpected(invalid("joint index is out of range"));
+        auto positions = latest.read(part);
+        if (!positions) return std::unexpected(JogRefusal::MissingProprio{part});
+        if (positions->size() != joints) {
+          return std::unexpected(JogRefusal::ProprioDimension{positions->size(), joints});
+        }
+        if (!std::all_of(positions->begin(), positions->end(), [](double v) { return std::isfinite(v); })) {
+          return std::unexpected(JogRefusal::InvalidProprio{});
+        }
+        target = std::move(*positions);
+        target[request.index] += signed_step;
+        break;
+      }
+      case SpaceKind::JointVelocity:
+        return std::unexpected(unsupported("joint_velocity"));
+      case SpaceKind::EePoseDelta:
+        return std::unexpected(unsupported("ee_pose_delta for this jog axis"));
+      case SpaceKind::EePoseAbs:
+        return std::unexpected(unsupported("ee_pose_absolute"));
+      case SpaceKind::BaseTwist:
+        return std::unexpected(unsupported("base_twist"));
+      default:
+        return std::unexpected(unsupported("opaque"));
+    }
+  } else {
+    switch (addressed->kind()) {
+      case SpaceKind::EePoseDelta: {
+        if (request.index >= 3) return std::unexpected(invalid("Cartesian axis is out of range"));
+        target.assign(6, 0.0);
+        target[request.index + (request.kind == JogKind::Angular ? 3 : 0)] = signed_step;
+        break;
+      }
+      case SpaceKind::JointPosition:
+        return std::unexpected(unsupported("joint_position for this jog axis"));
+      case SpaceKind::JointVelocity:
+        return std::unexpected(unsupported("joint_velocity"));
+      case SpaceKind::EePoseAbs:
+        return std::unexpected(unsupported("ee_pose_absolute"));
+      case SpaceKind::BaseTwist:
+        return std::unexpected(unsupported("base_twist"));
+      default:
+        return std::unexpected(unsupported("opaque"));
+    }
+  }
+
+  auto action = quodra_types::action::unflatten_action(target, std::nullopt, part, space);
+  if (!action) return std::unexpected(JogRefusal::EngageRefused{});
+  return std::move(*action);
+}
+
+// ---------------------------------------------------------------------------
+// Deadman
+
+std::pair<std::shared_ptr<JogDeadman>, quodra_platform::thread::JoinHandle> JogDeadman::spawn(
+    clock::RuntimeClock clock, Expiry expiry) {
+  auto deadman = std::make_shared<JogDeadman>(std::move(clock), std::move(expiry));
+  auto handle = quodra_platform::thread::spawn_joinable(
+      "quodra-local-jog-deadman", "spawn local jog deadman",
+      [deadman](quodra_platform::thread::StopToken stop) { deadman->run(stop); });
+  return {std::move(deadman), std::move(handle)};
+}
+
+void JogDeadman::arm(const ClaimId& claim, std::int64_t now) {
+  {
+    std::lock_guard lk(m_);
+    armed_ = claim;
+    deadline_ = quodra_types::time::sat_add(now, DEADLINE_NS);
+  }
+  cv_.notify_all();
+}
+
+bool JogDeadman::heartbeat(std::int64_t now) {
+  bool armed = false;
+  {
+    std::lock_guard lk(m_);
+    armed = armed_.has_value();
+    if (armed) deadline_ = quodra_types::time::sat_add(now, DEADLINE_NS);
+  }
+  cv_.notify_all();
+  return armed;
+}
+
+std::optional<ClaimId> JogDeadman::disarm() {
+  std::optional<ClaimId> taken;
+  {
+    std::lock_guard lk(m_);
+    taken = std::exchange(armed_, std::nullopt);
+  }
+  cv_.notify_all();
+  return taken;
+}
+
+void JogDeadman::stop() {
+  {
+    std::lock_guard lk(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<ClaimId> JogDeadman::armed() const {
+  std::lock_guard lk(m_);
+  return armed_;
+}
+
+std::int64_t JogDeadman::deadline() const {
+  std::lock_guard lk(m_);
+  return deadline_;
+}
+
+void JogDeadman::run(const quodra_platform::thread::StopToken& stop) {
+  for (;;) {
+    const bool stopping = stop.stop_requested();
+    std::optional<ClaimId> taken;
+    {
+      std::unique_lock lk(m_);
+      if (stopped_ || stopping) {
+        taken = std::exchange(armed_, std::nullopt);
+      } else {
+        const std::int64_t now = clock_.now();
+        std::int64_t wait_ns = POLL_NS;
+        if (armed_ && now >= deadline_) {
+          taken = std::exchange(armed_, std::nullopt);
+        } else if (armed_) {
+          // Wake at the deadline when it comes before the next poll.
+          wait_ns = std::clamp<std::int64_t>(quodra_types::time::sat_sub(deadline_, now), 1, POLL_NS);
+        }
+        if (!taken) cv_.wait_for(lk, std::chrono::nanoseconds(wait_ns));
+      }
+    }
+    if (taken) {
+      try {
+        expiry_(*taken);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // The release is lost, not the deadman.
+      }
+    }
+    {
+      // A stop that came during the wait still expires what is armed: one
+      // more round takes it.
+      std::lock_guard lk(m_);
+      if ((stopped_ || stopping) && !armed_) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session operations
+
+void inject_local_jog_release(const quodra_platform::channel::Sender<ack::Injected>& reducer,
+                              const mirror::Mirror& mirror, const clock::RuntimeClock& clock, const ClaimId& claim) {
+  const mirror::Status st = mirror.read();
+  if (!holds(st, claim)) return;
+  const std::int64_t t = clock.now();
+  if (in_settle(st)) {
+    inject(reducer, SessionEvent::Release{claim, t});
+  } else {
+    inject(reducer, SessionEvent::ClaimRelease{claim, t});
+  }
+}
+
+quodra::v0::ActionChunk jog_chunk(quodra::v0::Action action, std::int64_t t, std::uint64_t seq) {
+  quodra::v0::ActionChunk chunk;
+  *chunk.add_actions() = std::move(action);
+  chunk.set_horizon_ns(0);
+  chunk.set_t_emitted_ns(t);
+  chunk.set_t_obs_ns(t);
+  chunk.set_seq(seq);
+  chunk.set_source_id(std::string(LOCAL_JOG_SOURCE));
+  auto* prov = chunk.mutable_provenance();
+  prov->set_kind(quodra::v0::PROVENANCE_KIND_CUSTOM);
+  prov->set_custom_name(std::string(LOCAL_JOG_SOURCE));
+  prov->mutable_actor()->set_kind(quodra::v0::ACTOR_KIND_SITE_OPERATOR);
+  prov->set_bypass_approval(true);
+  return chunk;
+}
+
+JogResult jog(const JogParts& parts, const JogRequest& request) {
+  auto action = build_action(request, parts.space, parts.latest);
+  if (!action) return std::unexpected(std::move(action.error()));
+
+  const mirror::Status st = parts.mirror.read();
+  if (st.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
+  if (st.agent_invited) return std::unexpected(JogRefusal::AgentInvitedEpisode{});
+  if (st.claim_active) {
+    if (!holds(st, parts.jog_claim)) return std::unexpected(JogRefusal::ConflictingClaim{});
+  } else {
+    if (!running(st)) return std::unexpected(JogRefusal::NoRunningEpisode{});
+    auto actor = std::make_shared<const quodra_types::provenance::ActorRef>(
+        quodra_types::provenance::ActorRef{"", "", quodra_types::provenance::ActorKind::SiteOperator});
+    inject(parts.reducer, SessionEvent::ClaimGranted{std::string(LOCAL_JOG_SOURCE), std::move(actor), parts.jog_claim,
+                                                     parts.clock.now(), true});
+    inject(parts.reducer, SessionEvent::Engage{parts.jog_claim, parts.clock.now()});
+  }
+
+  const ClaimId& jog_claim = parts.jog_claim;
+  const mirror::Status after = parts.mirror.wait_until_for(parts.clock, JOG_WAIT_NS, [&](const mirror::Status& s) {
+    if (s.claim_active && !holds(s, jog_claim)) return true;
+    return holds(s, jog_claim) && in_settle(s);
+  });
+  if (after.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
+  if (!after.active_claim_id) {
+    inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, jog_claim);
+    // The grant may still be on its way through the reducer: arm the deadman
+    // so that a claim engaged after this refusal is released within a second
+    // instead of holding the robot with nobody driving it.
+    parts.deadman.arm(jog_claim, parts.clock.now());
+    return std::unexpected(JogRefusal::EngageRefused{});
+  }
+  if (!holds(after, jog_claim)) return std::unexpected(JogRefusal::ConflictingClaim{});
+  if (!in_settle(after)) {
+    inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, jog_claim);
+    return std::unexpected(JogRefusal::EngageRefused{});
+  }
+
+  const std::int64_t t = parts.clock.now();
+  parts.deadman.arm(jog_claim, t);
+  const std::uint64_t seq = parts.jog_chunks.fetch_add(1) + 1;
+  pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,
+                                 parts.producer, parts.space, parts.reducer);
+  return {};
+}
+
+JogResult jog_heartbeat(const mirror::Mirror& mirror, const clock::RuntimeClock& clock, JogDeadman& deadman) {
+  if (mirror.read().shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
+  if (!deadman.heartbeat(clock.now())) return std::unexpected(JogRefusal::DeadmanInactive{});
+  return {};
+}
+
+void release_jog(const JogParts& parts) {
+  const ClaimId claim = parts.deadman.disarm().value_or(parts.jog_claim);
+  inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, claim);
+  (void)parts.mirror.wait_until_for(parts.clock, JOG_WAIT_NS,
+                                    [&](const mirror::Status& s) { return !holds(s, claim); });
+}
+
+JogResult handoff_remote_to_local(const JogParts& parts) {
+  const mirror::Status st = parts.mirror.read();
+  if (st.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
+  if (!st.claim_active || !st.active_claim_id || *st.active_claim_id == parts.jog_claim) return {};
+  if (!in_settle(st)) return std::unexpected(JogRefusal::TakeoverUnavailable{});
+  inject(parts.reducer, SessionEvent::Release{*st.active_claim_id, parts.clock.now()});
+  const mirror::Status after = parts.mirror.wait_until_for(
+      parts.clock, JOG_WAIT_NS, [](const mirror::Status& s) { return !s.active_claim_id && running(s); });
+  if (after.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
+  if (!after.active_claim_id && running(after)) return {};
+  return std::unexpected(JogRefusal::TakeoverUnavailable{});
+}
+
+}  // namespace quodra_runtime::jog

@@ -1,0 +1,286 @@
+// The bypass pump: what it tells the reducer about the caller's ticks, when
+// it sends due intervention steps through the `send` verb itself (as
+// one-step chunks, each also reported as a DispatchedAction), and that a
+// slow `send` never builds a backlog. Real gate, real verb dispatcher with
+// a recording `send`, the reducer's queue read back.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interventions_fixture.hpp"
+#include "quodra_runtime/intake.hpp"
+
+namespace {
+
+using namespace ivfix;
+using quodra_runtime::pumps::BypassDispatch;
+using quodra_runtime::pumps::DispatchedAction;
+using quodra_runtime::verbs::ControlRegistry;
+using quodra_runtime::verbs::VerbDispatch;
+using quodra_runtime::verbs::VerbOutcome;
+using quodra_types::outcome::GateMode;
+using quodra_types::provenance::ProvenanceTag;
+
+ProvenanceTag teleop_tag() {
+  using namespace quodra_types::provenance;
+  return ProvenanceTag{Provenance::teleop(),
+                       std::make_shared<const ActorRef>(ActorRef{"op-3", "Op", ActorKind::Teleoperator}), true};
+}
+
+// A rig with a verb dispatcher whose `send` records, and the queue of
+// dispatched actions.
+struct BypassRig : Rig {
+  std::shared_ptr<RecordingSend> send = std::make_shared<RecordingSend>();
+  std::pair<Sender<VerbOutcome>, Receiver<VerbOutcome>> outcomes = quodra_platform::channel::unbounded<VerbOutcome>();
+  std::shared_ptr<VerbDispatch> verbs;
+  std::pair<Sender<DispatchedAction>, Receiver<DispatchedAction>> dispatched =
+      quodra_platform::channel::unbounded<DispatchedAction>();
+
+  BypassRig() : Rig(joint_space(7)) {
+    ControlRegistry reg;
+    reg.send = send;
+    verbs = VerbDispatch::spawn(std::move(reg), clock, outcomes.first);
+  }
+  ~BypassRig() { verbs.reset(); }
+
+  std::vector<DispatchedAction> dispatched_so_far() {
+    std::vector<DispatchedAction> out;
+    while (auto d = dispatched.second.try_recv()) out.push_back(std::move(*d));
+    return out;
+  }
+  // Steps due at `now`: intake a chunk of `ids` (offset 0) early enough.
+  void due_steps(const std::vector<double>& ids, std::int64_t now, std::uint64_t seq = 1) {
+    std::vector<std::string> actions;
+    for (double id : ids) actions.push_back(joint_action({id, 0, 0, 0, 0, 0, 0}));
+    fake.set(now - DELAY);
+    intake(chunk(actions, seq, seq));
+    fake.set(now);
+  }
+  // Everything queued to the verb thread before this call has run by the
+  // time it returns: a marker chunk is queued behind it and awaited.
+  std::vector<SendCall> sends_after_flush() {
+    auto marker = std::make_shared<quodra_types::action::ActionChunk>();
+    marker->seq = 999'999;
+    verbs->request(quodra_types::verb::VerbRequest(quodra_types::verb::VerbRequest::Send{marker}));
+    EXPECT_TRUE(poll_until([&] {
+      const auto calls = send->calls();
+      return !calls.empty() && calls.back().chunk.seq == 999'999;
+    }));
+    auto calls = send->calls();
+    calls.pop_back();
+    return calls;
+  }
+};
+
+TEST(BypassPump, ModesTicksAndClaimsDecideEventsAndDispatch) {
+  enum class Ev { None, Stalled, Resumed };
+  struct Case {
+    GateMode mode;
+    bool fresh;
+    bool claim;
+    Ev event;
+    bool dispatch;
+  };
+  // The rules: Intervention reports a stalled caller under a claim; Bypass
+  // reports a caller that ticks again and otherwise sends the steps itself,
+  // whether a claim is held or not; Reset sends them under a claim however
+  // the caller ticks; Passthrough does nothing.
+  const std::vector<Case> cases = {
+      {GateMode::Intervention, true, true, Ev::None, false},
+      {GateMode::Intervention, true, false, Ev::None, false},
+      {GateMode::Intervention, false, true, Ev::Stalled, false},
+      {GateMode::Intervention, false, false, Ev::None, false},
+      {GateMode::Bypass, true, true, Ev::Resumed, false},
+      {GateMode::Bypass, true, false, Ev::Resumed, false},
+      {GateMode::Bypass, false, true, Ev::None, true},
+      {GateMode::Bypass, false, false, Ev::None, true},
+      {GateMode::Reset, true, true, Ev::None, true},
+      {GateMode::Reset, true, false, Ev::None, false},
+      {GateMode::Reset, false, true, Ev::None, true},
+      {GateMode::Reset, false, false, Ev::None, false},
+      {GateMode::Passthrough, false, true, Ev::None, false},
+      {GateMode::Passthrough, true, false, Ev::None, false},
+  };
+  const ProvenanceTag tag = teleop_tag();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << quodra_types::outcome::debug_name(c.mode) << (c.fresh ? " fresh" : " stale")
+                                    << (c.claim ? " claim" : " no claim"));
+    BypassRig rig;
+    // The caller's last tick: 100 ms (fresh) or 600 ms (stale) before now.
+    rig.fake.set(T0 - (c.fresh ? 100 : 600) * MS);
+    rig.tick();
+    if (c.claim) {
+      rig.claim("c-1", 1, tag, c.mode);
+    } else {
+      rig.mirror->update([&](Status& s) { s.gate_mode = c.mode; });
+    }
+    rig.due_steps({42}, T0);
+
+    BypassDispatch state;
+    for (int pass = 0; pass < 2; ++pass) {
+      quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
+                                         rig.reducer, rig.dispatched.first);
+    }
+
+    const std::size_t stalled = rig.events.count<SessionEvent::CallerStalled>();
+    const std::size_t resumed = rig.events.count<SessionEvent::CallerResumed>();
+    EXPECT_EQ(stalled, c.event == Ev::Stalled ? 2u : 0u) << "reported on every pass";
+    EXPECT_EQ(resumed, c.event == Ev::Resumed ? 2u : 0u) << "reported on every pass";
+    EXPECT_EQ(rig.events.all().size(), stalled + resumed);
+    for (const auto& e : rig.events.all()) EXPECT_EQ(e.time(), T0);
+
+    const auto dispatched = rig.dispatched_so_far();
+    const auto sends = rig.sends_after_flush();
+    if (!c.dispatch) {
+      EXPECT_TRUE(dispatched.empty());
+      EXPECT_TRUE(sends.empty());
+      continue;
+    }
+    // One due step: dispatched once, as a one-step chunk of its own.
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(id_of(dispatched[0].action), 42);
+    EXPECT_EQ(dispatched[0].seq, 1u);
+    EXPECT_EQ(dispatched[0].t_ns, T0);
+    EXPECT_EQ(dispatched[0].t_unix_ns, T0 + UNIX0);
+    EXPECT_EQ(dispatched[0].provenance, c.claim ? tag : quodra_gate::gate::policy_provenance());
+    ASSERT_EQ(sends.size(), 1u);
+    const auto& ch = sends[0].chunk;
+    EXPECT_EQ(sends[0].thread, "quodra-verbs");
+    EXPECT_EQ(ch.source_id, "quodra_sdk.bypass-pump");
+    EXPECT_EQ(ch.seq, 1u);
+    EXPECT_EQ(ch.dims, 7u);
+    EXPECT_EQ(ch.horizon_ns, 0);
+    EXPECT_EQ(ch.t_emitted_ns, T0);
+    EXPECT_EQ(ch.t_obs_ns, T0);
+    EXPECT_EQ(ch.provenance, dispatched[0].provenance);
+    ASSERT_EQ(ch.steps.size(), 1u);
+    EXPECT_EQ(ch.steps[0].values, dispatched[0].action.values);
+    EXPECT_EQ(ch.steps[0].t_offset_ns, 0);
+  }
+}
+
+// A `send` slower than the pass cadence: one step is with the verb thread,
+// one waits, every later due step replaces the waiting one.
+TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
+  BypassRig rig;
+  rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+  rig.due_steps({1, 2, 3, 4, 5}, T0);
+  rig.send->block();
+  BypassDispatch state;
+  auto dispatch = [&] {
+    quodra_runtime::pumps::dispatch_due_intervention(*rig.gate, rig.mirror->read(), *rig.verbs, 7,
+                                                     rig.clock.stamp_now(), state, rig.dispatched.first);
+  };
+  dispatch();  // step 1 goes to the verb thread
+  ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
+  for (int i = 0; i < 4; ++i) dispatch();  // steps 2..5 pop while it runs
+  EXPECT_TRUE(state.waiting.has_value());
+  EXPECT_EQ(id_of(state.waiting->step), 5);
+  EXPECT_EQ(state.replaced, 3u);
+  auto dispatched = rig.dispatched_so_far();
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(id_of(dispatched[0].action), 1);
+
+  rig.send->release();
+  ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
+  dispatch();  // the waiting step goes now
+  dispatch();  // nothing more is due
+  dispatched = rig.dispatched_so_far();
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(id_of(dispatched[0].action), 5);
+  EXPECT_EQ(dispatched[0].seq, 2u);
+  const auto sends = rig.sends_after_flush();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
+  EXPECT_EQ(sends[1].chunk.steps[0].values[0], 5);
+  EXPECT_EQ(sends[1].chunk.seq, 2u);
+}
+
+TEST(BypassPump, AWaitingStepIsAbandonedWhenDispatchStops) {
+  BypassRig rig;
+  rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+  rig.due_steps({1, 2}, T0);
+  rig.send->block();
+  BypassDispatch state;
+  auto pass = [&] {
+    quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
+                                       rig.reducer, rig.dispatched.first);
+  };
+  pass();
+  pass();
+  ASSERT_TRUE(state.waiting.has_value());
+  // The caller ticks again: the reducer gets CallerResumed, the waiting step
+  // is stale and goes.
+  rig.tick();
+  pass();
+  EXPECT_FALSE(state.waiting.has_value());
+  EXPECT_EQ(state.abandoned, 1u);
+  rig.send->release();
+  const auto sends = rig.sends_after_flush();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
+}
+
+// The real thread: it runs under its name, sends every due step in order,
+// and ends when the status shows shutdown.
+TEST(BypassPump, TheThreadDispatchesInOrderAndEndsAtShutdown) {
+  BypassRig rig;
+  rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+  rig.due_steps({1, 2, 3}, T0);  // the caller has never ticked: stale
+  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7,
+                                                       rig.dispatched.first);
+  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-bypass-pump") == 1; }));
+  ASSERT_TRUE(poll_until([&] { return rig.send->count() == 3; }));
+  const auto sends = rig.send->calls();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sends[i].chunk.steps[0].values[0], static_cast<double>(i + 1));
+    EXPECT_EQ(sends[i].chunk.seq, i + 1);
+    EXPECT_EQ(sends[i].chunk.source_id, "quodra_sdk.bypass-pump");
+  }
+  const auto dispatched = rig.dispatched_so_far();
+  ASSERT_EQ(dispatched.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(dispatched[i].seq, i + 1);
+
+  // The caller comes back: CallerResumed on every pass until the mode
+  // changes.
+  rig.tick();
+  EXPECT_TRUE(rig.events.wait_for<SessionEvent::CallerResumed>(3));
+  rig.mirror->update([](Status& s) { s.gate_mode = GateMode::Intervention; });
+  rig.fake.advance(600 * MS);  // and stalls again under the claim
+  EXPECT_TRUE(rig.events.wait_for<SessionEvent::CallerStalled>(3));
+
+  rig.mirror->update([](Status& s) { s.shutdown = true; });
+  EXPECT_TRUE(poll_until([&] { return pump.exited(); }));
+  pump.join();
+  EXPECT_EQ(live_threads_named("quodra-bypass-pump"), 0u);
+}
+
+// End to end with the thread: a robot whose `send` stalls while 50 steps
+// fall due gets the first and then only the newest, never the backlog.
+TEST(BypassPump, TheThreadNeverQueuesABacklogBehindASlowSend) {
+  BypassRig rig;
+  rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+  std::vector<double> ids;
+  for (int i = 1; i <= 50; ++i) ids.push_back(i);
+  rig.due_steps(ids, T0);
+  rig.send->block();
+  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7,
+                                                       rig.dispatched.first);
+  ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
+  ASSERT_TRUE(poll_until([&] { return rig.gate->lock_intake()->jitter().pending(1) == 0; }));
+  rig.send->release();
+  ASSERT_TRUE(poll_until([&] { return rig.send->count() >= 2; }));
+  rig.mirror->update([](Status& s) { s.shutdown = true; });
+  pump.join();
+  const auto sends = rig.sends_after_flush();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
+  EXPECT_EQ(sends[1].chunk.steps[0].values[0], 50);
+  const auto dispatched = rig.dispatched_so_far();
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(dispatched[1].seq, 2u);
+}
+
+}  // namespace

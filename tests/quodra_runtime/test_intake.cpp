@@ -1,0 +1,291 @@
+// The intervention intake: which chunk steps reach the gate's intake ring,
+// with which sequence numbers, epochs and playout times; which rejections
+// the reducer hears of (each kind once per claim generation); and the whole
+// path through a real gate: hold until the playout delay has passed, then
+// the steps substitute the caller's action under the claim's provenance.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interventions_fixture.hpp"
+#include "quodra_platform/spsc_ring.hpp"
+#include "quodra_runtime/intake.hpp"
+#include "quodra_types/time.hpp"
+
+namespace {
+
+using namespace ivfix;
+using quodra_gate::jitter::Epoch;
+using quodra_gate::jitter::TimedAction;
+using quodra_runtime::pumps::InterventionStreamState;
+using quodra_runtime::pumps::IntakeProducerLock;
+using quodra_types::time::I64_MAX;
+
+// A rejection as the tests spell it: "dim 6/7", "skipped 1/3" or
+// "refused: <text>".
+std::string spell(const RejectionReason& r) {
+  if (const auto* d = r.get_if<RejectionReason::DimMismatch>()) {
+    return "dim " + std::to_string(d->carried) + "/" + std::to_string(d->wanted);
+  }
+  if (const auto* s = r.get_if<RejectionReason::SkippedNoop>()) {
+    return "skipped " + std::to_string(s->skipped) + "/" + std::to_string(s->total);
+  }
+  return "refused: " + r.get_if<RejectionReason::Refused>()->text;
+}
+
+const std::string A6 = joint_action({1, 2, 3, 4, 5, 6});
+std::string a7(double id, std::int64_t offset = 0) { return joint_action({id, 0, 0, 0, 0, 0, 0}, offset); }
+const std::string NOOP = "actions { noop {} }";
+const std::string NAN7 = "actions { joint_position { values: 1 values: nan values: 0 values: 0 values: 0 "
+                         "values: 0 values: 0 } }";
+const std::string INF_GRIPPER = "actions { joint_position { values: 1 values: 0 values: 0 values: 0 values: 0 "
+                                "values: 0 values: 0 } gripper { position: inf } }";
+
+struct Op {
+  std::uint64_t generation;
+  pb::ActionChunk chunk;
+};
+struct Pushed {
+  std::uint64_t seq;
+  std::int64_t time;
+  Epoch epoch;
+  double id;
+};
+struct Case {
+  const char* name;
+  std::vector<Op> ops;
+  std::vector<Pushed> pushed;
+  std::vector<std::string> rejected;  // spelled; "refused: " cases match on the prefix given
+  std::uint64_t counter;
+  std::size_t ring = 1024;
+};
+
+TEST(Intake, ChunksBecomeLaneOneStepsAndRejectionsAreLatchedPerClaim) {
+  const std::vector<Case> cases = {
+      {"6 values for a 7-wide space: once per claim generation, again after a new claim",
+       {{1, chunk({A6}, 1)}, {1, chunk({A6}, 2)}, {2, chunk({A6}, 3)}},
+       {},
+       {"dim 6/7", "dim 6/7"},
+       0},
+      {"a bare NOOP marker is skipped and reported once per claim",
+       {{1, chunk({a7(1), NOOP, a7(2)}, 1, 100)}, {1, chunk({a7(3), NOOP, a7(4)}, 2, 200)}},
+       {{1, T0, {1, 100}, 1}, {2, T0, {1, 100}, 2}, {3, T0, {2, 200}, 3}, {4, T0, {2, 200}, 4}},
+       {"skipped 1/3"},
+       4},
+      {"two chunks of 5 steps are numbered 1..5 and 6..10, due at intake + offset",
+       {{1, chunk({a7(1, 0), a7(2, 10 * MS), a7(3, 20 * MS), a7(4, 30 * MS), a7(5, 40 * MS)}, 7, 70)},
+        {1, chunk({a7(6, 0), a7(7, 1), a7(8, 2), a7(9, 3), a7(10, 4)}, 8, 80)}},
+       {{1, T0, {7, 70}, 1},
+        {2, T0 + 10 * MS, {7, 70}, 2},
+        {3, T0 + 20 * MS, {7, 70}, 3},
+        {4, T0 + 30 * MS, {7, 70}, 4},
+        {5, T0 + 40 * MS, {7, 70}, 5},
+        {6, T0, {8, 80}, 6},
+        {7, T0 + 1, {8, 80}, 7},
+        {8, T0 + 2, {8, 80}, 8},
+        {9, T0 + 3, {8, 80}, 9},
+        {10, T0 + 4, {8, 80}, 10}},
+       {},
+       10},
+      {"an offset near the signed 64-bit maximum saturates",
+       {{1, chunk({a7(1, I64_MAX - 5)}, 1)}},
+       {{1, I64_MAX, {1, 1}, 1}},
+       {},
+       1},
+      {"a full ring drops the step being pushed; the counter still advances",
+       {{1, chunk({a7(1), a7(2), a7(3)}, 1)}, {1, chunk({a7(4)}, 2)}},
+       {{1, T0, {1, 1}, 1}, {2, T0, {1, 1}, 2}},
+       {},
+       4,
+       2},
+      {"a non-finite target or gripper is refused once per claim and never reaches the ring",
+       {{1, chunk({a7(1), NAN7}, 1)}, {1, chunk({INF_GRIPPER}, 2)}, {2, chunk({INF_GRIPPER}, 3)}},
+       {},
+       {"refused: ", "refused: "},
+       0},
+      {"each kind of rejection has its own latch",
+       {{1, chunk({A6}, 1)}, {1, chunk({NAN7}, 2)}, {1, chunk({a7(1), NOOP}, 3)}, {1, chunk({A6}, 4)}},
+       {{1, T0, {3, 1}, 1}},
+       {"dim 6/7", "refused: ", "skipped 1/2"},
+       1},
+      {"a chunk of only NOOP markers pushes nothing and is reported",
+       {{4, chunk({NOOP, NOOP}, 1)}},
+       {},
+       {"skipped 2/2"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActionSpace space = joint_space(7);
+    auto [prod, cons] = quodra_platform::spsc_ring::make<TimedAction>(c.ring);
+    IntakeProducerLock producer(std::move(prod));
+    InterventionStreamState stream;
+    auto [tx, rx] = quodra_platform::channel::unbounded<Injected>();
+    Events events(std::move(rx));
+    for (const auto& op : c.ops) {
+      auto locked = stream.lock();
+      quodra_runtime::pumps::intake_intervention_chunk(op.chunk, tx, T0, producer, space, true, false, op.generation,
+                                                       locked);
+    }
+    std::vector<Pushed> got;
+    while (auto t = cons.try_pop()) {
+      EXPECT_EQ(t->lane, 1);
+      ASSERT_TRUE(t->epoch.has_value());
+      got.push_back(Pushed{t->seq, t->time, *t->epoch, id_of(t->action)});
+    }
+    ASSERT_EQ(got.size(), c.pushed.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].seq, c.pushed[i].seq);
+      EXPECT_EQ(got[i].time, c.pushed[i].time);
+      EXPECT_EQ(got[i].epoch, c.pushed[i].epoch);
+      EXPECT_EQ(got[i].id, c.pushed[i].id);
+    }
+    const auto rejected = events.of<SessionEvent::InterventionRejected>();
+    EXPECT_EQ(events.all().size(), rejected.size()) << "only rejections are injected";
+    ASSERT_EQ(rejected.size(), c.rejected.size());
+    for (std::size_t i = 0; i < rejected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rejected[i].source, "agent-chunk");
+      EXPECT_EQ(rejected[i].t, T0);
+      const std::string spelled = spell(rejected[i].reason);
+      EXPECT_EQ(spelled.substr(0, c.rejected[i].size()), c.rejected[i]);
+      if (spelled.starts_with("refused: ")) {
+        EXPECT_NE(spelled.find("finite"), std::string::npos) << spelled;
+      }
+    }
+    EXPECT_EQ(stream.lock()->step_counter, c.counter);
+  }
+}
+
+// The entry for local chunks: a claim is required, and part names are looked
+// up only when the space has named parts.
+TEST(Intake, PushNeedsAClaimAndLooksUpPartsOnlyForCompositeSpaces) {
+  const std::string composite =
+      "composite { parts { name: 'left' space { joint_position { joints { name: 'a' } } rate_hz: 100 } } "
+      "parts { name: 'right' space { joint_position { joints { name: 'b' } } rate_hz: 100 } } } rate_hz: 100";
+  struct Case {
+    const char* name;
+    std::string space;
+    bool claim;
+    std::string action;
+    std::optional<std::string> part;  // of the pushed step; nullopt: nothing pushed
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"no claim: dropped before conversion", joint_space_text(1), false, "actions { joint_position { values: 1 } }",
+       std::nullopt, false},
+      {"no claim: even a bad chunk is not reported", joint_space_text(1), false,
+       "actions { joint_position { values: 1 values: 2 } }", std::nullopt, false},
+      {"single space: a part name is ignored", joint_space_text(1), true,
+       "actions { part: 'arm' joint_position { values: 1 } }", "", false},
+      {"composite: the part is looked up and carried", composite, true,
+       "actions { part: 'right' joint_position { values: 1 } }", "right", false},
+      {"composite: an unknown part is refused", composite, true,
+       "actions { part: 'nope' joint_position { values: 1 } }", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(space_from(c.space));
+    if (c.claim) rig.claim("c-1", 1);
+    rig.push(chunk({c.action}, 1));
+    auto intake = rig.gate->lock_intake();
+    auto step = intake->pop_due(I64_MAX);
+    EXPECT_EQ(step.has_value(), c.part.has_value());
+    if (step && c.part) {
+      EXPECT_EQ(step->part ? step->part->str() : std::string(), *c.part);
+    }
+    EXPECT_EQ(rig.events.count<SessionEvent::InterventionRejected>(), c.rejected ? 1u : 0u);
+    EXPECT_EQ(rig.stream->lock()->step_counter, step ? 1u : 0u);
+  }
+}
+
+// The runtime's own intake in front of a real gate under an intervention
+// plan, as the reducer publishes it for an engaged claim.
+TEST(Intake, InterventionAtTheGate) {
+  using quodra_gate::gate::GateDecision;
+  using quodra_gate::record::GateDisposition;
+  Rig rig(joint_space(7));
+  const auto tag = quodra_types::provenance::ProvenanceTag{
+      quodra_types::provenance::Provenance::teleop(),
+      std::make_shared<const quodra_types::provenance::ActorRef>(
+          quodra_types::provenance::ActorRef{"op-7", "Operator", quodra_types::provenance::ActorKind::Teleoperator}),
+      true};
+  rig.claim("remote-1", 1, tag);
+  rig.gate->store_plan(quodra_gate::plan::GatePlan::Intervention{tag, std::nullopt});
+
+  rig.push(chunk({a7(11, 0), a7(12, 10 * MS)}, 1, 5));
+  // Before the playout delay has passed the gate holds.
+  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>());
+  rig.fake.advance(DELAY);
+  const GateDecision first = rig.tick();
+  ASSERT_TRUE(first.is<GateDecision::Substitute>()) << first.label();
+  EXPECT_EQ(id_of(first.get_if<GateDecision::Substitute>()->action), 11);
+  EXPECT_EQ(first.get_if<GateDecision::Substitute>()->provenance, tag);
+  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>()) << "the second step is 10 ms later";
+  rig.fake.advance(10 * MS);
+  const GateDecision second = rig.tick();
+  ASSERT_TRUE(second.is<GateDecision::Substitute>());
+  EXPECT_EQ(id_of(second.get_if<GateDecision::Substitute>()->action), 12);
+
+  // The recording sees the steps under the claim's provenance.
+  std::vector<GateDisposition> dispositions;
+  for (const auto& r : rig.drain_records()) {
+    dispositions.push_back(r.disposition);
+    if (r.disposition == GateDisposition::Substitute) {
+      EXPECT_EQ(r.provenance, tag);
+    }
+  }
+  EXPECT_EQ(dispositions, (std::vector<GateDisposition>{GateDisposition::Hold, GateDisposition::Substitute,
+                                                        GateDisposition::Hold, GateDisposition::Substitute}));
+
+  // A 6-wide chunk on this 7-wide space: reported once for this claim, the
+  // gate keeps holding.
+  rig.push(chunk({A6}, 2, 6));
+  rig.push(chunk({A6}, 3, 7));
+  rig.fake.advance(DELAY);
+  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>());
+  EXPECT_EQ(rig.events.count<SessionEvent::InterventionRejected>(), 1u);
+  rig.claim("remote-2", 2, tag);
+  rig.push(chunk({A6}, 4, 8));
+  EXPECT_EQ(rig.events.count<SessionEvent::InterventionRejected>(), 2u);
+
+  // Steps still pending when the claim is released are gone: the reducer
+  // empties the intake when the gate returns to pass-through.
+  rig.push(chunk({a7(21, 0), a7(22, 5 * MS)}, 5, 9));
+  rig.no_claim(3);
+  rig.gate->store_plan(quodra_gate::plan::GatePlan::Passthrough{});
+  rig.gate->clear_intake();
+  EXPECT_TRUE(rig.tick().is<GateDecision::Pass>());
+  rig.claim("remote-3", 4, tag);
+  rig.gate->store_plan(quodra_gate::plan::GatePlan::Intervention{tag, std::nullopt});
+  rig.fake.advance(S);
+  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>()) << "nothing of the released claim plays";
+  rig.push(chunk({a7(31)}, 6, 10));
+  rig.fake.advance(DELAY);
+  const GateDecision next = rig.tick();
+  ASSERT_TRUE(next.is<GateDecision::Substitute>());
+  EXPECT_EQ(id_of(next.get_if<GateDecision::Substitute>()->action), 31);
+}
+
+// A chunk stream faster than the caller's ticks stays bounded in the
+// chunk lane; the oldest pending steps give way.
+TEST(Intake, AChunkStreamFasterThanTheTicksStaysBounded) {
+  Rig rig(space_from(joint_space_text(7, "joint_position", "chunking { replan: REPLAN_POLICY_CHUNK_BOUNDARY }")));
+  rig.claim("remote-1", 1);
+  rig.gate->store_plan(quodra_gate::plan::GatePlan::Intervention{});
+  std::vector<std::string> actions;
+  for (int i = 0; i < 100; ++i) actions.push_back(a7(i, 60 * S));  // far in the future
+  for (std::uint64_t seq = 1; seq <= 40; ++seq) {
+    rig.push(chunk(actions, seq, static_cast<std::int64_t>(seq)));
+    rig.tick();  // moves the ring into the jitter buffer
+  }
+  auto intake = rig.gate->lock_intake();
+  EXPECT_EQ(intake->jitter().pending(1), quodra_gate::jitter::CHUNK_PENDING_LIMIT);
+  EXPECT_EQ(intake->jitter().chunk_overflow_dropped(), 4000 - quodra_gate::jitter::CHUNK_PENDING_LIMIT);
+}
+
+}  // namespace
