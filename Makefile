@@ -24,18 +24,18 @@ build: build/build.ninja
 build-asan/build.ninja:
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUODRA_SANITIZE=asan -DQUODRA_BUILD_BENCH=OFF
 
+# The sanitizer runs need only the test executables.
 build-asan: build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) --target quodra_all_tests
 
+# Optimised as the main build: at -O1, gRPC's calls into string code emitted in
+# our executables raise reports about gRPC's own (uninstrumented) hand-offs.
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUODRA_SANITIZE=tsan -DQUODRA_BUILD_BENCH=OFF
 
 # Only the suites labelled `concurrency` run under TSan, so only they are built.
 build-tsan: build-tsan/build.ninja
-	@cmake -S . -B build-tsan >/dev/null; \
-	  targets=$$(cd build-tsan && ctest -N -L concurrency | awk '/Test +#/ {print $$3}'); \
-	  if [ -n "$$targets" ]; then cmake --build build-tsan -j $(JOBS) --target $$targets; \
-	  else echo "no concurrency suites yet"; fi
+	cmake --build build-tsan -j $(JOBS) --target quodra_concurrency_tests
 
 test-cpp: build
 	cd build && ctest --output-on-failure -j $(JOBS)
