@@ -8,6 +8,13 @@ JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 CMAKE_COMMON := -G Ninja -DQUODRA_BUILD_PYTHON=OFF
 
+# Compiler cache (used when ccache is installed): paths under the checkout are
+# hashed relative to it, so a fresh clone in another folder reuses what an
+# earlier build on this machine compiled. The cache lives outside the clone
+# (ccache's default, ~/.cache/ccache).
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 .PHONY: all bootstrap build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench demo clean
 
 all: build

@@ -5,5 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
 [ -x "$PY" ] || bash tools/bootstrap.sh
+# Same build type as `make build`: the libraries the module links then come
+# from the compiler cache instead of being compiled a second time.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps \
-  -C build-dir=build-py .
+  -C build-dir=build-py -C cmake.build-type=RelWithDebInfo .
