@@ -71,6 +71,10 @@ function(quodra_tests component)
     endif()
     add_test(NAME ${component}_${stem} COMMAND ${exe} --quodra_test_file=${stem})
     set_tests_properties(${component}_${stem} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    # The entry's name still builds what it runs.
+    if(NOT exe STREQUAL ${component}_${stem})
+      add_custom_target(${component}_${stem} DEPENDS ${exe})
+    endif()
   endforeach()
 
   list(REMOVE_DUPLICATES executables)
