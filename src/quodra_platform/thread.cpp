@@ -135,6 +135,7 @@ void hand_to_reaper(std::thread t) noexcept {
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {
   if (this != &o) {
+    if (t_.joinable()) request_stop();
     join();
     st_ = std::move(o.st_);
     t_ = std::move(o.t_);
@@ -142,7 +143,10 @@ JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {
   return *this;
 }
 
-JoinHandle::~JoinHandle() { join(); }
+JoinHandle::~JoinHandle() {
+  if (t_.joinable()) request_stop();
+  join();
+}
 
 void JoinHandle::request_stop() noexcept {
   if (st_) st_->stop.store(true);

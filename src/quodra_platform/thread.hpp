@@ -41,18 +41,27 @@ void name_current(std::string_view full);
 // The calling thread's name as the operating system shows it.
 std::string current_os_name();
 
-namespace detail {
+// glibc's forced unwind carries no exception object, so a handler that lets
+// it through binds its reference to nothing; UBSan's null check would report
+// that standard idiom. Put this on every function with such a handler (it
+// must not be inlined into a checked caller).
+#define QUODRA_FORCED_UNWIND_HANDLER __attribute__((no_sanitize("null"), noinline))
 
-// Runs `f`, swallowing every exception except a forced unwind.
+// Runs `f`: true when it returned, false when it threw (the exception is
+// swallowed and released). A forced unwind always passes through.
 template <class F>
-void run_guarded(F& f) {
+QUODRA_FORCED_UNWIND_HANDLER bool run_guarded(F&& f) {
   try {
     f();
+    return true;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
+    return false;
   }
 }
+
+namespace detail {
 
 // Starts `run` on a std::thread; a start failure becomes std::system_error
 // whose text is `what`, ": " and the system's error.
@@ -85,7 +94,7 @@ template <class F>
 std::thread spawn(std::string name, std::string_view what, F&& body) {
   auto run = [name = std::move(name), f = std::decay_t<F>(std::forward<F>(body))]() mutable {
     name_current(name);
-    detail::run_guarded(f);
+    run_guarded(f);
   };
   return detail::start(what, std::move(run));
 }
@@ -109,11 +118,13 @@ class JoinHandle {
  public:
   JoinHandle() = default;
   JoinHandle(JoinHandle&&) noexcept = default;
-  // Joins (or reaps) the thread this handle held first.
+  // Stops and joins (or reaps) the thread this handle held first, as the
+  // destructor does.
   JoinHandle& operator=(JoinHandle&& o) noexcept;
   JoinHandle(const JoinHandle&) = delete;
   JoinHandle& operator=(const JoinHandle&) = delete;
-  // Joins a thread still held; on the thread itself, hands it to the reaper.
+  // Raises the stop flag, then joins a thread still held (on the thread
+  // itself, hands it to the reaper). A body that watches its flag ends.
   ~JoinHandle();
 
   // Raises the stop flag the body sees through its StopToken.
@@ -162,10 +173,10 @@ class JoinHandleFactory {
           (*f)();
         }
       };
-      detail::run_guarded(call);
+      run_guarded(call);
       // What the body captured goes before the latch says it exited.
       auto release = [&] { f.reset(); };
-      detail::run_guarded(release);
+      run_guarded(release);
     };
     std::thread t = detail::start(what, std::move(run));
     return JoinHandle(std::move(st), std::move(t));
@@ -174,6 +185,8 @@ class JoinHandleFactory {
 
 // Starts `body` on a new thread named `name` and returns its handle. The
 // body is called with a StopToken when it accepts one, else with nothing.
+// The body may reach its own handle (to join or drop it) only once the
+// handle was stored and handed over through something that synchronises.
 // When the system cannot start the thread, throws std::system_error whose
 // text is `what`, ": " and the system's error.
 template <class F>

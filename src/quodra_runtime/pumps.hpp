@@ -47,7 +47,9 @@ struct HostedRunResult {
 
 // Starts "quodra-verb-outcomes": turns each verb outcome into a VerbOutcome
 // event stamped at the verb's completion. Ends when the verb thread (the
-// only sender of `outcomes`) is gone. Throws std::system_error ("spawn
+// only sender of `outcomes`) is gone, or soon after request_stop() on the
+// handle (so that a verb blocked for good cannot hold up a join; outcomes
+// not yet taken are then dropped). Throws std::system_error ("spawn
 // verb-outcome pump: ...") when the thread cannot start.
 quodra_platform::thread::JoinHandle spawn_outcome_pump(quodra_platform::channel::Receiver<verbs::VerbOutcome> outcomes,
                                quodra_platform::channel::Sender<ack::Injected> reducer,

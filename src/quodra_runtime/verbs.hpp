@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
 #include "quodra_runtime/clock.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/grants.hpp"
@@ -108,10 +109,16 @@ class VerbDispatch {
 
  private:
   struct Shared;
+  struct Queue;
   VerbDispatch() = default;
+  // Ends the verb thread's wait so that it looks at its flags.
+  void wake() const noexcept;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<DispatchStats> stats_;
-  std::thread thread_;
+  // The request queue's only sending end: the verb thread sees the queue
+  // disconnect once the dispatcher is gone.
+  std::shared_ptr<Queue> queue_;
+  quodra_platform::thread::JoinHandle thread_;
 };
 
 }  // namespace quodra_runtime::verbs

@@ -178,12 +178,14 @@ TEST(JoinHandle, ManyThreadsJoiningThemselvesAreAllReaped) {
   // Later hand-overs start a fresh reaper once the last one went idle.
   ASSERT_TRUE(poll_until([&] { return live_threads_named(os_named("quodra-reaper")).empty(); }));
   auto again = std::make_shared<qt::JoinHandle>();
+  std::atomic<bool> stored{false};
   std::atomic<bool> ok{false};
   *again = qt::spawn_joinable("quodra-again-self", "spawn test", [&, again] {
-    while (!go.load()) std::this_thread::sleep_for(1ms);
+    while (!stored.load()) std::this_thread::sleep_for(1ms);
     again->join();
     ok = true;
   });
+  stored = true;
   ASSERT_TRUE(poll_until([&] { return ok.load(); }));
   again.reset();
   EXPECT_TRUE(poll_until([&] { return live_threads_named(os_named("quodra-again-self")).empty(); }));

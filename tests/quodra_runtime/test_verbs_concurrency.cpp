@@ -1,0 +1,515 @@
+// Verb dispatch and the verb-outcome pump: one thread calls the integrator's
+// verbs, flags go before the queue, stale sends never run, outcomes become
+// reducer events, and the threads end when their owners go.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_runtime/pumps.hpp"
+#include "quodra_runtime/verbs.hpp"
+
+namespace {
+
+namespace ch = quodra_platform::channel;
+using namespace std::chrono_literals;
+using quodra_runtime::ack::Injected;
+using quodra_runtime::clock::FakeClock;
+using quodra_runtime::clock::RuntimeClock;
+using quodra_runtime::verbs::ControlRegistry;
+using quodra_runtime::verbs::DispatchStats;
+using quodra_runtime::verbs::EstopEntry;
+using quodra_runtime::verbs::Verb;
+using quodra_runtime::verbs::VerbDispatch;
+using quodra_runtime::verbs::VerbOutcome;
+using quodra_runtime::verbs::VerbRequest;
+using quodra_runtime::verbs::VerbResult;
+using Req = quodra_types::verb::VerbRequestCases;
+using Result = VerbOutcome::Result;
+
+constexpr std::int64_t NOW = 1'234'567;  // the fake clock's time
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::size_t live_threads_named(const std::string& os_name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name == os_name) ++n;
+  }
+  return n;
+}
+
+// What the verbs saw, in call order; flags calls that overlap.
+class Recorder {
+ public:
+  void enter(const std::string& what) {
+    if (inside_.fetch_add(1) != 0) overlapped_ = true;
+    std::lock_guard lk(m_);
+    calls_.push_back(what);
+  }
+  void leave() { inside_.fetch_sub(1); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+// A latch a verb can wait on (at most 10 s, so a failing test cannot hang).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A verb whose behaviour the test chooses; records its calls.
+class Scripted final : public quodra_runtime::verbs::UnitVerb, public quodra_runtime::verbs::SendVerb {
+ public:
+  Scripted(std::string name, Recorder& rec, std::function<VerbResult()> fn = [] { return VerbResult::success(); })
+      : name_(std::move(name)), rec_(rec), fn_(std::move(fn)) {}
+  VerbResult call() override { return run(name_); }
+  VerbResult send(const quodra_types::action::ActionChunk& chunk) override {
+    return run(name_ + ":" + std::to_string(chunk.seq));
+  }
+
+ private:
+  VerbResult run(const std::string& what) {
+    rec_.enter(what);
+    struct Leave {
+      Recorder& r;
+      ~Leave() { r.leave(); }
+    } leave{rec_};
+    return fn_();
+  }
+  std::string name_;
+  Recorder& rec_;
+  std::function<VerbResult()> fn_;
+};
+
+VerbRequest send_of(std::uint64_t seq) {
+  auto c = std::make_shared<quodra_types::action::ActionChunk>();
+  c->seq = seq;
+  return Req::Send{std::move(c)};
+}
+
+// Every verb registered; "home" waits for the gate, so a test can hold the
+// verb thread while it queues requests and raises flags.
+ControlRegistry full_registry(Recorder& rec, Gate& gate) {
+  ControlRegistry r;
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec), false, std::nullopt};
+  r.send = std::make_shared<Scripted>("send", rec);
+  r.hold = std::make_shared<Scripted>("hold", rec);
+  r.resume = std::make_shared<Scripted>("resume", rec);
+  r.home = std::make_shared<Scripted>("home", rec, [&gate] {
+    gate.wait();
+    return VerbResult::success();
+  });
+  return r;
+}
+
+struct Dispatcher {
+  ch::Receiver<VerbOutcome> outcomes;
+  std::unique_ptr<VerbDispatch> d;
+
+  explicit Dispatcher(ControlRegistry r) : Dispatcher(std::move(r), ch::unbounded<VerbOutcome>()) {}
+
+  // The next outcome (fails the test after 10 s).
+  VerbOutcome next() {
+    auto o = outcomes.recv_timeout(10s);
+    EXPECT_TRUE(o.has_value()) << "no outcome";
+    return o ? *o : VerbOutcome{};
+  }
+  std::vector<Verb> next_verbs(std::size_t n) {
+    std::vector<Verb> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(next().verb);
+    return out;
+  }
+
+ private:
+  Dispatcher(ControlRegistry r, std::pair<ch::Sender<VerbOutcome>, ch::Receiver<VerbOutcome>> q)
+      : outcomes(std::move(q.second)),
+        d(VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(q.first))) {}
+};
+
+// Holds the verb thread inside "home" until the gate opens.
+void occupy(Dispatcher& x, Recorder& rec) {
+  x.d->request(Req::Home{});
+  ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
+}
+
+TEST(VerbDispatch, FlagsGoBeforeTheQueueAndSendsQueuedBeforeThemNeverRun) {
+  Recorder rec;
+  Gate gate;
+  Dispatcher x(full_registry(rec, gate));
+  occupy(x, rec);
+  for (std::uint64_t i = 1; i <= 10; ++i) x.d->request(send_of(i));
+  x.d->request(Req::Resume{});
+  x.d->raise_hold();
+  x.d->raise_estop();
+  gate.open();
+  EXPECT_EQ(x.next_verbs(4), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold, Verb::Resume}));
+  // A send queued after the stop was served runs; the ten before it never.
+  x.d->request(send_of(99));
+  EXPECT_EQ(x.next().verb, Verb::Send);
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold", "resume", "send:99"}));
+  EXPECT_FALSE(rec.overlapped());
+}
+
+TEST(VerbDispatch, StaleSendsArePurged) {
+  struct Case {
+    const char* name;
+    std::function<void(VerbDispatch&)> act;  // with the verb thread held
+    std::vector<std::string> calls;          // after "home"
+  };
+  const std::vector<Case> cases = {
+      {"purge_sends drops what was queued before it",
+       [](VerbDispatch& d) {
+         for (std::uint64_t i = 1; i <= 3; ++i) d.request(send_of(i));
+         d.purge_sends();
+         d.request(send_of(4));
+       },
+       {"send:4"}},
+      {"a queued hold drops the sends queued before it was served",
+       [](VerbDispatch& d) {
+         d.request(send_of(1));
+         d.request(Req::Hold{});
+         d.request(send_of(2));
+         d.request(send_of(3));
+       },
+       {"send:1", "hold"}},
+      {"a queued e-stop does the same",
+       [](VerbDispatch& d) {
+         d.request(Req::Estop{});
+         d.request(send_of(2));
+       },
+       {"estop"}},
+      {"a resume drops nothing",
+       [](VerbDispatch& d) {
+         d.request(send_of(1));
+         d.request(Req::Resume{});
+         d.request(send_of(2));
+       },
+       {"send:1", "resume", "send:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Gate gate;
+    Dispatcher x(full_registry(rec, gate));
+    occupy(x, rec);
+    c.act(*x.d);
+    gate.open();
+    // A marker behind everything: once it ran, nothing queued before it is
+    // still waiting.
+    x.d->request(Req::Home{});
+    ASSERT_TRUE(poll_until([&] { return rec.calls().size() >= 2 && rec.calls().back() == "home"; }));
+    std::vector<std::string> expected{"home"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    expected.push_back("home");
+    EXPECT_EQ(rec.calls(), expected);
+  }
+}
+
+TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {
+  Recorder rec;
+  Gate gate;
+  Dispatcher x(full_registry(rec, gate));
+  occupy(x, rec);
+  for (int i = 0; i < 3; ++i) x.d->raise_estop();
+  for (int i = 0; i < 3; ++i) x.d->raise_hold();
+  x.d->request(Req::Resume{});
+  gate.open();
+  EXPECT_EQ(x.next_verbs(4), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold, Verb::Resume}));
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold", "resume"}));
+}
+
+TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
+  struct Case {
+    const char* name;
+    std::function<VerbResult()> behaviour;  // nullptr: not registered
+    Result result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"success", [] { return VerbResult::success(); }, Result::Success, ""},
+      {"failure with a text", [] { return VerbResult::failure("gripper jammed"); }, Result::Failed,
+       "gripper jammed"},
+      {"a standard exception", []() -> VerbResult { throw std::runtime_error("boom"); }, Result::Caught, ""},
+      {"anything else thrown", []() -> VerbResult { throw 7; }, Result::Caught, ""},
+      {"not registered", nullptr, Result::NoCallback, ""},
+  };
+  const std::vector<std::pair<Verb, std::function<void(VerbDispatch&)>>> verbs = {
+      {Verb::Estop, [](VerbDispatch& d) { d.raise_estop(); }},
+      {Verb::Hold, [](VerbDispatch& d) { d.raise_hold(); }},
+      {Verb::Resume, [](VerbDispatch& d) { d.request(Req::Resume{}); }},
+      {Verb::Home, [](VerbDispatch& d) { d.request(Req::Home{}); }},
+      {Verb::Send, [](VerbDispatch& d) { d.request(send_of(5)); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [verb, ask] : verbs) {
+      SCOPED_TRACE(std::string(c.name) + " / verb " + std::to_string(static_cast<int>(verb)));
+      Recorder rec;
+      ControlRegistry r;
+      auto v = c.behaviour ? std::make_shared<Scripted>("v", rec, c.behaviour) : nullptr;
+      if (v && verb == Verb::Estop) r.estop = EstopEntry{v, true, 5'000'000};
+      if (verb == Verb::Send) r.send = v;
+      if (verb == Verb::Hold) r.hold = v;
+      if (verb == Verb::Resume) r.resume = v;
+      if (verb == Verb::Home) r.home = v;
+      // The probe that shows the thread is still serving.
+      if (verb != Verb::Resume) r.resume = std::make_shared<Scripted>("probe", rec);
+      if (verb == Verb::Resume) r.home = std::make_shared<Scripted>("probe", rec);
+      Dispatcher x(std::move(r));
+      ask(*x.d);
+      const VerbOutcome o = x.next();
+      EXPECT_EQ(o.verb, verb);
+      EXPECT_EQ(o.result, c.result);
+      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.completed_at_ns, NOW);
+      EXPECT_EQ(o.latency_ns, 0);
+      x.d->request(verb == Verb::Resume ? VerbRequest(Req::Home{}) : VerbRequest(Req::Resume{}));
+      EXPECT_EQ(x.next().result, Result::Success);
+    }
+  }
+}
+
+TEST(VerbDispatch, NothingRunsAfterStop) {
+  Recorder rec;
+  Gate gate;
+  Dispatcher x(full_registry(rec, gate));
+  occupy(x, rec);
+  x.d->request(Req::Resume{});
+  x.d->request(send_of(1));
+  x.d->raise_estop();
+  x.d->raise_hold();
+  x.d->stop();
+  x.d->request(Req::Hold{});
+  gate.open();
+  x.d.reset();  // joins the verb thread
+  EXPECT_EQ(rec.calls(), std::vector<std::string>{"home"});
+  EXPECT_EQ(x.next().verb, Verb::Home);
+  // The verb thread took the outcome queue's only sender with it.
+  EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
+}
+
+TEST(VerbDispatch, DroppedOnItsOwnThreadItEndsWithoutDeadlock) {
+  Recorder rec;
+  Gate requested;
+  auto slot = std::make_shared<std::unique_ptr<VerbDispatch>>();
+  ControlRegistry r;
+  r.resume = std::make_shared<Scripted>("resume", rec, [slot, &requested] {
+    requested.wait();  // until this thread is done with the dispatcher
+    slot->reset();     // the dispatcher's last owner lets go on the verb thread
+    return VerbResult::success();
+  });
+  auto [tx, rx] = ch::unbounded<VerbOutcome>();
+  *slot = VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(tx));
+  (*slot)->request(Req::Resume{});
+  requested.open();
+  auto o = rx.recv_timeout(10s);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->result, Result::Success);
+  EXPECT_EQ(rx.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
+  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-verbs") == 0; }));
+}
+
+TEST(VerbDispatch, AVerbThatEndsItsThreadByPthreadExitEndsOnlyThatThread) {
+  // What CPython does to a thread that wants the interpreter lock while the
+  // interpreter finalizes.
+  Recorder rec;
+  ControlRegistry r;
+  r.hold = std::make_shared<Scripted>("hold", rec, []() -> VerbResult { ::pthread_exit(nullptr); });
+  Dispatcher x(std::move(r));
+  x.d->raise_hold();
+  // No outcome: the verb never returned; the outcome queue disconnects as
+  // the thread goes, and dropping the dispatcher joins it.
+  EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
+  x.d->request(Req::Resume{});  // dropped
+  x.d.reset();
+  EXPECT_EQ(rec.calls(), std::vector<std::string>{"hold"});
+}
+
+TEST(DispatchStats, KeepsTheNewest256LatenciesOldestFirst) {
+  DispatchStats s;
+  for (std::uint64_t i = 1; i <= 300; ++i) s.record(i);
+  const auto snap = s.snapshot();
+  ASSERT_EQ(snap.size(), DispatchStats::CAPACITY);
+  EXPECT_EQ(snap.front(), 300u - 256u + 1u);
+  EXPECT_EQ(snap.back(), 300u);
+}
+
+// The outcome pump with a dispatcher feeding it.
+struct Pumped {
+  ch::Receiver<Injected> reducer;
+  quodra_platform::thread::JoinHandle pump;
+  std::unique_ptr<VerbDispatch> d;  // goes first: the pump ends after it
+
+  explicit Pumped(ControlRegistry r)
+      : Pumped(std::move(r), ch::unbounded<VerbOutcome>(), ch::unbounded<Injected>()) {}
+
+ private:
+  Pumped(ControlRegistry r, std::pair<ch::Sender<VerbOutcome>, ch::Receiver<VerbOutcome>> o,
+         std::pair<ch::Sender<Injected>, ch::Receiver<Injected>> in)
+      : reducer(std::move(in.second)),
+        pump(quodra_runtime::pumps::spawn_outcome_pump(std::move(o.second), std::move(in.first),
+                                                       RuntimeClock(FakeClock(NOW)))),
+        d(VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(o.first))) {}
+
+ public:
+  quodra_fsm::event::SessionEvent::VerbOutcome next_event() {
+    auto in = reducer.recv_timeout(10s);
+    EXPECT_TRUE(in.has_value()) << "no event";
+    if (!in) return {};
+    EXPECT_EQ(in->ack, nullptr);
+    const auto* ev = in->event.get_if<quodra_fsm::event::SessionEvent::VerbOutcome>();
+    EXPECT_NE(ev, nullptr);
+    return ev ? *ev : quodra_fsm::event::SessionEvent::VerbOutcome{};
+  }
+};
+
+TEST(OutcomePump, OutcomesBecomeVerbOutcomeEventsAtTheirCompletionTime) {
+  struct Case {
+    const char* name;
+    std::function<VerbResult()> estop;  // nullptr: no e-stop entry
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"success", [] { return VerbResult::success(); }, true},
+      {"no e-stop entry", nullptr, false},
+      {"failure", [] { return VerbResult::failure("no power"); }, false},
+      {"exception", []() -> VerbResult { throw std::logic_error("x"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    ControlRegistry r;
+    if (c.estop) r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec, c.estop), false, std::nullopt};
+    r.home = std::make_shared<Scripted>("home", rec);
+    Pumped p(std::move(r));
+    p.d->raise_estop();
+    const auto ev = p.next_event();
+    EXPECT_EQ(ev.verb, Verb::Estop);
+    EXPECT_EQ(ev.ok, c.ok);
+    EXPECT_EQ(ev.t, NOW);
+    if (c.ok) {
+      EXPECT_EQ(ev.fault_kind, std::nullopt);
+    } else {
+      EXPECT_EQ(ev.fault_kind, std::optional(quodra::v0::FAULT_KIND_ADAPTER_ERROR));
+      EXPECT_EQ(static_cast<int>(*ev.fault_kind), 12);
+    }
+    // The thread keeps serving.
+    p.d->request(Req::Home{});
+    const auto home = p.next_event();
+    EXPECT_EQ(home.verb, Verb::Home);
+    EXPECT_TRUE(home.ok);
+  }
+}
+
+TEST(OutcomePump, EndsWhenTheDispatcherIsGoneOrWhenAskedToStop) {
+  {
+    Recorder rec;
+    Gate gate;
+    gate.open();
+    Pumped p(full_registry(rec, gate));
+    EXPECT_FALSE(p.pump.exited());
+    p.d.reset();
+    EXPECT_TRUE(poll_until([&] { return p.pump.exited(); }));
+    p.pump.join();
+  }
+  {
+    // A verb that does not return holds the verb thread; the pump still
+    // ends when asked.
+    Recorder rec;
+    Gate gate;
+    Pumped p(full_registry(rec, gate));
+    p.d->request(Req::Home{});
+    ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
+    p.pump.request_stop();
+    EXPECT_TRUE(poll_until([&] { return p.pump.exited(); }));
+    p.pump.join();
+    gate.open();
+  }
+}
+
+TEST(VerbDispatchStress, ManyRequestersNeverOverlapVerbsAndEveryCallHasOneOutcome) {
+  Recorder rec;
+  Gate gate;
+  gate.open();
+  Dispatcher x(full_registry(rec, gate));
+  constexpr int THREADS = 4;
+  constexpr int OPS = 3000;
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < THREADS; ++t) {
+    requesters.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 1);
+      for (int i = 0; i < OPS; ++i) {
+        switch (rng() % 8) {
+          case 0: x.d->raise_estop(); break;
+          case 1: x.d->raise_hold(); break;
+          case 2: x.d->purge_sends(); break;
+          case 3: x.d->request(Req::Resume{}); break;
+          case 4: x.d->request(Req::Home{}); break;
+          default: x.d->request(send_of(static_cast<std::uint64_t>(i))); break;
+        }
+      }
+    });
+  }
+  // The stop may come while requests are still queued: they are dropped.
+  for (auto& t : requesters) t.join();
+  EXPECT_LE(x.d->stats().snapshot().size(), DispatchStats::CAPACITY);
+  x.d.reset();
+  std::size_t outcomes = 0;
+  while (x.outcomes.recv_timeout(10s)) ++outcomes;
+  EXPECT_EQ(outcomes, rec.calls().size());
+  EXPECT_FALSE(rec.overlapped());
+  EXPECT_GT(outcomes, 0u);
+}
+
+}  // namespace
