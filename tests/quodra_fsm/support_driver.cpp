@@ -5,6 +5,8 @@
 #include <absl/strings/str_cat.h>
 #include <absl/strings/str_join.h>
 
+#include "quodra_runtime/followup.hpp"
+
 namespace fsmtest {
 
 namespace pb = quodra::v0;
@@ -38,17 +40,8 @@ void Driver::inject(SessionEvent ev) {
 void Driver::pump() {
   for (;;) {
     // Every pass first steps the deadlines that fell due, earliest first.
-    std::vector<std::pair<DeadlineKind, std::int64_t>> due;
-    for (auto it = timers.begin(); it != timers.end();) {
-      if (it->second <= now) {
-        due.push_back(*it);
-        it = timers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [kind, at] : due) step_one(E::DeadlineExpired{at, kind});
+    const auto due = timers.take_due(now);
+    for (const auto& d : due) step_one(E::DeadlineExpired{d.due_ns, d.kind});
     if (queue.empty()) {
       if (due.empty()) return;
       continue;
@@ -82,27 +75,14 @@ void Driver::apply(const Effect& e) {
   if (auto* v = e.get_if<Effect::VerbCommand>()) {
     verbs.push_back(v->verb);
   } else if (auto* a = e.get_if<Effect::ArmDeadline>()) {
-    auto it = std::find_if(timers.begin(), timers.end(), [&](const auto& x) { return x.first == a->kind; });
-    if (it != timers.end()) {
-      it->second = a->at;
-    } else {
-      timers.emplace_back(a->kind, a->at);
-    }
+    timers.arm(a->kind, a->at);
   } else if (auto* c = e.get_if<Effect::CancelDeadline>()) {
-    std::erase_if(timers, [&](const auto& x) { return x.first == c->kind; });
+    timers.cancel(c->kind);
   } else if (auto* o = e.get_if<Effect::OpenSuccessor>()) {
-    E::OpenEpisode open;
-    open.post_reset_window = post_reset_window;
-    open.post_reset_hook = post_reset_hook;
-    open.episode_id = o->successor;
-    open.parent_episode_id = o->predecessor;
-    open.t = now;
-    open.verification_mode = o->verification_mode;
-    open.born_claimed = true;
-    queue.push_back(std::move(open));
+    queue.push_back(quodra_runtime::followup::successor_opening(*o, {post_reset_window, post_reset_hook}, now));
   } else if (e.is<Effect::MintLease>()) {
     minted += 1;
-    queue.push_back(E::LeaseResult{LeaseId(absl::StrCat("lease-", minted)), now});
+    queue.push_back(quodra_runtime::followup::lease_result(LeaseId(absl::StrCat("lease-", minted)), now));
   }
 }
 
@@ -283,7 +263,9 @@ std::string render_state(const Driver& d) {
   if (s.pending_lease_op) absl::StrAppend(&out, " pending=", s.pending_lease_op->purpose.debug());
   if (s.settle_expired) absl::StrAppend(&out, " settle-expired");
   std::vector<std::string> timers;
-  for (const auto& [k, at] : d.timers) timers.push_back(absl::StrCat(std::string(effect::debug_name(k)), "@", at));
+  for (const auto& t : d.timers.entries()) {
+    timers.push_back(absl::StrCat(std::string(effect::debug_name(t.kind)), "@", t.due_ns));
+  }
   std::sort(timers.begin(), timers.end());
   absl::StrAppend(&out, " timers=[", absl::StrJoin(timers, ","), "]");
   return out;

@@ -1,9 +1,11 @@
 // A reference driver for the state machine, as the session's reducer drives
 // it: a first-in first-out queue of injected events; the events it injects
-// in answer to effects (LeaseResult, OpenEpisode) go to the back; a deadline
-// table with one entry per kind whose due entries are stepped, in order of
-// due time, before the next queued event. Also the text rendering of steps
-// that the golden traces compare.
+// in answer to effects (LeaseResult, OpenEpisode) go to the back; the
+// reducer's deadline table, whose due entries are stepped, in order of due
+// time, before the next queued event. The timer table and the follow-up
+// events are the runtime's own code; only lease tokens differ ("lease-N",
+// counted, so traces are stable). Also the text rendering of steps that the
+// golden traces compare.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "quodra_fsm/session.hpp"
+#include "quodra_runtime/timers.hpp"
 
 namespace fsmtest {
 
@@ -55,7 +58,7 @@ class Driver {
   SessionFsm state;
   std::int64_t now;
   std::deque<SessionEvent> queue;
-  std::vector<std::pair<DeadlineKind, std::int64_t>> timers;
+  quodra_runtime::timers::TimerTable timers;
   std::vector<Record> log;
   std::vector<quodra_types::grants::Verb> verbs;  // verb commands, in order
   std::uint64_t minted = 0;
