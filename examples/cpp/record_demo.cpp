@@ -32,7 +32,9 @@
 
 #include "quodra_fsm/session.hpp"
 #include "quodra_platform/uuid.hpp"
-#include "quodra_sidecar/builder.hpp"
+#include "quodra_runtime/followup.hpp"
+#include "quodra_runtime/record.hpp"
+#include "quodra_runtime/timers.hpp"
 #include "quodra_sidecar/json.hpp"
 #include "quodra_sidecar/mcaprec.hpp"
 #include "quodra_sidecar/writer.hpp"
@@ -52,7 +54,6 @@ namespace pb = quodra::v0;
 using quodra_fsm::config::HandoffPolicy;
 using quodra_fsm::config::LeaseEnforcement;
 using quodra_fsm::config::SessionConfig;
-using quodra_fsm::effect::DeadlineKind;
 using quodra_fsm::effect::Effect;
 using quodra_fsm::episode::Outcome;
 using quodra_fsm::episode::PhaseKind;
@@ -76,17 +77,6 @@ struct DemoError {
 
 std::string fresh_uuid() { return quodra_platform::uuid::Uuid::new_v4().hyphenated(); }
 
-// The session's robot description digest: 64-bit FNV-1a over the encoded
-// description.
-std::string description_digest(const pb::RobotDescription& robot) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : quodra_types::pb::encode_to_vec(robot)) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
-  return absl::StrFormat("fnv1a:%x", h);
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw DemoError{absl::StrCat("cannot read ", path.string())};
@@ -95,85 +85,72 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// The episode record and its files, as the session's reducer keeps them: the
-// record opens with the episode, takes every emitted event (record first,
-// then file) and is finished once the episode is terminal.
+// The episode record and its files, kept with the session's own record code:
+// the record opens with the episode, takes every emitted event (record first,
+// then file) and is finished once the episode is terminal. Unlike the session,
+// which drops recording errors and goes on, the demo stops at the first one.
 class EpisodeRecorder {
  public:
-  EpisodeRecorder(fs::path dir, quodra_sidecar::writer::ManifestWriter manifest, std::string digest,
-                  quodra_types::time::Stamp anchor)
-      : dir_(std::move(dir)), manifest_(std::move(manifest)), digest_(std::move(digest)), anchor_(anchor) {}
+  EpisodeRecorder(quodra_runtime::record::RecordingSetup setup, quodra_sidecar::writer::ManifestWriter manifest,
+                  std::string digest)
+      : setup_(std::move(setup)), manifest_(std::move(manifest)), digest_(std::move(digest)) {}
 
-  void open(const E::OpenEpisode& ev, const SessionConfig& cfg, std::int64_t unix_ns) {
-    auto& b = builder_.emplace();
-    b.project = "demo";
-    b.task = "pick up the red cube";
-    b.task_metadata = {{"scene", "tabletop"}, {"operator_site", "remote"}};
-    b.episode_id = ev.episode_id;
-    b.session_id = cfg.session_id;
-    b.robot_id = cfg.robot_id;
-    b.cell_id = cfg.cell_id;
-    b.clock_anchor = anchor_;
-    b.recording_mode = pb::RECORDING_MODE_LOCAL;
-    b.born_claimed = ev.born_claimed;
-    b.post_reset_declared = ev.post_reset_hook || ev.post_reset_window.has_value();
-    b.open_bounds(ev.t, unix_ns);
-    mcap_path_ = dir_ / absl::StrCat(ev.episode_id.str(), ".mcap");
-    auto w = quodra_sidecar::mcaprec::McapEpisodeWriter::create(mcap_path_, anchor_.mono.get(), anchor_.unix_ns);
-    if (!w) throw DemoError{absl::StrCat("creating ", mcap_path_.string(), ": ", w.error().display())};
-    mcap_.emplace(std::move(*w));
+  void open(const E::OpenEpisode& ev, std::int64_t unix_ns) {
+    quodra_runtime::session::TaskContext task{"pick up the red cube",
+                                              {{"scene", "tabletop"}, {"operator_site", "remote"}}};
+    auto opening = quodra_runtime::record::Opening::of(ev, std::move(task),
+                                                       {quodra_types::time::MonoNs{ev.t}, unix_ns});
+    record_.emplace(quodra_runtime::record::EpisodeRecord::open(setup_, opening));
+    if (record_->create_error()) {
+      throw DemoError{absl::StrCat("creating the MCAP file: ", record_->create_error()->display())};
+    }
+    mcap_path_ = *record_->mcap_path();
   }
 
-  bool is_open() const noexcept { return builder_.has_value(); }
+  bool is_open() const noexcept { return record_.has_value(); }
 
   void event(const pb::EpisodeEvent& ev) {
-    if (!builder_) return;  // after the record closed, events go only to the plane
-    builder_->push_event(ev);
-    check(mcap_->write_event(ev), "writing an episode event");
+    if (!record_) return;  // after the record closed, events go only to the plane
+    check(record_->push_event(ev), "writing an episode event");
     counts_[std::string(quodra_sidecar::mcaprec::TOPIC_EVENTS)] += 1;
   }
   void action(const pb::ActionChunk& chunk) {
-    check(mcap_->write_action(chunk), "writing an action");
+    check(record_->write_action(chunk), "writing an action");
     counts_[std::string(quodra_sidecar::mcaprec::TOPIC_ACTIONS)] += 1;
   }
   void observation(const pb::ObservationUpdate& update) {
-    check(mcap_->write_observation(update), "writing an observation");
+    check(record_->write_observation(update), "writing an observation");
     counts_[std::string(quodra_sidecar::mcaprec::TOPIC_OBSERVATIONS)] += 1;
   }
   void mark_reset_unverified() {
-    if (builder_) builder_->reset_unverified = true;
+    if (record_) record_->mark_reset_unverified();
   }
   void mark_post_reset_failed() {
-    if (builder_) builder_->post_reset_failed = true;
+    if (record_) record_->mark_post_reset_failed();
   }
 
-  // Closes the record: sidecar, manifest line, then the MCAP file.
+  // Closes the record: the MCAP file, then the sidecar, then its manifest line.
   void finish(Outcome outcome, std::int64_t t, std::int64_t unix_ns) {
-    auto b = std::move(*builder_);
-    builder_.reset();
-    b.outcome = static_cast<pb::TerminalOutcome>(static_cast<int>(outcome) + 1);
-    b.outcome_detail.clear();
-    b.close_bounds(t, unix_ns);
-    auto sidecar = std::move(b).finish(digest_);
-    if (!sidecar) throw DemoError{absl::StrCat("finishing the record: ", sidecar.error().display())};
-    auto path = quodra_sidecar::writer::write_sidecar(dir_, *sidecar);
-    if (!path) throw DemoError{absl::StrCat("writing the sidecar: ", path.error().display())};
-    sidecar_path_ = *path;
-    check(manifest_.append(*sidecar, *path), "appending the manifest line");
-    check(std::move(*mcap_).finish(), "finishing the MCAP file");
-    mcap_.reset();
-    events_in_sidecar_ = static_cast<std::size_t>(sidecar->events_size());
-    spans_ = absl::StrFormat("%d claim, %d lease, %d provenance, %d intervention", sidecar->claims_size(),
-                             sidecar->leases_size(), sidecar->provenance_size(), sidecar->interventions_size());
+    auto record = std::move(*record_);
+    record_.reset();
+    auto closed = std::move(record).close(outcome, {quodra_types::time::MonoNs{t}, unix_ns}, digest_, &manifest_);
+    for (const auto& [step, error] : closed.errors) {
+      throw DemoError{absl::StrCat("closing the record (", step, "): ", error.display())};
+    }
+    sidecar_path_ = *closed.sidecar_path;
+    const auto& sidecar = *closed.sidecar;
+    events_in_sidecar_ = static_cast<std::size_t>(sidecar.events_size());
+    spans_ = absl::StrFormat("%d claim, %d lease, %d provenance, %d intervention", sidecar.claims_size(),
+                             sidecar.leases_size(), sidecar.provenance_size(), sidecar.interventions_size());
   }
 
   void print_summary() const {
-    std::printf("recording directory: %s\n", dir_.string().c_str());
+    std::printf("recording directory: %s\n", setup_.dir->string().c_str());
     std::printf("  %s\n", mcap_path_.string().c_str());
     for (const auto& [topic, n] : counts_) std::printf("    %-22s %5llu messages\n", topic.c_str(), static_cast<unsigned long long>(n));
     std::printf("  %s\n", sidecar_path_.string().c_str());
     std::printf("    %zu events; spans: %s\n", events_in_sidecar_, spans_.c_str());
-    std::printf("  %s\n", (dir_ / quodra_sidecar::writer::MANIFEST_FILE).string().c_str());
+    std::printf("  %s\n", (*setup_.dir / quodra_sidecar::writer::MANIFEST_FILE).string().c_str());
   }
 
  private:
@@ -182,12 +159,10 @@ class EpisodeRecorder {
     if (!r) throw DemoError{absl::StrCat(std::string(what), ": ", r.error().display())};
   }
 
-  fs::path dir_;
+  quodra_runtime::record::RecordingSetup setup_;
   quodra_sidecar::writer::ManifestWriter manifest_;
   std::string digest_;
-  quodra_types::time::Stamp anchor_;
-  std::optional<quodra_sidecar::builder::SidecarBuilder> builder_;
-  std::optional<quodra_sidecar::mcaprec::McapEpisodeWriter> mcap_;
+  std::optional<quodra_runtime::record::EpisodeRecord> record_;
   fs::path mcap_path_;
   fs::path sidecar_path_;
   std::map<std::string, std::uint64_t> counts_;
@@ -224,33 +199,24 @@ class Session {
  private:
   void pump() {
     for (;;) {
-      if (auto due = next_due()) {
-        step_one(E::DeadlineExpired{due->second, due->first});
+      // Deadlines that fell due go first, earliest first.
+      const auto due = timers_.take_due(now);
+      for (const auto& d : due) step_one(E::DeadlineExpired{d.due_ns, d.kind});
+      if (queue_.empty()) {
+        if (due.empty()) return;
         continue;
       }
-      if (queue_.empty()) return;
       SessionEvent ev = std::move(queue_.front());
       queue_.pop_front();
       step_one(ev);
     }
   }
 
-  std::optional<std::pair<DeadlineKind, std::int64_t>> next_due() {
-    auto best = timers_.end();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second <= now && (best == timers_.end() || it->second < best->second)) best = it;
-    }
-    if (best == timers_.end()) return std::nullopt;
-    auto due = *best;
-    timers_.erase(best);
-    return due;
-  }
-
   void step_one(const SessionEvent& ev) {
-    // The record opens before the step, whatever the step then says.
-    if (auto* open = ev.get_if<E::OpenEpisode>()) rec_.open(*open, cfg_, unix_at(now));
+    // The step is pure: the record opens only for an opening it accepts.
     auto r = quodra_fsm::session::step(cfg_, state_, ev);
     if (!r) throw DemoError{absl::StrCat(std::string(ev.name()), " rejected: ", r.error())};
+    if (auto* open = ev.get_if<E::OpenEpisode>()) rec_.open(*open, unix_at(now));
     steps_ += 1;
     state_ = std::move(r->state);
     for (const auto& e : r->effects) apply(e);
@@ -273,12 +239,11 @@ class Session {
         queue_.push_back(E::VerbOutcome{now, std::nullopt, true, v->verb});
       }
     } else if (auto* a = e.get_if<Effect::ArmDeadline>()) {
-      std::erase_if(timers_, [&](const auto& t) { return t.first == a->kind; });
-      timers_.emplace_back(a->kind, a->at);
+      timers_.arm(a->kind, a->at);
     } else if (auto* c = e.get_if<Effect::CancelDeadline>()) {
-      std::erase_if(timers_, [&](const auto& t) { return t.first == c->kind; });
+      timers_.cancel(c->kind);
     } else if (e.is<Effect::MintLease>()) {
-      queue_.push_back(E::LeaseResult{quodra_types::ids::LeaseId(fresh_uuid()), now});
+      queue_.push_back(quodra_runtime::followup::lease_result(quodra_runtime::followup::mint_lease_token(), now));
     } else if (e.is<Effect::MarkResetUnverified>()) {
       rec_.mark_reset_unverified();
     } else if (e.is<Effect::MarkPostResetFailed>()) {
@@ -296,7 +261,7 @@ class Session {
   EpisodeRecorder& rec_;
   std::int64_t unix_anchor_;
   std::deque<SessionEvent> queue_;
-  std::vector<std::pair<DeadlineKind, std::int64_t>> timers_;
+  quodra_runtime::timers::TimerTable timers_;
   GateMode gate_ = GateMode::Passthrough;
   std::size_t steps_ = 0;
   std::size_t verbs_ = 0;
@@ -359,8 +324,14 @@ int run(const fs::path& dir, const fs::path& robot_path) {
   const std::int64_t unix_anchor = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count();
-  EpisodeRecorder rec(dir, std::move(*manifest), description_digest(*robot_pb),
-                      quodra_types::time::Stamp{quodra_types::time::MonoNs{0}, unix_anchor});
+  quodra_runtime::record::RecordingSetup setup;
+  setup.dir = dir;
+  setup.project = "demo";
+  setup.session_id = cfg.session_id;
+  setup.robot_id = cfg.robot_id;
+  setup.cell_id = cfg.cell_id;
+  setup.clock_anchor = quodra_types::time::Stamp{quodra_types::time::MonoNs{0}, unix_anchor};
+  EpisodeRecorder rec(std::move(setup), std::move(*manifest), quodra_runtime::record::description_digest(*robot_pb));
   Session session(cfg, rec, unix_anchor);
 
   const std::int64_t t0 = 5 * quodra_types::time::NS_PER_MS;  // the episode opens shortly after the session

@@ -1,0 +1,140 @@
+#include "quodra_runtime/record.hpp"
+
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message_lite.h>
+
+namespace quodra_runtime::record {
+
+namespace pb = quodra::v0;
+
+std::string encode_deterministic(const google::protobuf::MessageLite& msg) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeToCodedStream(&coded);
+  }  // the coded stream trims the string when it goes
+  return out;
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char b : bytes) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string description_digest(const pb::RobotDescription& robot) {
+  return absl::StrFormat("fnv1a:%x", fnv1a64(encode_deterministic(robot)));
+}
+
+Opening Opening::of(const quodra_fsm::event::SessionEvent::OpenEpisode& ev, session::TaskContext task,
+                    quodra_types::time::Stamp at) {
+  Opening o;
+  o.episode_id = ev.episode_id;
+  o.predecessor = ev.parent_episode_id;
+  o.born_claimed = ev.born_claimed;
+  o.post_reset_declared = ev.post_reset_window.has_value() || ev.post_reset_hook;
+  o.task = std::move(task);
+  o.at = at;
+  return o;
+}
+
+EpisodeRecord EpisodeRecord::open(const RecordingSetup& setup, const Opening& opening) {
+  EpisodeRecord r;
+  auto& b = r.builder_;
+  b.episode_id = opening.episode_id;
+  b.project = setup.project;
+  b.session_id = setup.session_id;
+  b.robot_id = setup.robot_id;
+  b.cell_id = setup.cell_id;
+  b.task = opening.task.task;
+  b.task_metadata = opening.task.task_metadata;
+  b.clock_anchor = setup.clock_anchor;
+  b.recording_mode = setup.dir ? pb::RECORDING_MODE_LOCAL : pb::RECORDING_MODE_SIDECAR_ONLY;
+  b.born_claimed = opening.born_claimed;
+  b.post_reset_declared = opening.post_reset_declared;
+  b.outcome = pb::TERMINAL_OUTCOME_UNSPECIFIED;
+  b.open_bounds(opening.at.mono.get(), opening.at.unix_ns);
+  if (opening.predecessor) b.set_retake(*opening.predecessor, opening.episode_id);
+
+  r.dir_ = setup.dir;
+  if (setup.dir) {
+    auto path = *setup.dir / absl::StrCat(opening.episode_id.absl_view(), ".mcap");
+    auto w = quodra_sidecar::mcaprec::McapEpisodeWriter::create(path, setup.clock_anchor.mono.get(),
+                                                                setup.clock_anchor.unix_ns);
+    if (w) {
+      r.mcap_.emplace(std::move(*w));
+      r.mcap_path_ = std::move(path);
+    } else {
+      r.create_error_ = std::move(w.error());
+    }
+  }
+  return r;
+}
+
+std::expected<void, SidecarError> EpisodeRecord::push_event(const pb::EpisodeEvent& event) {
+  builder_.push_event(event);
+  if (!mcap_) return {};
+  return mcap_->write_event(event);
+}
+
+std::expected<void, SidecarError> EpisodeRecord::write_action(const pb::ActionChunk& chunk) {
+  if (!mcap_) return {};
+  return mcap_->write_action(chunk);
+}
+
+std::expected<void, SidecarError> EpisodeRecord::write_observation(const pb::ObservationUpdate& update) {
+  if (!mcap_) return {};
+  return mcap_->write_observation(update);
+}
+
+Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
+                            std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) && {
+  Closed out;
+  builder_.outcome = outcome ? static_cast<pb::TerminalOutcome>(static_cast<int>(*outcome) + 1)
+                             : pb::TERMINAL_OUTCOME_UNSPECIFIED;
+  if (outcome) builder_.outcome_detail.clear();
+  builder_.close_bounds(at.mono.get(), at.unix_ns);
+
+  // The MCAP file is complete on disk before anything points at it.
+  if (mcap_) {
+    auto w = std::move(*mcap_);
+    mcap_.reset();
+    if (auto r = std::move(w).finish(); r) {
+      out.mcap_path = mcap_path_;
+    } else {
+      out.errors.emplace_back("mcap", std::move(r.error()));
+    }
+  }
+
+  auto sidecar = std::move(builder_).finish(digest);
+  if (!sidecar) {
+    out.errors.emplace_back("builder", std::move(sidecar.error()));
+    return out;
+  }
+  if (dir_) {
+    if (auto path = quodra_sidecar::writer::write_sidecar(*dir_, *sidecar); path) {
+      out.sidecar_path = *path;
+      if (manifest != nullptr) {
+        if (auto r = manifest->append(*sidecar, *path); r) {
+          out.manifest_line = true;
+        } else {
+          out.errors.emplace_back("manifest", std::move(r.error()));
+        }
+      }
+    } else {
+      out.errors.emplace_back("sidecar", std::move(path.error()));
+    }
+  }
+  out.sidecar = std::move(*sidecar);
+  return out;
+}
+
+}  // namespace quodra_runtime::record

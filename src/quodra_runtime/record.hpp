@@ -1,0 +1,126 @@
+// The record of one episode while it runs: its sidecar builder and, when the
+// session records to a directory, its MCAP file. Opened at the episode's
+// opening, closed once: MCAP file finished first, then the sidecar file,
+// then the manifest line, so a manifest line never names an episode whose
+// MCAP file is still missing its tail.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quodra/v0/descriptors.pb.h"
+#include "quodra/v0/episode.pb.h"
+#include "quodra/v0/services.pb.h"
+#include "quodra/v0/sidecar.pb.h"
+#include "quodra_fsm/episode.hpp"
+#include "quodra_fsm/event.hpp"
+#include "quodra_runtime/session.hpp"
+#include "quodra_sidecar/builder.hpp"
+#include "quodra_sidecar/error.hpp"
+#include "quodra_sidecar/mcaprec.hpp"
+#include "quodra_sidecar/writer.hpp"
+#include "quodra_types/ids.hpp"
+#include "quodra_types/time.hpp"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace quodra_runtime::record {
+
+using quodra_sidecar::error::SidecarError;
+
+// The encoding of `msg` with map entries in key order, so equal messages
+// give equal bytes in every process.
+std::string encode_deterministic(const google::protobuf::MessageLite& msg);
+// 64-bit FNV-1a (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+std::uint64_t fnv1a64(std::string_view bytes) noexcept;
+// "fnv1a:" and the lowercase hexadecimal hash, without leading zeros, of
+// the description's deterministic encoding.
+std::string description_digest(const quodra::v0::RobotDescription& robot);
+
+// Fixed for the session.
+struct RecordingSetup {
+  std::optional<std::filesystem::path> dir;  // none: the record is built but nothing is written
+  std::string project;
+  quodra_types::ids::SessionId session_id;
+  quodra_types::ids::RobotId robot_id;
+  quodra_types::ids::CellId cell_id;
+  // The session clock's anchor: session-monotonic time (0) and Unix time.
+  quodra_types::time::Stamp clock_anchor;
+};
+
+// What one opening brings.
+struct Opening {
+  quodra_types::ids::EpisodeId episode_id;
+  std::optional<quodra_types::ids::EpisodeId> predecessor;  // a retake's successor
+  bool born_claimed = false;
+  bool post_reset_declared = false;
+  session::TaskContext task;
+  quodra_types::time::Stamp at;  // the record's start
+
+  // From an OpenEpisode event.
+  static Opening of(const quodra_fsm::event::SessionEvent::OpenEpisode& ev, session::TaskContext task,
+                    quodra_types::time::Stamp at);
+};
+
+// How the closing went. The reducer drops every error; the demo reports them.
+struct Closed {
+  std::optional<quodra::v0::Sidecar> sidecar;  // none when the builder could not finish
+  std::optional<std::filesystem::path> mcap_path;
+  std::optional<std::filesystem::path> sidecar_path;
+  bool manifest_line = false;
+  // What failed, with the step it failed in ("mcap", "builder", "sidecar",
+  // "manifest").
+  std::vector<std::pair<std::string, SidecarError>> errors;
+};
+
+class EpisodeRecord {
+ public:
+  // Builds the record; never fails. When the MCAP file cannot be created the
+  // episode goes on without one (`create_error` tells why).
+  static EpisodeRecord open(const RecordingSetup& setup, const Opening& opening);
+
+  EpisodeRecord(EpisodeRecord&&) noexcept = default;
+  EpisodeRecord& operator=(EpisodeRecord&&) noexcept = default;
+
+  bool has_file() const noexcept { return mcap_.has_value(); }
+  const std::optional<SidecarError>& create_error() const noexcept { return create_error_; }
+  const std::optional<std::filesystem::path>& mcap_path() const noexcept { return mcap_path_; }
+  const quodra_sidecar::builder::SidecarBuilder& builder() const noexcept { return builder_; }
+
+  void mark_reset_unverified() noexcept { builder_.reset_unverified = true; }
+  void mark_post_reset_failed() noexcept { builder_.post_reset_failed = true; }
+
+  // Into the sidecar, then the file.
+  std::expected<void, SidecarError> push_event(const quodra::v0::EpisodeEvent& event);
+  // Into the file; nothing without one.
+  std::expected<void, SidecarError> write_action(const quodra::v0::ActionChunk& chunk);
+  std::expected<void, SidecarError> write_observation(const quodra::v0::ObservationUpdate& update);
+
+  // Sets the outcome (none leaves it UNSPECIFIED) and the end stamp, then:
+  // finishes the MCAP file (also when the sidecar cannot be finished),
+  // finishes the sidecar and, with a recording directory, writes its file
+  // and, with a manifest, the manifest line. Every step is tried whatever
+  // an earlier one did, except that a sidecar that could not be finished
+  // leaves no file and no line.
+  Closed close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
+               std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) &&;
+
+ private:
+  EpisodeRecord() = default;
+
+  quodra_sidecar::builder::SidecarBuilder builder_;
+  std::optional<quodra_sidecar::mcaprec::McapEpisodeWriter> mcap_;
+  std::optional<std::filesystem::path> dir_;
+  std::optional<std::filesystem::path> mcap_path_;
+  std::optional<SidecarError> create_error_;
+};
+
+}  // namespace quodra_runtime::record
