@@ -30,10 +30,12 @@ struct BlendSchedule {
   bool operator==(const BlendSchedule&) const = default;
 };
 
-// The alternatives of GatePlan.
+// The alternatives of GatePlan. Each carries its install time: the
+// session-monotonic time at which the reducer built it.
 struct GatePlanCases {
   // The caller's action passes with policy provenance.
   struct Passthrough {
+    std::int64_t installed_ns = 0;
     bool operator==(const Passthrough&) const = default;
   };
   // Timed intervention steps replace the caller's action, blended with the
@@ -41,25 +43,30 @@ struct GatePlanCases {
   struct Intervention {
     ProvenanceTag provenance;
     std::optional<BlendSchedule> blend;
+    std::int64_t installed_ns = 0;
     bool operator==(const Intervention&) const = default;
   };
   // No-op: the core itself sends the intervention steps.
   struct Bypass {
     ProvenanceTag provenance;
+    std::int64_t installed_ns = 0;
     bool operator==(const Bypass&) const = default;
   };
   // No-op while a remote reset window drives the robot.
   struct Reset {
     ProvenanceTag provenance;
+    std::int64_t installed_ns = 0;
     bool operator==(const Reset&) const = default;
   };
   // No-op while an agent-invited episode runs.
   struct AgentEpisode {
     ProvenanceTag provenance;
+    std::int64_t installed_ns = 0;
     bool operator==(const AgentEpisode&) const = default;
   };
   // Every tick answers Hold (never published by the reducer).
   struct Hold {
+    std::int64_t installed_ns = 0;
     bool operator==(const Hold&) const = default;
   };
   using Variant = std::variant<Passthrough, Intervention, Bypass, Reset, AgentEpisode, Hold>;
@@ -69,6 +76,10 @@ class GatePlan : public quodra_platform::tagged::Tagged<GatePlanCases> {
  public:
   GatePlan() noexcept : Tagged(Passthrough{}) {}
   using Tagged::Tagged;
+
+  std::int64_t installed_ns() const noexcept {
+    return std::visit([](const auto& p) { return p.installed_ns; }, v_);
+  }
 
   bool operator==(const GatePlan&) const = default;
 };

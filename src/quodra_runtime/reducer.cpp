@@ -1,0 +1,484 @@
+#include "quodra_runtime/reducer.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "quodra_types/action.hpp"
+#include "quodra_types/provenance.hpp"
+#include "quodra_types/time.hpp"
+
+namespace quodra_runtime::reducer {
+
+namespace pb = quodra::v0;
+using quodra_controlplane::transport::ClientMsg;
+using quodra_fsm::effect::Effect;
+using quodra_fsm::episode::PhaseKind;
+using quodra_gate::plan::BlendSchedule;
+using quodra_gate::plan::GatePlan;
+using quodra_gate::record::GateDisposition;
+using quodra_gate::record::GateRecord;
+using quodra_types::grants::Verb;
+using quodra_types::outcome::GateMode;
+using quodra_types::provenance::Provenance;
+using quodra_types::provenance::ProvenanceTag;
+using E = quodra_fsm::event::SessionEvent;
+
+namespace {
+
+const std::string& default_part() {
+  static const std::string name;
+  return name;
+}
+
+pb::Action noop_action(pb::NoopReason reason) {
+  pb::Action a;
+  a.mutable_noop()->set_reason(reason);
+  return a;
+}
+
+}  // namespace
+
+Reducer::Reducer(quodra_fsm::config::SessionConfig config, clock::RuntimeClock clock,
+                 std::shared_ptr<quodra_gate::gate::GateShared> gate, std::shared_ptr<verbs::VerbDispatch> verbs,
+                 std::shared_ptr<mirror::Mirror> mirror, ReducerParts parts)
+    : config_(std::move(config)),
+      fsm_(quodra_fsm::session::SessionFsm::make(config_)),
+      clock_(std::move(clock)),
+      gate_(std::move(gate)),
+      verbs_(std::move(verbs)),
+      mirror_(std::move(mirror)),
+      parts_in_(std::move(parts)),
+      post_reset_(followup::post_reset_defaults(parts_in_.default_post_reset)) {
+  setup_.dir = parts_in_.recording_dir;
+  setup_.project = parts_in_.project;
+  setup_.session_id = config_.session_id;
+  setup_.robot_id = config_.robot_id;
+  setup_.cell_id = config_.cell_id;
+  setup_.clock_anchor =
+      quodra_types::time::Stamp{quodra_types::time::MonoNs{clock_.anchor_monotonic_ns()}, clock_.anchor_unix_ns()};
+}
+
+Reducer::Reducer(Reducer&&) noexcept = default;
+Reducer::~Reducer() = default;
+
+// ------------------------------------------------------------------ loop
+
+void Reducer::run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self) {
+  while (pass(rx, self, true)) {
+  }
+}
+
+bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block) {
+  drain_gate_records();
+  drain_dispatched_actions();
+  drain_proprio_reports();
+
+  if (mirror_->read().shutdown) {
+    finalize_episode_if_terminal(true);
+    return false;
+  }
+
+  const std::int64_t now = clock_.now();
+  if (parts_in_.plane) uplink_proprio(now);
+
+  for (const auto& due : timers_.take_due(now)) {
+    step_and_apply(ack::Injected{E::DeadlineExpired{due.due_ns, due.kind}, nullptr}, self);
+  }
+
+  const std::int64_t wait = timers_.wait_ns(now, MAX_WAIT_NS);
+  if (!block) {
+    if (auto in = rx.try_recv()) step_and_apply(std::move(*in), self);
+    return true;
+  }
+  auto in = rx.recv_timeout(std::chrono::nanoseconds(wait));
+  if (in) {
+    step_and_apply(std::move(*in), self);
+  } else if (in.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) {
+    // Only a closed receiving side gets here (the reducer holds a sender);
+    // keep the pace of the loop instead of spinning.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  }
+  return true;
+}
+
+void Reducer::uplink_proprio(std::int64_t now) {
+  // Nothing is allocated on a pass where no part is due.
+  std::vector<std::map<std::string, PartProprio>::iterator> due;
+  bool named = false;
+  for (auto it = parts_.begin(); it != parts_.end(); ++it) {
+    const PartProprio& p = it->second;
+    if (!p.has_data()) continue;
+    if (p.last_uplink_ns && quodra_types::time::sat_sub(now, *p.last_uplink_ns) < PROPRIO_UPLINK_PERIOD_NS) continue;
+    due.push_back(it);
+    named = named || !it->first.empty();
+  }
+  if (due.empty()) return;
+  // Named parts go out only once the plane accepted parts; until then they
+  // stay due and are looked at again every pass.
+  if (named && !mirror_->read().parts_negotiated) {
+    std::erase_if(due, [](const auto& it) { return !it->first.empty(); });
+  }
+  for (auto it : due) {
+    it->second.last_uplink_ns = now;
+    pb::ObservationUpdate update;
+    update.set_t_ns(now);
+    *update.mutable_proprio() = proprio_sample_for(parts_, it->first);
+    send_plane(ClientMsg::Observation{std::move(update)});
+  }
+}
+
+// ------------------------------------------------------------------ one event
+
+void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self) {
+  // The step is pure, so it goes first: a refused opening leaves the open
+  // record alone (it would otherwise have been closed and replaced by the
+  // record of an episode that never opened).
+  auto stepped = quodra_fsm::session::step(config_, fsm_, in.event);
+  std::optional<std::string> rejection;
+  if (!stepped) {
+    rejection = std::move(stepped.error());
+  } else {
+    if (const auto* open = in.event.get_if<E::OpenEpisode>()) {
+      finalize_episode_if_terminal(true);
+      open_record(*open);
+    }
+    fsm_ = std::move(stepped->state);
+    for (const auto& e : stepped->effects) apply(e, self);
+    publish_status();
+    finalize_episode_if_terminal(false);
+  }
+
+  if (in.ack) {
+    if (auto answer = in.ack->settle(rejection)) {
+      if (parts_in_.plane) {
+        pb::GateClientMessage msg;
+        auto* ack = msg.mutable_ack();
+        ack->set_directive_id(in.ack->directive_id());
+        ack->set_accepted(answer->accepted);
+        ack->set_reason(std::move(answer->reason));
+        send_plane(ClientMsg::Gate{std::move(msg)});
+      }
+    }
+  }
+}
+
+void Reducer::open_record(const E::OpenEpisode& ev) {
+  session::TaskContext task = parts_in_.task_context ? parts_in_.task_context->get() : session::TaskContext{};
+  record_.emplace(record::EpisodeRecord::open(setup_, record::Opening::of(ev, std::move(task), clock_.stamp_now())));
+}
+
+void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Effect::SetGateMode>) {
+          apply_gate_mode(v.mode);
+        } else if constexpr (std::is_same_v<V, Effect::VerbCommand>) {
+          apply_verb(v.verb);
+        } else if constexpr (std::is_same_v<V, Effect::ArmDeadline>) {
+          timers_.arm(v.kind, v.at);
+        } else if constexpr (std::is_same_v<V, Effect::CancelDeadline>) {
+          timers_.cancel(v.kind);
+        } else if constexpr (std::is_same_v<V, Effect::OpenSuccessor>) {
+          // Applied on a later pass, after this step closed the predecessor.
+          (void)self.send(ack::Injected{followup::successor_opening(v, post_reset_, clock_.now()), nullptr});
+        } else if constexpr (std::is_same_v<V, Effect::MintLease>) {
+          (void)self.send(ack::Injected{followup::lease_result(followup::mint_lease_token(), clock_.now()), nullptr});
+        } else if constexpr (std::is_same_v<V, Effect::MarkResetUnverified>) {
+          if (record_) record_->mark_reset_unverified();
+        } else if constexpr (std::is_same_v<V, Effect::MarkPostResetFailed>) {
+          if (record_) record_->mark_post_reset_failed();
+        } else if constexpr (std::is_same_v<V, Effect::Emit>) {
+          // Record, file, plane: always in this order.
+          if (record_) (void)record_->push_event(*v.event);
+          if (parts_in_.plane) {
+            pb::GateClientMessage msg;
+            *msg.mutable_event() = *v.event;
+            send_plane(ClientMsg::Gate{std::move(msg)});
+          }
+        }
+        // ReleaseStarted and StartPostReset need nothing here.
+      },
+      e.variant());
+}
+
+void Reducer::apply_gate_mode(GateMode mode) {
+  const std::int64_t now = clock_.now();
+  ProvenanceTag tag = fsm_.claim ? fsm_.claim->provenance() : ProvenanceTag{Provenance::policy(), nullptr, false};
+  GatePlan plan;
+  switch (mode) {
+    case GateMode::Passthrough:
+      if (fsm_.agent_noop()) {
+        plan = GatePlan::AgentEpisode{std::move(tag), now};
+      } else {
+        plan = GatePlan::Passthrough{now};
+      }
+      break;
+    case GateMode::Intervention: {
+      std::optional<BlendSchedule> blend;
+      if (const auto* imm = config_.handoff.get_if<quodra_fsm::config::HandoffPolicy::Immediate>();
+          imm && imm->blend_ns > 0) {
+        blend = BlendSchedule{now, imm->blend_ns,
+                              static_cast<std::uint8_t>(parts_in_.action_space.chunking.interpolation)};
+      }
+      plan = GatePlan::Intervention{std::move(tag), blend, now};
+      break;
+    }
+    case GateMode::Bypass:
+      plan = GatePlan::Bypass{std::move(tag), now};
+      break;
+    case GateMode::Reset:
+      plan = GatePlan::Reset{std::move(tag), now};
+      break;
+  }
+  gate_->store_plan(std::move(plan));
+  if (mode == GateMode::Passthrough) gate_->clear_intake();
+}
+
+void Reducer::apply_verb(Verb verb) {
+  if (!verbs_) return;
+  using quodra_types::verb::VerbRequest;
+  switch (verb) {
+    case Verb::Hold:
+      verbs_->request(VerbRequest::Hold{});
+      break;
+    case Verb::Resume:
+      verbs_->request(VerbRequest::Resume{});
+      break;
+    case Verb::Home:
+      verbs_->request(VerbRequest::Home{});
+      break;
+    case Verb::Estop:
+      // Served before anything queued.
+      verbs_->raise_estop();
+      break;
+    case Verb::Send:
+      break;
+  }
+}
+
+void Reducer::publish_status() {
+  std::optional<quodra_types::ids::ClaimId> claim;
+  std::optional<ProvenanceTag> provenance;
+  if (fsm_.claim) {
+    claim = fsm_.claim->claim_id;
+    provenance = fsm_.claim->provenance();
+  }
+  if (claim != last_claim_) {
+    // The claim that queued bypass steps is gone (released or replaced):
+    // its steps must not drive the robot beside whoever has it now.
+    if (last_claim_ && verbs_) verbs_->purge_sends();
+    last_claim_ = claim;
+    claim_generation_ += 1;
+  }
+  const auto* ep = fsm_.episode ? &*fsm_.episode : nullptr;
+  std::optional<quodra_types::ids::EpisodeId> episode_id;
+  std::optional<mirror::Phase> phase;
+  if (ep) {
+    episode_id = ep->episode_id;
+    phase = ep->phase;
+  }
+  const std::uint64_t generation = claim_generation_;
+  const GateMode gate_mode = fsm_.gate_mode;
+  const bool plane_connected = fsm_.plane_connected;
+  mirror_->update([&](mirror::Status& s) {
+    s.episode_id = std::move(episode_id);
+    s.episode_state = phase;
+    s.gate_mode = gate_mode;
+    s.claim_active = claim.has_value();
+    s.active_claim_id = claim;
+    s.claim_generation = generation;
+    s.provenance = std::move(provenance);
+    s.terminal_outcome = phase ? phase->outcome() : std::nullopt;
+    s.pinned_outcome = ep ? ep->pinned_outcome : std::nullopt;
+    s.post_reset_failed = ep && ep->post_reset_failed;
+    s.agent_invited = ep && ep->agent_invited;
+    s.agent_engaged = ep && ep->agent_engaged;
+    s.agent_invite_lapsed = ep && ep->invite_closed;  // set only when the invite lapsed unengaged
+    s.plane_connected = plane_connected;
+  });
+}
+
+void Reducer::finalize_episode_if_terminal(bool force) {
+  std::optional<quodra_fsm::episode::Outcome> outcome;
+  if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
+    outcome = fsm_.episode->phase.outcome();
+  } else if (!force) {
+    return;
+  }
+  // Everything the episode produced reaches its file first.
+  drain_gate_records();
+  drain_dispatched_actions();
+  drain_proprio_reports();
+  if (!record_) return;
+  record::EpisodeRecord rec = std::move(*record_);
+  record_.reset();
+  // Recording errors are dropped: the session goes on.
+  (void)std::move(rec).close(outcome, clock_.stamp_now(), parts_in_.digest,
+                             parts_in_.manifest ? &*parts_in_.manifest : nullptr);
+}
+
+void Reducer::send_plane(ClientMsg msg) const {
+  if (parts_in_.plane) parts_in_.plane->send(std::move(msg));
+}
+
+// ------------------------------------------------------------------ drains
+
+std::optional<pb::Action> Reducer::convert(const quodra_gate::gate::OwnedAction& a) const {
+  std::optional<std::span<const double>> ff;
+  if (a.velocity_feedforward) ff = std::span<const double>(a.velocity_feedforward->data(), a.velocity_feedforward->size());
+  auto r = quodra_types::action::unflatten_action_with_velocity_feedforward(
+      std::span<const double>(a.values.data(), a.values.size()), a.gripper, ff, a.part, parts_in_.action_space);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+void Reducer::drain_gate_records() {
+  if (parts_in_.gate_records) {
+    if (auto next = parts_in_.gate_records->take()) {
+      // What the previous episode's caller left behind is not this
+      // episode's: discarded unrecorded.
+      if (ring_) ring_->clear();
+      ring_ = std::move(*next);
+    }
+  }
+  if (!ring_ || !*ring_) return;
+  while (ring_->try_pop_with([this](GateRecord&& r) { record_gate(r); })) {
+  }
+}
+
+void Reducer::record_gate(const GateRecord& r) {
+  const bool file = record_ && record_->has_file();
+  if (r.observation) {
+    const auto& obs = *r.observation;
+    if (parts_in_.latest_obs) {
+      quodra_tripwire::ObsSnapshot snap;
+      snap.t_ns = r.t_ns;
+      snap.joints.assign(obs.begin(), obs.end());
+      parts_in_.latest_obs->publish(std::move(snap));
+    }
+    PartProprio& p = part_mut(default_part());
+    p.joint_positions.assign(obs.begin(), obs.end());
+    if (parts_in_.latest_joints) parts_in_.latest_joints->publish(default_part(), r.t_ns, p.joint_positions);
+    if (file) {
+      obs_scratch_.Clear();
+      obs_scratch_.set_t_ns(r.t_ns);
+      *obs_scratch_.mutable_proprio() = proprio_sample_for(parts_, default_part());
+      (void)record_->write_observation(obs_scratch_);
+    }
+  }
+  if (!file) return;
+
+  std::optional<pb::Action> action;
+  switch (r.disposition) {
+    case GateDisposition::NoopBypass:
+      action = noop_action(pb::NOOP_REASON_BYPASS_ACTIVE);
+      break;
+    case GateDisposition::Hold:
+      action = noop_action(pb::NOOP_REASON_HOLD_ACTIVE);
+      break;
+    case GateDisposition::NoopReset:
+      action = noop_action(pb::NOOP_REASON_RESET_ACTIVE);
+      break;
+    case GateDisposition::NoopAgentEpisode:
+      action = noop_action(pb::NOOP_REASON_AGENT_EPISODE);
+      break;
+    case GateDisposition::Pass:
+    case GateDisposition::Substitute:
+    case GateDisposition::Blend:
+      if (!r.action) return;  // nothing to record
+      action = convert(*r.action);  // none: a chunk without actions
+      break;
+  }
+  chunk_scratch_.Clear();
+  if (action) *chunk_scratch_.add_actions() = std::move(*action);
+  chunk_scratch_.set_horizon_ns(0);
+  chunk_scratch_.set_t_emitted_ns(r.t_ns);
+  chunk_scratch_.set_t_obs_ns(r.observation ? r.t_ns : 0);
+  chunk_scratch_.set_seq(r.tick);
+  chunk_scratch_.set_source_id(std::string(GATE_SOURCE_ID));
+  *chunk_scratch_.mutable_provenance() = r.provenance.to_pb();
+  (void)record_->write_action(chunk_scratch_);
+}
+
+void Reducer::drain_dispatched_actions() {
+  if (!parts_in_.dispatched_actions) return;
+  for (;;) {
+    auto d = parts_in_.dispatched_actions->try_recv();
+    if (!d) return;
+    if (!record_ || !record_->has_file()) continue;  // no file to write it to
+    chunk_scratch_.Clear();
+    if (auto action = convert(d->action)) *chunk_scratch_.add_actions() = std::move(*action);
+    chunk_scratch_.set_horizon_ns(0);
+    chunk_scratch_.set_t_emitted_ns(d->t_ns);
+    chunk_scratch_.set_t_obs_ns(0);
+    chunk_scratch_.set_seq(d->seq);
+    chunk_scratch_.set_source_id(std::string(BYPASS_SOURCE_ID));
+    *chunk_scratch_.mutable_provenance() = d->provenance.to_pb();
+    (void)record_->write_action(chunk_scratch_);
+  }
+}
+
+void Reducer::drain_proprio_reports() {
+  if (!parts_in_.proprio_reports) return;
+  for (;;) {
+    auto rep = parts_in_.proprio_reports->try_recv();
+    if (!rep) return;
+    auto& r = rep->report;
+    PartProprio& p = part_mut(r.part);
+    if (r.joint_velocities) p.joint_velocities = std::move(*r.joint_velocities);
+    if (r.ee_pose) p.ee_pose = std::move(*r.ee_pose);
+    if (r.gripper) p.gripper = *r.gripper;
+    if (r.joint_positions) p.joint_positions = std::move(*r.joint_positions);
+    if (record_ && record_->has_file()) {
+      obs_scratch_.Clear();
+      obs_scratch_.set_t_ns(rep->t_ns);
+      *obs_scratch_.mutable_proprio() = proprio_sample_for(parts_, r.part);
+      (void)record_->write_observation(obs_scratch_);
+    }
+  }
+}
+
+PartProprio& Reducer::part_mut(const std::string& part) { return parts_[part]; }
+
+pb::ProprioSample Reducer::proprio_sample_for(const PartMap& parts, const std::string& part) {
+  pb::ProprioSample s;
+  s.set_part(part);
+  auto it = parts.find(part);
+  if (it == parts.end()) return s;
+  const PartProprio& p = it->second;
+  for (double v : p.joint_positions) s.add_joint_pos(v);
+  for (double v : p.joint_velocities) s.add_joint_vel(v);
+  if (p.ee_pose) {
+    auto* pose = s.mutable_ee_pose();
+    pose->mutable_position()->set_x(p.ee_pose->x);
+    pose->mutable_position()->set_y(p.ee_pose->y);
+    pose->mutable_position()->set_z(p.ee_pose->z);
+    pose->mutable_rotation()->set_x(p.ee_pose->qx);
+    pose->mutable_rotation()->set_y(p.ee_pose->qy);
+    pose->mutable_rotation()->set_z(p.ee_pose->qz);
+    pose->mutable_rotation()->set_w(p.ee_pose->qw);
+    pose->set_frame_id(p.ee_pose->frame_id);
+  }
+  if (p.gripper) s.set_gripper(*p.gripper);
+  return s;
+}
+
+// ------------------------------------------------------------------ thread
+
+quodra_platform::thread::JoinHandle spawn_reducer(Reducer reducer, Receiver<ack::Injected> rx,
+                                                  Sender<ack::Injected> self) {
+  auto owned = std::make_unique<Reducer>(std::move(reducer));
+  return quodra_platform::thread::spawn_joinable(
+      "quodra-reducer", "spawn reducer",
+      [r = std::move(owned), rx = std::move(rx), self = std::move(self)](
+          const quodra_platform::thread::StopToken& stop) mutable {
+        // Shutdown ends the loop; a stop request (a session that never
+        // started) does too.
+        while (!stop.stop_requested() && r->pass(rx, self, true)) {
+        }
+      });
+}
+
+}  // namespace quodra_runtime::reducer

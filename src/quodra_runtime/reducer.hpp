@@ -1,0 +1,171 @@
+// The reducer: the single owner and single writer of the session's state
+// (the state machine, its timers, the open episode record and the gate
+// plan), on its own thread "quodra-reducer". Every other thread reaches it
+// through its queue of injected events and three side inputs: the episode's
+// gate-record ring, the actions the bypass pump dispatched and the
+// proprioceptive reports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quodra/v0/services.pb.h"
+#include "quodra_controlplane/client.hpp"
+#include "quodra_fsm/config.hpp"
+#include "quodra_fsm/session.hpp"
+#include "quodra_gate/gate.hpp"
+#include "quodra_gate/plan.hpp"
+#include "quodra_gate/record.hpp"
+#include "quodra_ingest/ring.hpp"
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_runtime/ack.hpp"
+#include "quodra_runtime/clock.hpp"
+#include "quodra_runtime/followup.hpp"
+#include "quodra_runtime/jog.hpp"
+#include "quodra_runtime/mirror.hpp"
+#include "quodra_runtime/pumps.hpp"
+#include "quodra_runtime/record.hpp"
+#include "quodra_runtime/session.hpp"
+#include "quodra_runtime/timers.hpp"
+#include "quodra_runtime/verbs.hpp"
+#include "quodra_sidecar/writer.hpp"
+#include "quodra_tripwire/tripwire.hpp"
+#include "quodra_types/space.hpp"
+
+namespace quodra_runtime::reducer {
+
+using quodra_platform::channel::Receiver;
+using quodra_platform::channel::Sender;
+
+// The longest the loop waits for an event: timers fire and shutdown is seen
+// within one such wait.
+inline constexpr std::int64_t MAX_WAIT_NS = 20'000'000;
+// A part's sample goes to the plane at most once per this period.
+inline constexpr std::int64_t PROPRIO_UPLINK_PERIOD_NS = 100'000'000;
+inline constexpr std::string_view GATE_SOURCE_ID = "quodra_sdk.gate";
+inline constexpr std::string_view BYPASS_SOURCE_ID = "quodra_sdk.bypass-pump";
+
+// The latest merged sample of one part.
+struct PartProprio {
+  std::optional<double> gripper;
+  std::optional<session::Pose> ee_pose;  // with its frame id
+  std::vector<double> joint_velocities;
+  std::optional<std::int64_t> last_uplink_ns;
+  std::vector<double> joint_positions;
+
+  bool has_data() const noexcept {
+    return !joint_positions.empty() || !joint_velocities.empty() || ee_pose.has_value() || gripper.has_value();
+  }
+};
+
+// By part name ("" is the default or sole part), in ascending byte order.
+using PartMap = std::map<std::string, PartProprio>;
+
+// Everything else the reducer is built with.
+struct ReducerParts {
+  std::shared_ptr<const quodra_controlplane::client::ControlPlaneClient> plane;  // null: no transport
+  std::optional<std::filesystem::path> recording_dir;
+  std::optional<quodra_sidecar::writer::ManifestWriter> manifest;
+  std::string project;
+  std::string digest;  // the robot description's digest text
+  quodra_types::space::ActionSpace action_space;
+  std::shared_ptr<session::GateRecordHandoff> gate_records;
+  std::shared_ptr<session::TaskContextSlot> task_context;
+  std::optional<session::ResetSpec> default_post_reset;
+  std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> latest_obs;
+  std::optional<Receiver<session::StampedProprioReport>> proprio_reports;
+  std::shared_ptr<jog::LatestJoints> latest_joints;
+  std::optional<Receiver<pumps::DispatchedAction>> dispatched_actions;
+};
+
+class Reducer {
+ public:
+  // No input or output: no record, no ring, no timers, no parts, no
+  // remembered claim, claim generation 0. `verbs` may be null (no verb
+  // thread: verb effects are dropped).
+  Reducer(quodra_fsm::config::SessionConfig config, clock::RuntimeClock clock,
+          std::shared_ptr<quodra_gate::gate::GateShared> gate, std::shared_ptr<verbs::VerbDispatch> verbs,
+          std::shared_ptr<mirror::Mirror> mirror, ReducerParts parts);
+  Reducer(Reducer&&) noexcept;
+  Reducer& operator=(Reducer&&) = delete;
+  Reducer(const Reducer&) = delete;
+  Reducer& operator=(const Reducer&) = delete;
+  ~Reducer();
+
+  // The loop: passes until the mirror says shutdown; the open record is then
+  // finalized without an outcome. `self` is the reducer's own sender, used
+  // for follow-up events.
+  void run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self);
+
+  // One pass: drains, the shutdown check, the proprioceptive uplink, due
+  // timers, then at most one injected event (waiting for it up to the
+  // nearest timer or MAX_WAIT_NS when `block`, else only what is already
+  // queued). False once shutdown was seen.
+  bool pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block = true);
+
+  // Applies one injected event: step, effects, status, finalization, ack.
+  void step_and_apply(ack::Injected in, const Sender<ack::Injected>& self);
+  // Closes the open record when the held episode is terminal, or in any
+  // state when `force`; drains the side inputs first.
+  void finalize_episode_if_terminal(bool force);
+
+  void drain_gate_records();
+  void drain_dispatched_actions();
+  void drain_proprio_reports();
+
+  // The part's entry, created empty when missing.
+  PartProprio& part_mut(const std::string& part);
+  // A copy of the part's latest sample (empty, named, for an unknown part).
+  static quodra::v0::ProprioSample proprio_sample_for(const PartMap& parts, const std::string& part);
+
+  // What tests look at.
+  const quodra_fsm::session::SessionFsm& fsm() const noexcept { return fsm_; }
+  const timers::TimerTable& timers() const noexcept { return timers_; }
+  const PartMap& parts() const noexcept { return parts_; }
+  const record::EpisodeRecord* open_record() const noexcept { return record_ ? &*record_ : nullptr; }
+  std::uint64_t claim_generation() const noexcept { return claim_generation_; }
+
+ private:
+  void uplink_proprio(std::int64_t now);
+  void apply(const quodra_fsm::effect::Effect& e, const Sender<ack::Injected>& self);
+  void apply_gate_mode(quodra_types::outcome::GateMode mode);
+  void apply_verb(quodra_types::grants::Verb verb);
+  void publish_status();
+  void open_record(const quodra_fsm::event::SessionEvent::OpenEpisode& ev);
+  void send_plane(quodra_controlplane::transport::ClientMsg msg) const;
+  std::optional<quodra::v0::Action> convert(const quodra_gate::gate::OwnedAction& a) const;
+  void record_gate(const quodra_gate::record::GateRecord& r);
+
+  quodra_fsm::config::SessionConfig config_;
+  quodra_fsm::session::SessionFsm fsm_;
+  clock::RuntimeClock clock_;
+  std::shared_ptr<quodra_gate::gate::GateShared> gate_;
+  std::shared_ptr<verbs::VerbDispatch> verbs_;
+  std::shared_ptr<mirror::Mirror> mirror_;
+  ReducerParts parts_in_;
+  record::RecordingSetup setup_;
+  followup::PostResetDefaults post_reset_;
+
+  std::optional<record::EpisodeRecord> record_;
+  std::optional<quodra_gate::record::RecordConsumer> ring_;
+  timers::TimerTable timers_;
+  PartMap parts_;
+  std::optional<quodra_types::ids::ClaimId> last_claim_;
+  std::uint64_t claim_generation_ = 0;
+  quodra::v0::ObservationUpdate obs_scratch_;
+  quodra::v0::ActionChunk chunk_scratch_;
+};
+
+// Starts "quodra-reducer" running the loop of `reducer.run(rx, self)`, which
+// also ends on the handle's stop request. Throws std::system_error ("spawn
+// reducer: ...") when the thread cannot start.
+quodra_platform::thread::JoinHandle spawn_reducer(Reducer reducer, Receiver<ack::Injected> rx,
+                                                  Sender<ack::Injected> self);
+
+}  // namespace quodra_runtime::reducer

@@ -1,0 +1,481 @@
+// A reducer on a fake clock with its real neighbours: the gate's shared
+// state, a verb dispatcher running recording fake verbs, the status mirror,
+// the slots and queues the session would hand it, and optionally a recording
+// directory and a control-plane client over the scripted fake transport
+// (whose peer sees every message the reducer sends). Passes are run by the
+// test, one at a time, without blocking.
+#pragma once
+
+// Options and reports name only the fields they need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quodra/v0/sidecar.pb.h"
+#include "quodra_controlplane/support_fake.hpp"
+#include "quodra_fsm/config.hpp"
+#include "quodra_fsm/event.hpp"
+#include "quodra_gate/gate.hpp"
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/test_mcap_dump.hpp"
+#include "quodra_runtime/reducer.hpp"
+#include "quodra_sidecar/json.hpp"
+#include "quodra_types/pb.hpp"
+#include "quodra_types/space.hpp"
+
+namespace rtest {
+
+namespace pb = quodra::v0;
+namespace fs = std::filesystem;
+using namespace quodra_runtime;
+using quodra_controlplane::transport::ClientMsg;
+using quodra_fsm::config::HandoffPolicy;
+using quodra_fsm::config::SessionConfig;
+using quodra_fsm::episode::Outcome;
+using quodra_fsm::episode::PhaseKind;
+using quodra_types::ids::ClaimId;
+using quodra_types::ids::EpisodeId;
+using quodra_types::provenance::ActorKind;
+using quodra_types::provenance::ActorRef;
+using E = quodra_fsm::event::SessionEvent;
+using quodra_platform::channel::Receiver;
+using quodra_platform::channel::Sender;
+
+inline constexpr std::int64_t MS = 1'000'000;
+inline constexpr std::int64_t S = 1'000'000'000;
+inline constexpr std::int64_t T0 = 5 * S;  // the fake clock's start
+inline constexpr std::int64_t UNIX0 = 1'700'000'000'000'000'000;
+
+// ------------------------------------------------------------------ robot
+
+// The example arm's description, read from its JSON file.
+inline pb::RobotDescription arm7_pb() {
+  std::ifstream in(std::string(QUODRA_SOURCE_DIR) + "/examples/robots/arm7_joint_position.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto r = quodra_sidecar::json::message_from_json<pb::RobotDescription>("quodra.v0.RobotDescription", text.str());
+  if (!r) throw std::runtime_error(r.error().display());
+  return *r;
+}
+
+// Seven joints, linear interpolation, a parallel gripper (the example arm's
+// action space, written out).
+inline quodra_types::space::ActionSpace arm7_space() {
+  static const auto space = [] {
+    pb::ActionSpace a;
+    for (int i = 1; i <= 7; ++i) {
+      auto* j = a.mutable_joint_position()->add_joints();
+      j->set_name(absl::StrCat("joint", i));
+      j->set_min_position(-3.0);
+      j->set_max_position(3.0);
+    }
+    a.set_rate_hz(100);
+    a.mutable_chunking()->set_horizon_steps(16);
+    a.mutable_chunking()->set_replan(pb::REPLAN_POLICY_IMMEDIATE);
+    a.mutable_chunking()->set_interpolation(pb::INTERPOLATION_LINEAR);
+    a.mutable_gripper()->mutable_parallel()->set_open_value(0.08);
+    a.mutable_gripper()->mutable_parallel()->set_action_dim(-1);
+    auto r = quodra_types::space::ActionSpace::from_pb(a);
+    if (!r) throw std::runtime_error(r.error().display());
+    return *r;
+  }();
+  return space;
+}
+
+// ------------------------------------------------------------------ verbs
+
+// Every verb call, by name, in order. The send verb can be made to block on
+// its first call until `release_send` (to hold later sends in the queue).
+class VerbLog {
+ public:
+  void add(std::string name) {
+    {
+      std::lock_guard lk(m_);
+      calls_.push_back(std::move(name));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+  // Waits (bounded) until `n` calls were made.
+  bool wait_calls(std::size_t n) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, cpfake::kPatience, [&] { return calls_.size() >= n; });
+  }
+  void block_sends() {
+    std::lock_guard lk(m_);
+    blocked_ = true;
+  }
+  void release_send() {
+    {
+      std::lock_guard lk(m_);
+      blocked_ = false;
+    }
+    cv_.notify_all();
+  }
+  void wait_unblocked() {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, cpfake::kPatience, [&] { return !blocked_; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  bool blocked_ = false;
+};
+
+class LoggedUnit final : public verbs::UnitVerb {
+ public:
+  LoggedUnit(std::shared_ptr<VerbLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+  verbs::VerbResult call() override {
+    log_->add(name_);
+    return verbs::VerbResult::success();
+  }
+
+ private:
+  std::shared_ptr<VerbLog> log_;
+  std::string name_;
+};
+
+class LoggedSend final : public verbs::SendVerb {
+ public:
+  explicit LoggedSend(std::shared_ptr<VerbLog> log) : log_(std::move(log)) {}
+  verbs::VerbResult send(const quodra_types::action::ActionChunk&) override {
+    log_->add("send");
+    log_->wait_unblocked();
+    return verbs::VerbResult::success();
+  }
+
+ private:
+  std::shared_ptr<VerbLog> log_;
+};
+
+// ------------------------------------------------------------------ events
+
+inline std::shared_ptr<const ActorRef> actor(ActorKind kind = ActorKind::Teleoperator) {
+  return std::make_shared<const ActorRef>(ActorRef{"actor-1", "Actor One", kind});
+}
+
+struct OpenOpts {
+  std::optional<quodra_fsm::episode::ResetWindowSpec> pre;
+  std::optional<quodra_fsm::event::AgentInvite> invite;
+  bool hook = false;
+};
+inline E open_ep(const std::string& id, OpenOpts o = {}) {
+  E::OpenEpisode e;
+  e.episode_id = EpisodeId(id);
+  e.pre_reset_window = std::move(o.pre);
+  e.agent_invite = std::move(o.invite);
+  e.post_reset_hook = o.hook;
+  e.verification_mode = quodra_fsm::episode::VerificationMode::Blocking;
+  return e;
+}
+inline E grant(const std::string& claim, ActorKind kind = ActorKind::Teleoperator) {
+  return E::ClaimGranted{"teleop", actor(kind), ClaimId(claim), 0, false};
+}
+inline E engage(const std::string& claim) { return E::Engage{ClaimId(claim), 0}; }
+inline E release(const std::string& claim) { return E::Release{ClaimId(claim), 0}; }
+inline E terminate(Outcome o) { return E::Terminate{"operator", 0, o}; }
+
+// The event stamped with `t` (a DeadlineExpired keeps its due time).
+inline E at_time(const E& ev, std::int64_t t) {
+  if (ev.is<E::DeadlineExpired>()) return ev;
+  return std::visit(
+      [&](auto e) -> E {
+        if constexpr (requires { e.t; }) e.t = t;
+        return E(std::move(e));
+      },
+      ev.variant());
+}
+
+// ------------------------------------------------------------------ harness
+
+struct Options {
+  HandoffPolicy handoff = HandoffPolicy::Immediate{0};
+  bool recording = false;
+  bool plane = false;
+  std::vector<std::string> features = {"quodra.v0.parts", "quodra.v0.plane.acks"};
+  std::optional<session::ResetSpec> default_post_reset;
+  std::function<void(SessionConfig&)> tweak;
+};
+
+class Harness {
+ public:
+  explicit Harness(Options o = {}) : opts(std::move(o)) {
+    cfg = SessionConfig::minimal("customer-loop", opts.handoff, quodra_fsm::config::LeaseEnforcement::Enforced);
+    if (opts.tweak) opts.tweak(cfg);
+    auto [g, p] = quodra_gate::gate::GateShared::make(quodra_gate::plan::GatePlan::Passthrough{}, 1024, 0,
+                                                      quodra_types::space::ReplanPolicy::Immediate);
+    gate = std::move(g);
+    intake = std::move(p);
+
+    verbs::ControlRegistry registry;
+    registry.send = std::make_shared<LoggedSend>(verb_log);
+    registry.hold = std::make_shared<LoggedUnit>(verb_log, "hold");
+    registry.resume = std::make_shared<LoggedUnit>(verb_log, "resume");
+    registry.home = std::make_shared<LoggedUnit>(verb_log, "home");
+    registry.estop = verbs::EstopEntry{std::make_shared<LoggedUnit>(verb_log, "estop"), false, std::nullopt};
+    auto [otx, orx] = quodra_platform::channel::unbounded<verbs::VerbOutcome>();
+    outcomes.emplace(std::move(orx));
+    verb_dispatch = verbs::VerbDispatch::spawn(std::move(registry), clock, std::move(otx));
+
+    if (opts.plane) {
+      transport = std::make_shared<cpfake::FakeTransport>();
+      cpfake::Answer a;
+      a.replies.push_back(cpfake::registered(opts.features));
+      transport->push(std::move(a));
+      plane = quodra_controlplane::client::ControlPlaneClient::spawn(
+          transport, quodra_controlplane::client::ClientConfig(pb::RegisterRequest{}));
+      EXPECT_EQ(cpfake::kinds_until(*plane, "Registered").back(), "Registered");
+      peer = transport->peer(0);
+      auto reg = peer->next();
+      EXPECT_TRUE(reg && reg->is<ClientMsg::Register>());
+    }
+
+    reducer::ReducerParts parts;
+    parts.plane = plane;
+    if (opts.recording) {
+      dir.emplace();
+      parts.recording_dir = dir->path();
+      auto m = quodra_sidecar::writer::ManifestWriter::open(dir->path());
+      EXPECT_TRUE(m.has_value());
+      if (m) parts.manifest.emplace(std::move(*m));
+    }
+    parts.project = "proj";
+    parts.digest = "fnv1a:abc";
+    parts.action_space = arm7_space();
+    parts.gate_records = handoff;
+    parts.task_context = task;
+    parts.default_post_reset = opts.default_post_reset;
+    parts.latest_obs = latest_obs;
+    auto [ptx, prx] = quodra_platform::channel::unbounded<session::StampedProprioReport>();
+    proprio_tx.emplace(std::move(ptx));
+    parts.proprio_reports.emplace(std::move(prx));
+    parts.latest_joints = latest_joints;
+    auto [dtx, drx] = quodra_platform::channel::unbounded<pumps::DispatchedAction>();
+    dispatched_tx.emplace(std::move(dtx));
+    parts.dispatched_actions.emplace(std::move(drx));
+
+    auto [itx, irx] = quodra_platform::channel::unbounded<ack::Injected>();
+    tx.emplace(std::move(itx));
+    rx.emplace(std::move(irx));
+    reducer.emplace(cfg, clock, gate, verb_dispatch, mirror, std::move(parts));
+  }
+
+  ~Harness() {
+    if (verb_log) verb_log->release_send();
+    reducer.reset();
+    verb_dispatch.reset();
+    plane.reset();
+  }
+
+  // ---- driving
+  void inject(const E& ev, std::shared_ptr<ack::AckGroup> group = nullptr) {
+    (void)tx->send(ack::Injected{at_time(ev, fake.now()), std::move(group)});
+  }
+  bool pass() { return reducer->pass(*rx, *tx, false); }
+  // Passes until nothing is queued (follow-up events included).
+  void settle() {
+    for (int i = 0; i < 1000; ++i) {
+      pass();
+      if (rx->size() == 0) return;
+    }
+    ADD_FAILURE() << "the reducer's queue never emptied";
+  }
+  void run(std::initializer_list<E> events) {
+    for (const auto& e : events) inject(e);
+    settle();
+  }
+  void set_time(std::int64_t t) { fake.set(t); }
+  void advance(std::int64_t d) { fake.advance(d); }
+
+  // A new episode's record ring, handed to the reducer; returns its producer.
+  quodra_gate::record::RecordProducer new_ring() {
+    auto [p, c] = quodra_gate::record::make_record_ring();
+    handoff->put(std::move(c));
+    return std::move(p);
+  }
+  // open, reset ok, start.
+  void running(const std::string& id, OpenOpts o = {}) {
+    run({open_ep(id, std::move(o)), E::ResetResult{0, true, true}, E::Start{}});
+  }
+
+  const quodra_fsm::session::SessionFsm& fsm() const { return reducer->fsm(); }
+  mirror::Status status() const { return mirror->read(); }
+
+  // ---- the plane
+  // What the reducer sent since the last call: a marker goes through the same
+  // client queue behind them, so everything before it is in.
+  std::vector<ClientMsg> plane_msgs() {
+    std::vector<ClientMsg> out;
+    if (!peer) return out;
+    const std::int64_t marker = -(++markers_);
+    plane->send(cpfake::heartbeat_msg(marker));
+    for (;;) {
+      auto m = peer->next();
+      if (!m) {
+        ADD_FAILURE() << "the marker never reached the plane";
+        return out;
+      }
+      if (m->is<ClientMsg::Heartbeat>() && cpfake::tag_of(*m) == marker) return out;
+      out.push_back(std::move(*m));
+    }
+  }
+
+  // ---- configuration and neighbours
+  Options opts;
+  SessionConfig cfg;
+  quodra_ingest::clock::FakeClock fake{T0, UNIX0};
+  clock::RuntimeClock clock{fake};
+  std::shared_ptr<quodra_gate::gate::GateShared> gate;
+  quodra_gate::gate::IntakeProducer intake;
+  std::shared_ptr<VerbLog> verb_log = std::make_shared<VerbLog>();
+  std::optional<Receiver<verbs::VerbOutcome>> outcomes;
+  std::shared_ptr<verbs::VerbDispatch> verb_dispatch;
+  std::shared_ptr<mirror::Mirror> mirror = mirror::Mirror::make();
+  std::shared_ptr<session::GateRecordHandoff> handoff = std::make_shared<session::GateRecordHandoff>();
+  std::shared_ptr<session::TaskContextSlot> task = std::make_shared<session::TaskContextSlot>();
+  std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> latest_obs =
+      std::make_shared<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>>();
+  std::shared_ptr<jog::LatestJoints> latest_joints = std::make_shared<jog::LatestJoints>();
+  std::optional<Sender<session::StampedProprioReport>> proprio_tx;
+  std::optional<Sender<pumps::DispatchedAction>> dispatched_tx;
+  std::optional<quodra_test::TempDir> dir;
+  std::shared_ptr<cpfake::FakeTransport> transport;
+  std::shared_ptr<quodra_controlplane::client::ControlPlaneClient> plane;
+  std::shared_ptr<cpfake::Peer> peer;
+  std::optional<Sender<ack::Injected>> tx;
+  std::optional<Receiver<ack::Injected>> rx;
+  std::optional<reducer::Reducer> reducer;
+
+ private:
+  std::int64_t markers_ = 0;
+};
+
+// ------------------------------------------------------------------ reading back
+
+// The messages of one MCAP file by topic, in file order, as read by the PyPI
+// reader (which also checks the file's CRCs, indexes and summary).
+struct Topics {
+  bool ok = false;
+  std::string error;
+  std::map<std::string, std::vector<std::string>> by_topic;  // raw message bytes
+  std::map<std::string, std::string> clock_anchor;
+
+  template <class T>
+  std::vector<T> messages(const std::string& topic) const {
+    std::vector<T> out;
+    auto it = by_topic.find(topic);
+    if (it == by_topic.end()) return out;
+    for (const auto& bytes : it->second) {
+      T m;
+      EXPECT_TRUE(m.ParseFromString(bytes));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+};
+
+inline Topics read_topics(const fs::path& file) {
+  Topics t;
+  auto dump = quodra_test::read_with_pypi_mcap(file);
+  t.ok = dump.ok;
+  t.error = dump.error;
+  std::map<std::string, std::string> topic_of;
+  for (const auto& l : dump.lines) {
+    if (l.kind == "channel") topic_of[l.fields[0]] = l.fields[2];
+    if (l.kind == "message") t.by_topic[topic_of[l.fields[0]]].push_back(l.fields[4]);
+    if (l.kind == "metadata" && l.fields[0] == "quodra/clock_anchor") {
+      for (std::size_t i = 1; i + 1 < l.fields.size(); i += 2) t.clock_anchor[l.fields[i]] = l.fields[i + 1];
+    }
+  }
+  return t;
+}
+
+// Each manifest line with its sidecar, the sidecar parsed strictly by PyPI
+// protobuf's json_format (the checker hands it back in binary form).
+struct ManifestEntry {
+  std::map<std::string, std::string> line;  // key -> value, as the manifest holds them
+  pb::Sidecar sidecar;
+};
+struct Recording {
+  bool ok = false;
+  std::string error;
+  std::vector<ManifestEntry> entries;
+};
+
+inline Recording read_recording(const fs::path& dir) {
+  Recording rec;
+  const std::string python = std::string(QUODRA_SOURCE_DIR) + "/.venv/bin/python";
+  const std::string script = std::string(QUODRA_SOURCE_DIR) + "/tests/quodra_runtime/read_sidecars.py";
+  const fs::path descriptors = dir / "descriptor_set.bin.test";
+  {
+    std::ofstream out(descriptors, std::ios::binary);
+    out << quodra_types::pb::FILE_DESCRIPTOR_SET;
+  }
+  const fs::path out_path = dir / "read_sidecars.out.test";
+  const std::string cmd = python + " " + script + " " + descriptors.string() + " " + dir.string() + " > " +
+                          out_path.string() + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(out_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  fs::remove(out_path);
+  fs::remove(descriptors);
+  if (rc != 0) {
+    rec.error = text.str();
+    return rec;
+  }
+  // One entry per line: "entry <n> <binary sidecar path>", then "key <k> <v>" lines.
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "entry") {
+      std::string path;
+      int n = 0;
+      words >> n >> path;
+      ManifestEntry e;
+      std::ifstream bin(path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << bin.rdbuf();
+      EXPECT_TRUE(e.sidecar.ParseFromString(bytes.str())) << path;
+      bin.close();
+      fs::remove(path);
+      rec.entries.push_back(std::move(e));
+    } else if (kind == "key" && !rec.entries.empty()) {
+      std::string k, v;
+      words >> k;
+      std::getline(words, v);
+      if (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      rec.entries.back().line[k] = v;
+    }
+  }
+  rec.ok = true;
+  return rec;
+}
+
+// The sidecar files and MCAP files in a directory, by name.
+inline std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace rtest

@@ -1,0 +1,323 @@
+// The episode record: the description digest, the record's files when
+// writing fails part of the way, and whole episodes recorded by the reducer
+// (terminal, retake, forced shutdown) read back by PyPI mcap and protobuf's
+// json_format.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <map>
+
+#include "reducer_harness.hpp"
+#include "quodra_runtime/record.hpp"
+
+namespace rtest {
+namespace {
+
+using record::EpisodeRecord;
+using record::Opening;
+using record::RecordingSetup;
+
+// ------------------------------------------------------------------ digest
+
+std::string hex(std::uint64_t v) {
+  char buf[17];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  return std::string(buf, r.ptr);
+}
+
+TEST(RecordDigest, Fnv1a64KnownVectors) {
+  const std::vector<std::pair<std::string, std::uint64_t>> rows = {
+      {"", 0xcbf29ce484222325ULL},
+      {"a", 0xaf63dc4c8601ec8cULL},
+      {"foobar", 0x85944171f73967e8ULL},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(record::fnv1a64(text), want) << text;
+}
+
+TEST(RecordDigest, PinnedDigests) {
+  // Worked out by hand: FNV-1a over 0x0a, the name's length, the name.
+  struct Row {
+    std::string name;
+    std::string digest;
+  };
+  const std::vector<Row> rows = {
+      {"", "fnv1a:cbf29ce484222325"},  // the empty message: the offset basis
+      {"arm7", "fnv1a:dd72184e5f2784c4"},
+      {std::string(19, 'x'), "fnv1a:af9114468a2eeb6"},  // 15 digits: no leading zero
+  };
+  for (const auto& r : rows) {
+    pb::RobotDescription d;
+    d.set_name(r.name);
+    EXPECT_EQ(record::description_digest(d), r.digest) << r.name;
+  }
+}
+
+// A description with many vendor entries, inserted in the given order.
+pb::RobotDescription with_vendor(bool reversed) {
+  auto d = arm7_pb();
+  d.mutable_vendor()->clear();
+  for (int i = 0; i < 40; ++i) {
+    const int k = reversed ? 39 - i : i;
+    (*d.mutable_vendor())[absl::StrCat("key-", k)] = absl::StrCat("value-", k * 7);
+  }
+  return d;
+}
+
+// One length-delimited field: tag, length, bytes.
+std::string field(std::uint8_t tag, const std::string& bytes) {
+  std::string out(1, static_cast<char>(tag));
+  std::size_t n = bytes.size();
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n);
+  return out + bytes;
+}
+
+TEST(RecordDigest, TheSameDescriptionGivesTheSameDigestWhateverItsMapOrder) {
+  const auto a = with_vendor(false);
+  const auto b = with_vendor(true);
+  EXPECT_EQ(record::description_digest(a), record::description_digest(b));
+
+  // The bytes hashed: everything else as encoded, then the vendor map
+  // (field 15, the last) entry by entry in key order.
+  auto rest = a;
+  rest.mutable_vendor()->clear();
+  std::string want = quodra_types::pb::encode_to_vec(rest);
+  std::map<std::string, std::string> sorted(a.vendor().begin(), a.vendor().end());
+  for (const auto& [k, v] : sorted) want += field(0x7a, field(0x0a, k) + field(0x12, v));
+  EXPECT_EQ(record::encode_deterministic(b), want);
+  EXPECT_EQ(record::description_digest(b), "fnv1a:" + hex(record::fnv1a64(want)));
+}
+
+// ------------------------------------------------------------------ one record
+
+RecordingSetup setup_in(std::optional<fs::path> dir) {
+  RecordingSetup s;
+  s.dir = std::move(dir);
+  s.project = "proj";
+  s.session_id = quodra_types::ids::SessionId("s-1");
+  s.robot_id = quodra_types::ids::RobotId("r-1");
+  s.cell_id = quodra_types::ids::CellId("c-1");
+  s.clock_anchor = {quodra_types::time::MonoNs{0}, UNIX0};
+  return s;
+}
+
+Opening opening(const std::string& id) {
+  Opening o;
+  o.episode_id = EpisodeId(id);
+  o.task = session::TaskContext{"stack", {{"k", "v"}}};
+  o.at = {quodra_types::time::MonoNs{T0}, UNIX0 + T0};
+  return o;
+}
+
+pb::EpisodeEvent state_event(std::int64_t t) {
+  pb::EpisodeEvent ev;
+  ev.set_episode_id("ep-1");
+  ev.set_t_ns(t);
+  ev.mutable_state()->set_from(pb::EPISODE_STATE_UNSPECIFIED);
+  ev.mutable_state()->set_to(pb::EPISODE_STATE_RESETTING);
+  return ev;
+}
+
+std::vector<std::string> error_steps(const record::Closed& c) {
+  std::vector<std::string> out;
+  for (const auto& [step, e] : c.errors) out.push_back(step);
+  return out;
+}
+
+TEST(EpisodeRecord, WhatEachFailureCosts) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> sabotage;  // applied to the directory before opening
+    bool mcap;                                      // a complete MCAP file is left
+    bool sidecar;                                   // the sidecar file is written
+    std::vector<std::string> errors;
+  };
+  const std::vector<Row> rows = {
+      {"nothing fails", [](const fs::path&) {}, true, true, {}},
+      {"the MCAP file cannot be created: the sidecar and its line are still written",
+       [](const fs::path& d) { fs::create_directory(d / "ep-1.mcap"); }, false, true, {}},
+      {"the sidecar cannot be written: the MCAP file is still complete, no manifest line",
+       [](const fs::path& d) { fs::create_directory(d / "ep-1.sidecar.json.tmp"); }, true, false, {"sidecar"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quodra_test::TempDir dir;
+    r.sabotage(dir.path());
+    auto manifest = quodra_sidecar::writer::ManifestWriter::open(dir.path());
+    ASSERT_TRUE(manifest);
+    auto rec = EpisodeRecord::open(setup_in(dir.path()), opening("ep-1"));
+    EXPECT_EQ(rec.has_file(), r.mcap);
+    EXPECT_EQ(rec.create_error().has_value(), !r.mcap);
+    ASSERT_TRUE(rec.push_event(state_event(T0 + 1)));
+    pb::ActionChunk chunk;
+    chunk.set_t_emitted_ns(T0 + 2);
+    ASSERT_TRUE(rec.write_action(chunk));
+    const auto closed = std::move(rec).close(Outcome::Failure, {quodra_types::time::MonoNs{T0 + 3}, UNIX0 + T0 + 3},
+                                             "fnv1a:1", &*manifest);
+    EXPECT_EQ(error_steps(closed), r.errors);
+    ASSERT_TRUE(closed.sidecar);
+    EXPECT_EQ(closed.sidecar->outcome(), pb::TERMINAL_OUTCOME_FAILURE);
+    EXPECT_EQ(closed.sidecar->events_size(), 1);
+    EXPECT_EQ(closed.sidecar_path.has_value(), r.sidecar);
+    EXPECT_EQ(closed.manifest_line, r.sidecar);
+    if (r.mcap) {
+      const auto topics = read_topics(dir / "ep-1.mcap");
+      ASSERT_TRUE(topics.ok) << topics.error;
+      EXPECT_EQ(topics.messages<pb::EpisodeEvent>("/quodra/events").size(), 1u);
+      EXPECT_EQ(topics.messages<pb::ActionChunk>("/quodra/actions").size(), 1u);
+    }
+    const auto recording = read_recording(dir.path());
+    ASSERT_TRUE(recording.ok) << recording.error;
+    EXPECT_EQ(recording.entries.size(), r.sidecar ? 1u : 0u);
+  }
+}
+
+TEST(EpisodeRecord, WithoutARecordingDirectoryTheRecordIsBuiltButNothingWritten) {
+  quodra_test::TempDir cwd;
+  auto rec = EpisodeRecord::open(setup_in(std::nullopt), opening("ep-1"));
+  EXPECT_FALSE(rec.has_file());
+  EXPECT_FALSE(rec.create_error());
+  ASSERT_TRUE(rec.push_event(state_event(T0 + 1)));
+  const auto closed =
+      std::move(rec).close(std::nullopt, {quodra_types::time::MonoNs{T0 + 3}, UNIX0 + T0 + 3}, "fnv1a:1", nullptr);
+  EXPECT_TRUE(closed.errors.empty());
+  ASSERT_TRUE(closed.sidecar);
+  EXPECT_EQ(closed.sidecar->recording_mode(), pb::RECORDING_MODE_SIDECAR_ONLY);
+  EXPECT_EQ(closed.sidecar->outcome(), pb::TERMINAL_OUTCOME_UNSPECIFIED);
+  EXPECT_EQ(closed.sidecar->events_size(), 1);
+  EXPECT_FALSE(closed.mcap_path);
+  EXPECT_FALSE(closed.sidecar_path);
+}
+
+// ------------------------------------------------------------------ whole episodes
+
+TEST(ReducerRecording, ATerminalEpisodesFiles) {
+  Harness h({.recording = true});
+  h.task->set(session::TaskContext{"stack the cups", {{"scene", "table"}, {"shift", "night"}}});
+  auto ring = h.new_ring();
+  OpenOpts o;
+  o.hook = true;
+  h.run({open_ep("ep-1", o), E::ResetResult{0, true, true}, E::Start{}});
+  const std::int64_t opened = T0;
+  for (std::uint64_t k = 1; k <= 50; ++k) {
+    quodra_gate::record::GateRecord r;
+    r.observation.emplace(7, 0.01 * static_cast<double>(k));
+    r.t_ns = T0 + static_cast<std::int64_t>(k) * MS;
+    r.tick = k;
+    r.disposition = quodra_gate::record::GateDisposition::Pass;
+    r.provenance = {quodra_types::provenance::Provenance::policy(), nullptr, false};
+    r.action = quodra_gate::gate::OwnedAction{};
+    r.action->values.assign(7, 0.1);
+    ASSERT_TRUE(ring.try_push(std::move(r)));
+  }
+  h.advance(100 * MS);
+  h.run({terminate(Outcome::Success), E::PostResetResult{"done", 0, true}});
+  ASSERT_EQ(h.fsm().episode->phase.kind(), PhaseKind::Terminal);
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 1u);
+  const auto& line = recording.entries[0].line;
+  EXPECT_EQ(line.at("episodeId"), "ep-1");
+  EXPECT_EQ(line.at("outcome"), "TERMINAL_OUTCOME_SUCCESS");
+  EXPECT_EQ(line.at("robotId"), "robot-1");
+  EXPECT_EQ(line.at("cellId"), "cell-1");
+  EXPECT_EQ(line.at("task"), "stack the cups");
+  EXPECT_EQ(line.at("tStartUnixNs"), absl::StrCat(UNIX0 + opened));
+  EXPECT_EQ(fs::path(line.at("path")).filename(), "ep-1.sidecar.json");
+
+  const auto& sc = recording.entries[0].sidecar;
+  EXPECT_EQ(sc.episode_id(), "ep-1");
+  EXPECT_EQ(sc.project(), "proj");
+  EXPECT_EQ(sc.session_id(), "session-1");
+  EXPECT_EQ(sc.robot_id(), "robot-1");
+  EXPECT_EQ(sc.cell_id(), "cell-1");
+  EXPECT_EQ(sc.task(), "stack the cups");
+  EXPECT_EQ(sc.task_metadata().at("scene"), "table");
+  EXPECT_EQ(sc.clock_anchor().monotonic_ns(), 0);
+  EXPECT_EQ(sc.clock_anchor().unix_ns(), UNIX0);
+  EXPECT_EQ(sc.recording_mode(), pb::RECORDING_MODE_LOCAL);
+  EXPECT_FALSE(sc.born_claimed());
+  EXPECT_TRUE(sc.post_reset_declared());
+  EXPECT_EQ(sc.outcome(), pb::TERMINAL_OUTCOME_SUCCESS);
+  EXPECT_FALSE(sc.has_retake());
+  EXPECT_EQ(sc.robot_description_digest(), "fnv1a:abc");
+  EXPECT_EQ(sc.bounds().t_start_ns(), opened);
+  EXPECT_EQ(sc.bounds().t_end_ns(), T0 + 100 * MS);
+
+  const auto topics = read_topics(h.dir->path() / "ep-1.mcap");
+  ASSERT_TRUE(topics.ok) << topics.error;
+  EXPECT_EQ(topics.clock_anchor.at("monotonic_ns"), "0");
+  EXPECT_EQ(topics.clock_anchor.at("unix_ns"), absl::StrCat(UNIX0));
+  // The file holds every event of the sidecar, the post-reset phase included.
+  const auto events = topics.messages<pb::EpisodeEvent>("/quodra/events");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(sc.events_size()));
+  for (int i = 0; i < sc.events_size(); ++i) EXPECT_EQ(events[i].SerializeAsString(), sc.events(i).SerializeAsString());
+  EXPECT_EQ(events.back().state().to(), pb::EPISODE_STATE_TERMINAL);
+  EXPECT_EQ(topics.messages<pb::ActionChunk>("/quodra/actions").size(), 50u);
+  EXPECT_EQ(topics.messages<pb::ObservationUpdate>("/quodra/observations").size(), 50u);
+}
+
+TEST(ReducerRecording, ARetakeClosesThePredecessorAndOpensItsClaimedSuccessor) {
+  Harness h({.recording = true,
+             .default_post_reset = session::ResetSpec(session::ResetSpec::Window{"put back", 5 * S, ActorKind::Agent})});
+  h.running("ep-1");
+  h.run({grant("c1"), engage("c1")});
+  h.run({E::Retake{ClaimId("c1"), EpisodeId("ep-2"), 0, ActorKind::Teleoperator}});
+  // The successor was opened on a later pass, with the session's post-reset window.
+  ASSERT_TRUE(h.fsm().episode);
+  EXPECT_EQ(h.fsm().episode->episode_id, EpisodeId("ep-2"));
+  ASSERT_TRUE(h.fsm().episode->post_reset_window);
+  EXPECT_EQ(h.fsm().episode->post_reset_window->prompt, "put back");
+  ASSERT_NE(h.reducer->open_record(), nullptr);
+  h.advance(S);
+  h.run({terminate(Outcome::Failure)});  // from Resetting: no post-reset phase
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 2u);
+  const auto& first = recording.entries[0];
+  EXPECT_EQ(first.line.at("episodeId"), "ep-1");
+  EXPECT_EQ(first.line.at("outcome"), "TERMINAL_OUTCOME_ABORTED_RETAKE");
+  EXPECT_EQ(first.sidecar.outcome(), pb::TERMINAL_OUTCOME_ABORTED_RETAKE);
+  EXPECT_FALSE(first.sidecar.born_claimed());
+  EXPECT_FALSE(first.sidecar.has_retake());
+  const auto& second = recording.entries[1];
+  EXPECT_EQ(second.line.at("episodeId"), "ep-2");
+  EXPECT_EQ(second.line.at("outcome"), "TERMINAL_OUTCOME_FAILURE");
+  EXPECT_TRUE(second.sidecar.born_claimed());
+  EXPECT_TRUE(second.sidecar.post_reset_declared());
+  EXPECT_EQ(second.sidecar.retake().parent_episode_id(), "ep-1");
+  EXPECT_EQ(second.sidecar.retake().successor_episode_id(), "ep-2");
+  // The predecessor's record ends with its terminal transition; the
+  // successor's starts with its opening.
+  EXPECT_EQ(first.sidecar.events(first.sidecar.events_size() - 1).state().to(), pb::EPISODE_STATE_TERMINAL);
+  EXPECT_EQ(second.sidecar.events(0).state().to(), pb::EPISODE_STATE_RESETTING);
+}
+
+TEST(ReducerRecording, ShutdownClosesTheLiveEpisodeWithoutAnOutcomeAndAppliesNothingMore) {
+  Harness h({.recording = true});
+  h.running("ep-1");
+  h.inject(terminate(Outcome::Success));  // queued behind the shutdown: never applied
+  h.mirror->update([](mirror::Status& s) { s.shutdown = true; });
+  h.reducer->run(*h.rx, *h.tx);
+  EXPECT_EQ(h.fsm().episode->phase.kind(), PhaseKind::Running);
+  EXPECT_EQ(h.reducer->open_record(), nullptr);
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 1u);
+  EXPECT_EQ(recording.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_UNSPECIFIED");
+  EXPECT_EQ(recording.entries[0].sidecar.outcome(), pb::TERMINAL_OUTCOME_UNSPECIFIED);
+  const auto topics = read_topics(h.dir->path() / "ep-1.mcap");
+  ASSERT_TRUE(topics.ok) << topics.error;
+  EXPECT_EQ(topics.messages<pb::EpisodeEvent>("/quodra/events").size(),
+            static_cast<std::size_t>(recording.entries[0].sidecar.events_size()));
+}
+
+}  // namespace
+}  // namespace rtest
