@@ -2,9 +2,11 @@
 
 The work is done by the native module ``quodra_sdk._core`` (also reachable as
 ``quodra_sdk._native``). Importing the package starts no thread, opens no
-file and reads no environment variable.
+file, reads no environment variable and does not import NumPy (that happens
+when the first array is made).
 """
 
+import atexit as _atexit
 import sys as _sys
 
 from . import _core
@@ -16,15 +18,45 @@ _sys.modules[__name__ + "._native"] = _core
 from ._core import (  # noqa: E402
     BINDING_API_VERSION,
     FEATURES,
+    AgentResult,
+    Chunk,
+    Episode,
+    GateInfo,
+    Session,
+    SessionStamp,
     __version__,
+    create_session,
     robot_json_roundtrip,
     validate_robot_json,
 )
 
+# Sessions still running when the interpreter exits are shut down while
+# Python still runs: their threads finish any callable they are in, and none
+# is left to ask a finalizing interpreter for its lock.
+_atexit.register(_core._shutdown_live_sessions)
+
+
+def init(project, robot_json, *, _testing=False, **options):
+    """Create a session: ``create_session(project, robot_json, **options)``.
+
+    ``_testing=True`` wires the in-process loopback media plane that the
+    session's ``_testing_*`` hooks need.
+    """
+    return create_session(project, robot_json, testing_loopback=_testing, **options)
+
+
 __all__ = [
+    "AgentResult",
     "BINDING_API_VERSION",
+    "Chunk",
+    "Episode",
     "FEATURES",
+    "GateInfo",
+    "Session",
+    "SessionStamp",
     "__version__",
+    "create_session",
+    "init",
     "robot_json_roundtrip",
     "validate_robot_json",
 ]

@@ -1,8 +1,163 @@
-from typing import Final
+from typing import Any, Callable, Final, Mapping, Optional, Sequence, Union, final
+
+import numpy
+import numpy.typing
 
 __version__: Final[str]
 BINDING_API_VERSION: Final[int]
 FEATURES: Final[frozenset[str]]
+
+_F64Array = numpy.typing.NDArray[numpy.float64]
+# What the send callable and a substitute carry: a float64 row, or one row
+# per declared part on a Composite declaration.
+_Values = Union[_F64Array, dict[str, _F64Array]]
+_ResetHook = Callable[[str], Union[bool, tuple[bool, Optional[bool]]]]
+
+@final
+class Chunk:
+    """One dispatched chunk, the one argument of the `send` callable."""
+    @property
+    def steps(self) -> list[tuple[_Values, Optional[float], int]]: ...
+    @property
+    def velocity_feedforwards(self) -> list[Optional[_Values]]: ...
+    @property
+    def provenance(self) -> str: ...
+    @property
+    def seq(self) -> int: ...
+
+@final
+class GateInfo:
+    """What the last `gate()` call decided (marshalled from the core decision —
+    Python never computes any of this)."""
+    @property
+    def kind(self) -> str: ...
+    @property
+    def provenance(self) -> Optional[str]: ...
+    @property
+    def progress(self) -> Optional[float]: ...
+    @property
+    def gripper(self) -> Optional[float]: ...
+    @property
+    def velocity_feedforward(self) -> Optional[list[float]]: ...
+    @property
+    def part(self) -> Optional[str]: ...
+
+@final
+class Episode:
+    def gate(
+        self,
+        action: Any,
+        obs: Optional[Sequence[float]] = None,
+        gripper: Optional[float] = None,
+    ) -> Any:
+        """Gate one control tick: the caller's own `action` on pass, a fresh
+        float64 array (or a per-part dict) on substitute/blend, None on
+        no-op and hold."""
+    def terminate(self, outcome: str = "abort", reason: str = "") -> None: ...
+    @property
+    def id(self) -> str: ...
+    @property
+    def done(self) -> bool: ...
+    @property
+    def outcome(self) -> Optional[str]: ...
+    @property
+    def last_gate(self) -> Optional[GateInfo]: ...
+    @property
+    def records_dropped(self) -> int: ...
+    @property
+    def post_reset_failed(self) -> bool: ...
+
+@final
+class SessionStamp:
+    @property
+    def session_ns(self) -> int: ...
+    @property
+    def unix_ns(self) -> int: ...
+
+@final
+class AgentResult:
+    @property
+    def outcome(self) -> str: ...
+    @property
+    def episode_id(self) -> str: ...
+    @property
+    def recording_ref(self) -> Optional[str]: ...
+    @property
+    def detail(self) -> str: ...
+
+@final
+class Session:
+    def start_episode(
+        self,
+        task: str,
+        task_metadata: Optional[Mapping[str, str]] = None,
+        pre_reset_kind: Optional[str] = None,
+        pre_reset_hook: Optional[_ResetHook] = None,
+        pre_reset_prompt: Optional[str] = None,
+        pre_reset_timeout_ns: int = ...,
+        post_reset_kind: Optional[str] = None,
+        post_reset_hook: Optional[_ResetHook] = None,
+        post_reset_prompt: Optional[str] = None,
+        post_reset_timeout_ns: int = ...,
+    ) -> Episode: ...
+    def agent(
+        self,
+        prompt: str,
+        timeout_ns: int,
+        task_metadata: Optional[Mapping[str, str]] = None,
+        pre_reset_kind: Optional[str] = None,
+        pre_reset_hook: Optional[_ResetHook] = None,
+        pre_reset_prompt: Optional[str] = None,
+        pre_reset_timeout_ns: int = ...,
+        post_reset_kind: Optional[str] = None,
+        post_reset_hook: Optional[_ResetHook] = None,
+        post_reset_prompt: Optional[str] = None,
+        post_reset_timeout_ns: int = ...,
+    ) -> AgentResult: ...
+    def stamp(self) -> SessionStamp: ...
+    def status(self) -> dict[str, Any]: ...
+    def shutdown(self) -> None: ...
+    # PRIVATE/UNSTABLE test hooks; they need a session made with
+    # quodra_sdk.init(..., _testing=True).
+    def _testing_engage(self, claim_id: str, source: str) -> None: ...
+    def _testing_release(self, claim_id: str) -> None: ...
+    def _testing_push_teleop(self, values: Sequence[float], gripper: Optional[float] = None) -> None: ...
+    def _testing_reset_window_engage(self, claim_id: str, actor: str) -> None: ...
+    def _testing_reset_window_complete(self, claim_id: str, ok: bool, verified: Optional[bool] = None) -> None: ...
+
+def create_session(
+    project: str,
+    robot_json: str,
+    send: Optional[Callable[[Chunk], object]] = None,
+    hold: Optional[Callable[[], object]] = None,
+    resume: Optional[Callable[[], object]] = None,
+    home: Optional[Callable[[], object]] = None,
+    estop: Optional[Callable[[], object]] = None,
+    estop_hardware: bool = False,
+    estop_latency_bound_ns: Optional[int] = None,
+    recording_dir: Optional[str] = None,
+    handoff_kind: str = "hold_first",
+    handoff_ns: int = 0,
+    lease_enforcement: str = "advisory",
+    testing_loopback: bool = False,
+    pre_reset_kind: str = "none",
+    pre_reset_hook: Optional[_ResetHook] = None,
+    pre_reset_prompt: Optional[str] = None,
+    pre_reset_timeout_ns: int = ...,
+    post_reset_kind: str = "none",
+    post_reset_hook: Optional[_ResetHook] = None,
+    post_reset_prompt: Optional[str] = None,
+    post_reset_timeout_ns: int = ...,
+    reset_verification: str = "blocking",
+    transport_url: Optional[str] = None,
+    transport_token: Optional[str] = None,
+    connector_customer_id: Optional[str] = None,
+    connector_project_id: Optional[str] = None,
+    connector_workspace_id: Optional[str] = None,
+    connector_authorization_only: bool = False,
+    media_url: Optional[str] = None,
+    media_token: Optional[str] = None,
+) -> Session: ...
 
 def validate_robot_json(json: str) -> None:
     """Parse a canonical proto3 JSON `quodra.v0.RobotDescription` and validate
@@ -13,3 +168,5 @@ def robot_json_roundtrip(json: str) -> str:
     """Decode a `quodra.v0.RobotDescription` as a session does and return the
     canonical proto3 JSON of what was understood (unknown keys vanish). No
     domain validation. Raises `ValueError` when the text does not parse."""
+
+def _shutdown_live_sessions() -> None: ...

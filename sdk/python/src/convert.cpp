@@ -1,15 +1,293 @@
 #include "convert.hpp"
 
-#include "py.hpp"
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "quodra_sidecar/json.hpp"
+#include "quodra_types/text.hpp"
+#include "verbs.hpp"
 
 namespace quodra_sdk_shim::convert {
+
+namespace {
+
+using quodra_types::text::quoted_debug;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool native_double(const char* format) noexcept {
+  if (format == nullptr) return false;  // no format means unsigned bytes
+  std::string_view f(format);
+  if (f == "d" || f == "@d" || f == "=d") return true;
+  if constexpr (std::endian::native == std::endian::little) return f == "<d";
+  return f == ">d" || f == "!d";
+}
+
+}  // namespace
 
 quodra::v0::RobotDescription parse_robot_json(std::string_view json) {
   auto msg = quodra_sidecar::json::message_from_json<quodra::v0::RobotDescription>(
       "quodra.v0.RobotDescription", json);
   if (!msg) py::raise(PyExc_ValueError, msg.error().display());
   return std::move(*msg);
+}
+
+quodra_fsm::config::HandoffPolicy parse_handoff(std::string_view kind, std::int64_t handoff_ns) {
+  using quodra_fsm::config::HandoffPolicy;
+  if (kind == "immediate") return HandoffPolicy::Immediate{handoff_ns};
+  if (kind == "chunk_boundary") return HandoffPolicy::ChunkBoundary{handoff_ns};
+  if (kind == "hold_first") return HandoffPolicy::HoldFirst{};
+  py::raise(PyExc_ValueError, "unknown handoff kind " + quoted_debug(kind));
+}
+
+quodra_fsm::config::LeaseEnforcement parse_enforcement(std::string_view text) {
+  using quodra_fsm::config::LeaseEnforcement;
+  const std::string lower = ascii_lower(text);
+  if (lower == "advisory") return LeaseEnforcement::Advisory;
+  if (lower == "enforced") return LeaseEnforcement::Enforced;
+  py::raise(PyExc_ValueError, "lease_enforcement=" + quoted_debug(lower) + ": expected \"advisory\" or \"enforced\"");
+}
+
+quodra_fsm::episode::VerificationMode parse_verification_mode(std::string_view text) {
+  using quodra_fsm::episode::VerificationMode;
+  if (text == "blocking") return VerificationMode::Blocking;
+  if (text == "optimistic") return VerificationMode::OptimisticAsync;
+  py::raise(PyExc_ValueError,
+            "reset_verification=" + quoted_debug(text) + ": expected \"blocking\" or \"optimistic\"");
+}
+
+quodra_fsm::episode::Outcome parse_outcome(std::string_view text) {
+  using quodra_fsm::episode::Outcome;
+  const std::string lower = ascii_lower(text);
+  if (lower == "success") return Outcome::Success;
+  if (lower == "failure") return Outcome::Failure;
+  if (lower == "abort") return Outcome::Abort;
+  py::raise(PyExc_ValueError,
+            "outcome=" + quoted_debug(lower) + ": expected \"success\", \"failure\" or \"abort\"");
+}
+
+std::string_view outcome_text(quodra_fsm::episode::Outcome o) noexcept {
+  using quodra_fsm::episode::Outcome;
+  switch (o) {
+    case Outcome::Success:
+      return "success";
+    case Outcome::Failure:
+      return "failure";
+    case Outcome::Abort:
+      return "abort";
+    case Outcome::AbortedRetake:
+      return "aborted_retake";
+  }
+  return "abort";
+}
+
+std::optional<quodra_runtime::session::ResetSpec> parse_reset_spec(std::string_view phase, std::string_view kind,
+                                                                   PyObject* hook,
+                                                                   std::optional<std::string_view> prompt,
+                                                                   std::int64_t timeout_ns) {
+  using quodra_runtime::session::ResetSpec;
+  using quodra_types::provenance::ActorKind;
+  const std::string p(phase);
+  if (kind == "none") return std::nullopt;
+  if (kind == "hook") {
+    if (hook == nullptr || hook == Py_None) {
+      py::raise(PyExc_ValueError, p + "_kind=\"hook\" requires " + p + "_hook to be set");
+    }
+    auto wrapped = std::make_shared<verbs::PyResetHook>(py::Ref::borrow(hook));
+    return ResetSpec(ResetSpec::Hook{std::move(wrapped)});
+  }
+  if (kind == "teleop" || kind == "agent") {
+    return ResetSpec(ResetSpec::Window{std::string(prompt.value_or(std::string_view())), timeout_ns,
+                                       kind == "teleop" ? ActorKind::Teleoperator : ActorKind::Agent});
+  }
+  py::raise(PyExc_ValueError,
+            p + "_kind=" + quoted_debug(kind) + ": expected \"none\", \"hook\", \"teleop\", or \"agent\"");
+}
+
+std::shared_ptr<const quodra_types::space::ActionSpace> declared_space(const quodra::v0::RobotDescription& pb) {
+  if (!pb.has_action_space()) return nullptr;
+  auto space = quodra_types::space::ActionSpace::from_pb(pb.action_space());
+  if (!space) return nullptr;
+  return std::make_shared<const quodra_types::space::ActionSpace>(std::move(*space));
+}
+
+std::shared_ptr<const PartsLayout> PartsLayout::of(const quodra_types::space::ActionSpace& space) {
+  const auto* parts = space.parts();
+  if (parts == nullptr) return nullptr;
+  auto layout = std::make_shared<PartsLayout>();
+  for (const auto& part : *parts) {
+    const std::optional<std::size_t> rows = part.space.dims();
+    if (!rows) return nullptr;
+    layout->parts.emplace_back(part.name.str(), *rows);
+    layout->total += *rows;
+  }
+  return layout;
+}
+
+py::Ref PartsLayout::by_part(std::span<const double> row, std::optional<std::string_view> part) const {
+  py::Ref dict = py::check(PyDict_New());
+  auto put = [&](std::string_view name, std::span<const double> values) {
+    py::Ref key = py::str(name);
+    py::Ref arr = f64_array(values);
+    py::check_status(PyDict_SetItem(dict.get(), key.get(), arr.get()));
+  };
+  if (part) {
+    put(*part, row);
+    return dict;
+  }
+  if (row.empty()) {
+    for (const auto& [name, rows] : parts) put(name, {});
+    return dict;
+  }
+  if (row.size() != total) {
+    py::raise(PyExc_ValueError, "a whole-robot action carries the declared space's " + std::to_string(total) +
+                                    " rows (its parts concatenated in declaration order); got " +
+                                    std::to_string(row.size()));
+  }
+  std::size_t at = 0;
+  for (const auto& [name, rows] : parts) {
+    put(name, row.subspan(at, rows));
+    at += rows;
+  }
+  return dict;
+}
+
+// --- float vectors in ------------------------------------------------------
+
+void F64s::reset() noexcept {
+  if (borrowed_) {
+    PyBuffer_Release(&buffer_);
+    borrowed_ = false;
+  }
+  owned_.clear();
+  view_ = {};
+}
+
+void extract_f64s(PyObject* o, F64s& out) {
+  out.reset();
+  if (PyObject_CheckBuffer(o) != 0) {
+    Py_buffer& b = out.buffer_;
+    if (PyObject_GetBuffer(o, &b, PyBUF_RECORDS_RO) == 0) {
+      if (b.ndim == 1 && b.itemsize == static_cast<Py_ssize_t>(sizeof(double)) && native_double(b.format)) {
+        const Py_ssize_t n = b.shape[0];
+        const Py_ssize_t stride = b.strides != nullptr ? b.strides[0] : b.itemsize;
+        const auto* base = static_cast<const char*>(b.buf);
+        const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
+        if (n == 0) {
+          out.borrowed_ = true;
+          return;
+        }
+        if (base != nullptr && stride == b.itemsize && aligned) {
+          out.borrowed_ = true;
+          out.view_ = {reinterpret_cast<const double*>(base), static_cast<std::size_t>(n)};
+          return;
+        }
+        // A strided or unaligned view: copied, value for value.
+        try {
+          out.owned_.resize(static_cast<std::size_t>(n));
+        } catch (...) {
+          PyBuffer_Release(&b);
+          throw;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out.owned_[i], base + i * stride, sizeof(double));
+        PyBuffer_Release(&b);
+        out.view_ = out.owned_;
+        return;
+      }
+      PyBuffer_Release(&b);
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  if (PyUnicode_Check(o)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+
+  auto convert = [](PyObject* item) {
+    const double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+    return d;
+  };
+  if (PyTuple_Check(o)) {
+    const Py_ssize_t n = PyTuple_Size(o);
+    out.owned_.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.owned_.push_back(convert(PyTuple_GetItem(o, i)));
+  } else if (PyList_Check(o)) {
+    // A conversion may run Python code that changes the list: hold each
+    // item and re-read the length.
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      py::Ref item = py::Ref::borrow(PyList_GetItem(o, i));
+      out.owned_.push_back(convert(item.get()));
+    }
+  } else if (PySequence_Check(o) != 0) {
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw py::ErrorAlreadySet{};
+    out.owned_.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::Ref item = py::check(PySequence_GetItem(o, i));
+      out.owned_.push_back(convert(item.get()));
+    }
+  } else {
+    py::raise(PyExc_TypeError, "'" + py::type_name(o) + "' object is not an instance of 'Sequence'");
+  }
+  out.view_ = out.owned_;
+}
+
+// --- float vectors out -----------------------------------------------------
+
+namespace {
+
+struct NumPy {
+  PyObject* empty = nullptr;
+  PyObject* float64 = nullptr;
+};
+
+// Imported on the first array made; kept for the interpreter's lifetime.
+const NumPy& numpy() {
+  static NumPy np;
+  if (np.empty == nullptr) {
+    py::Ref mod = py::check(PyImport_ImportModule("numpy"));
+    py::Ref empty = py::check(PyObject_GetAttrString(mod.get(), "empty"));
+    py::Ref f64 = py::check(PyObject_GetAttrString(mod.get(), "float64"));
+    np.float64 = f64.release();
+    np.empty = empty.release();
+  }
+  return np;
+}
+
+}  // namespace
+
+py::Ref f64_array(std::span<const double> values) {
+  const NumPy& np = numpy();
+  py::Ref n = py::check(PyLong_FromSize_t(values.size()));
+  py::Ref arr = py::check(PyObject_CallFunctionObjArgs(np.empty, n.get(), np.float64, nullptr));
+  if (!values.empty()) {
+    Py_buffer b;
+    py::check_status(PyObject_GetBuffer(arr.get(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    std::memcpy(b.buf, values.data(), values.size_bytes());
+    PyBuffer_Release(&b);
+  }
+  return arr;
+}
+
+py::Ref float_list(std::span<const double> values) {
+  py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // PyList_SetItem steals the new reference.
+    py::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::floating(values[i]).release()));
+  }
+  return list;
+}
+
+void raise_runtime_err(const quodra_runtime::RuntimeError& e) {
+  py::raise(e.is_bad_input() ? PyExc_ValueError : PyExc_RuntimeError, e.display());
 }
 
 }  // namespace quodra_sdk_shim::convert

@@ -1,13 +1,18 @@
 // The extension module quodra_sdk._core. Importing it registers classes,
 // functions and constants and nothing else: no thread, no file, no
-// environment read.
+// environment read, and NumPy is not imported until the first array is made.
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "args.hpp"
 #include "convert.hpp"
+#include "episode.hpp"
 #include "py.hpp"
 #include "quodra_sidecar/json.hpp"
 #include "quodra_types/space.hpp"
+#include "session.hpp"
+#include "verbs.hpp"
 
 #ifndef QUODRA_VERSION
 #error "QUODRA_VERSION must be defined by the build"
@@ -23,31 +28,25 @@ constexpr long BINDING_API_VERSION = 3;
 constexpr std::string_view ROBOT_DESCRIPTION = "quodra.v0.RobotDescription";
 
 // The one argument `json` of the robot description functions, as text.
-std::string_view json_arg(const char* format, const char* function, PyObject* args,
-                          PyObject* kwargs) {
-  static const char* names[] = {"json", nullptr};
-  PyObject* json = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &json)) {
-    throw py::ErrorAlreadySet{};
-  }
-  return py::str_arg(json, function, "json");
+std::string_view json_arg(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 1> NAMES = {"json"};
+  const auto a = args::parse(function, NAMES, 1, args, nargs, kwnames);
+  return args::text(a[0], function, "json");
 }
 
-PyObject* validate_robot_json(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+PyObject* validate_robot_json(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&] {
-    const std::string_view text =
-        json_arg("O:validate_robot_json", "validate_robot_json", args, kwargs);
+    const std::string_view text = json_arg("validate_robot_json", args, nargs, kwnames);
     const quodra::v0::RobotDescription pb = convert::parse_robot_json(text);
     auto robot = quodra_types::space::RobotDescription::try_from(pb);
     if (!robot) py::raise(PyExc_ValueError, robot.error().display());
-    return py::Ref::borrow(Py_None);
+    return py::none();
   });
 }
 
-PyObject* robot_json_roundtrip(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+PyObject* robot_json_roundtrip(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&] {
-    const std::string_view text =
-        json_arg("O:robot_json_roundtrip", "robot_json_roundtrip", args, kwargs);
+    const std::string_view text = json_arg("robot_json_roundtrip", args, nargs, kwnames);
     const quodra::v0::RobotDescription pb = convert::parse_robot_json(text);
     auto out = quodra_sidecar::json::message_to_json(ROBOT_DESCRIPTION, pb);
     if (!out) py::raise(PyExc_ValueError, out.error().display());
@@ -73,13 +72,27 @@ constexpr const char ROUNDTRIP_DOC[] =
     "key that vanishes never was one. Raises `ValueError` when the text does\n"
     "not parse.";
 
-PyMethodDef FUNCTIONS[] = {
-    {"validate_robot_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                validate_robot_json)),
-     METH_VARARGS | METH_KEYWORDS, VALIDATE_DOC},
-    {"robot_json_roundtrip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                 robot_json_roundtrip)),
-     METH_VARARGS | METH_KEYWORDS, ROUNDTRIP_DOC},
+constexpr const char SHUTDOWN_LIVE_DOC[] =
+    "_shutdown_live_sessions()\n--\n\n"
+    "Shut every live session down; the package runs this from `atexit`, while\n"
+    "the interpreter still runs, so no session thread is left to enter a\n"
+    "finalizing interpreter.";
+
+PyMethodDef CREATE_SESSION[] = {
+    {"create_session", py::method_ptr(session::create_session), METH_FASTCALL | METH_KEYWORDS,
+     session::CREATE_SESSION_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef JSON_FUNCTIONS[] = {
+    {"validate_robot_json", py::method_ptr(validate_robot_json), METH_FASTCALL | METH_KEYWORDS, VALIDATE_DOC},
+    {"robot_json_roundtrip", py::method_ptr(robot_json_roundtrip), METH_FASTCALL | METH_KEYWORDS, ROUNDTRIP_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef PRIVATE_FUNCTIONS[] = {
+    {"_shutdown_live_sessions", py::method_ptr(session::shutdown_live_sessions), METH_FASTCALL | METH_KEYWORDS,
+     SHUTDOWN_LIVE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,10 +110,18 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
       py::raise(PyExc_TypeError, "quodra_sdk._core must be initialised on a module object");
     }
-    py::check_status(PyModule_AddFunctions(module, FUNCTIONS));
+    session::register_session(module);
+    session::register_session_stamp(module);
+    session::register_agent_result(module);
+    episode::register_episode(module);
+    episode::register_gate_info(module);
+    verbs::register_chunk(module);
+    py::check_status(PyModule_AddFunctions(module, CREATE_SESSION));
+    py::check_status(PyModule_AddFunctions(module, JSON_FUNCTIONS));
     add(module, "__version__", py::str(QUODRA_VERSION));
     add(module, "BINDING_API_VERSION", py::check(PyLong_FromLong(BINDING_API_VERSION)));
     add(module, "FEATURES", built_features());
+    py::check_status(PyModule_AddFunctions(module, PRIVATE_FUNCTIONS));
   });
 }
 

@@ -1,6 +1,8 @@
 #include "py.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace quodra_sdk_shim::py {
 
@@ -24,8 +26,15 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 Ref str(std::string_view utf8) {
-  return check(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
 }
+
+Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
+Ref unsigned_integer(unsigned long long v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
+
+Ref opt_str(const std::optional<std::string_view>& v) { return v ? str(*v) : none(); }
+Ref opt_floating(const std::optional<double>& v) { return v ? floating(*v) : none(); }
 
 std::string_view utf8(PyObject* s) {
   Py_ssize_t n = 0;
@@ -39,14 +48,8 @@ std::string type_name(PyObject* o) {
   return std::string(utf8(name.get()));
 }
 
-std::string_view str_arg(PyObject* o, std::string_view function, std::string_view name) {
-  if (!PyUnicode_Check(o)) {
-    std::string msg;
-    msg.append(function).append("() argument '").append(name).append("' must be str, not ");
-    msg.append(type_name(o));
-    raise(PyExc_TypeError, msg);
-  }
-  return utf8(o);
+void dict_set(PyObject* dict, const char* key, const Ref& value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
 Ref frozenset_of(std::initializer_list<std::string_view> items) {
@@ -56,6 +59,11 @@ Ref frozenset_of(std::initializer_list<std::string_view> items) {
     check_status(PySet_Add(set.get(), s.get()));
   }
   return set;
+}
+
+std::string repr(PyObject* o) {
+  Ref r = check(PyObject_Repr(o));
+  return std::string(utf8(r.get()));
 }
 
 void set_from_current_exception() noexcept {
@@ -72,6 +80,84 @@ void set_from_current_exception() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in the quodra_sdk binding");
   }
+}
+
+// --- pending releases ---------------------------------------------------------
+
+namespace {
+
+struct PendingReleases {
+  std::mutex m;
+  std::vector<PyObject*> items;
+  std::atomic<bool> pending{false};
+};
+
+// Never destroyed: threads may queue releases while the process exits.
+PendingReleases& pending_releases() noexcept {
+  static auto* p = new PendingReleases;
+  return *p;
+}
+
+std::atomic<bool> g_closing{false};
+thread_local int t_callback_depth = 0;
+
+}  // namespace
+
+void release_later(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  PendingReleases& p = pending_releases();
+  try {
+    std::lock_guard lk(p.m);
+    p.items.push_back(o);
+    p.pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // Out of memory: the reference leaks, which is harmless next to
+    // releasing it without the interpreter lock.
+  }
+}
+
+bool releases_pending() noexcept {
+  return pending_releases().pending.load(std::memory_order_relaxed);
+}
+
+void drain_releases() noexcept {
+  PendingReleases& p = pending_releases();
+  for (;;) {
+    std::vector<PyObject*> batch;
+    {
+      std::lock_guard lk(p.m);
+      batch.swap(p.items);
+      p.pending.store(false, std::memory_order_relaxed);
+    }
+    if (batch.empty()) return;
+    // Outside the mutex: a release may run arbitrary Python code, which may
+    // queue more.
+    for (PyObject* o : batch) Py_DECREF(o);
+  }
+}
+
+// --- the interpreter lock ------------------------------------------------------
+
+void mark_interpreter_closing() noexcept { g_closing.store(true, std::memory_order_release); }
+bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_acquire); }
+
+std::optional<Attached> Attached::attach() {
+  if (interpreter_closing() || !Py_IsInitialized()) return std::nullopt;
+  Attached a(PyGILState_Ensure());
+  if (releases_pending()) drain_releases();
+  return a;
+}
+
+InCallback::InCallback() noexcept { ++t_callback_depth; }
+InCallback::~InCallback() { --t_callback_depth; }
+bool InCallback::active() noexcept { return t_callback_depth > 0; }
+
+// --- classes -------------------------------------------------------------------
+
+PyTypeObject* make_type(PyType_Spec* spec) {
+  Ref t = check(PyType_FromSpec(spec));
+  // Kept for the interpreter's lifetime.
+  return reinterpret_cast<PyTypeObject*>(t.release());
 }
 
 }  // namespace quodra_sdk_shim::py

@@ -1,0 +1,945 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "episode.hpp"
+#include "quodra_controlplane/grpc.hpp"
+#include "quodra/v0/media.pb.h"
+#include "quodra_media/media.hpp"
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_types/grants.hpp"
+#include "quodra_types/text.hpp"
+#include "verbs.hpp"
+
+namespace quodra_sdk_shim::session {
+
+namespace core = quodra_runtime::session;
+using quodra_types::text::quoted_debug;
+
+namespace {
+
+using CameraMap = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+
+// --- class SessionStamp --------------------------------------------------------
+
+struct StampData {
+  std::int64_t session_ns = 0;
+  std::int64_t unix_ns = 0;
+};
+
+PyObject* stamp_get(PyObject* self, void* closure) {
+  return py::guard([&]() -> py::Ref {
+    const StampData& s = py::payload<StampData>(self);
+    return py::integer(closure == nullptr ? s.session_ns : s.unix_ns);
+  });
+}
+
+PyObject* stamp_repr(PyObject* self) {
+  return py::guard([&]() -> py::Ref {
+    const StampData& s = py::payload<StampData>(self);
+    return py::str("SessionStamp(session_ns=" + std::to_string(s.session_ns) +
+                   ", unix_ns=" + std::to_string(s.unix_ns) + ")");
+  });
+}
+
+PyGetSetDef STAMP_FIELDS[] = {
+    {"session_ns", stamp_get, nullptr, "Nanoseconds on the session-monotonic clock.", nullptr},
+    {"unix_ns", stamp_get, nullptr, "Unix nanoseconds of the same read.", reinterpret_cast<void*>(1)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char STAMP_DOC[] = "One paired session-monotonic/Unix stamp, copied from core's single clock read.";
+
+PyType_Slot STAMP_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(STAMP_DOC)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<StampData>)},
+    {Py_tp_getset, STAMP_FIELDS},
+    {Py_tp_repr, reinterpret_cast<void*>(stamp_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec STAMP_SPEC = {
+    "quodra_sdk._core.SessionStamp",
+    static_cast<int>(sizeof(py::Object<StampData>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    STAMP_SLOTS,
+};
+
+PyTypeObject* stamp_type() {
+  static PyTypeObject* type = py::make_type(&STAMP_SPEC);
+  return type;
+}
+
+// --- class AgentResult ---------------------------------------------------------
+
+struct AgentResultData {
+  std::string outcome;
+  std::string episode_id;
+  std::optional<std::string> recording_ref;
+  std::string detail;
+};
+
+enum AgentField : std::uintptr_t { A_OUTCOME, A_EPISODE, A_RECORDING, A_DETAIL };
+
+PyObject* agent_result_get(PyObject* self, void* closure) {
+  return py::guard([&]() -> py::Ref {
+    const AgentResultData& r = py::payload<AgentResultData>(self);
+    switch (reinterpret_cast<std::uintptr_t>(closure)) {
+      case A_OUTCOME:
+        return py::str(r.outcome);
+      case A_EPISODE:
+        return py::str(r.episode_id);
+      case A_RECORDING:
+        return r.recording_ref ? py::str(*r.recording_ref) : py::none();
+      case A_DETAIL:
+        return py::str(r.detail);
+    }
+    return py::none();
+  });
+}
+
+PyObject* agent_result_repr(PyObject* self) {
+  return py::guard([&]() -> py::Ref {
+    const AgentResultData& r = py::payload<AgentResultData>(self);
+    std::string out = "AgentResult(outcome=" + quoted_debug(r.outcome) + ", episode_id=" + quoted_debug(r.episode_id) +
+                      ", recording_ref=";
+    out += r.recording_ref ? "Some(" + quoted_debug(*r.recording_ref) + ")" : std::string("None");
+    out += ", detail=" + quoted_debug(r.detail) + ")";
+    return py::str(out);
+  });
+}
+
+PyGetSetDef AGENT_RESULT_FIELDS[] = {
+    {"outcome", agent_result_get, nullptr, "\"success\", \"failure\", \"abort\" or \"aborted_retake\".",
+     reinterpret_cast<void*>(A_OUTCOME)},
+    {"episode_id", agent_result_get, nullptr, "The agent episode's id.", reinterpret_cast<void*>(A_EPISODE)},
+    {"recording_ref", agent_result_get, nullptr, "The plane's recording reference for the episode, when it gave one.",
+     reinterpret_cast<void*>(A_RECORDING)},
+    {"detail", agent_result_get, nullptr, "The plane's detail text (empty when there is none).",
+     reinterpret_cast<void*>(A_DETAIL)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char AGENT_RESULT_DOC[] =
+    "The result of one agent-driven episode: a verbatim marshalling of\n"
+    "`quodra_runtime::AgentOutcome` (flag `quodra.v0.agent`). Every field is\n"
+    "the runtime's word; this class computes nothing.";
+
+PyType_Slot AGENT_RESULT_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(AGENT_RESULT_DOC)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<AgentResultData>)},
+    {Py_tp_getset, AGENT_RESULT_FIELDS},
+    {Py_tp_repr, reinterpret_cast<void*>(agent_result_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec AGENT_RESULT_SPEC = {
+    "quodra_sdk._core.AgentResult",
+    static_cast<int>(sizeof(py::Object<AgentResultData>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    AGENT_RESULT_SLOTS,
+};
+
+PyTypeObject* agent_result_type() {
+  static PyTypeObject* type = py::make_type(&AGENT_RESULT_SPEC);
+  return type;
+}
+
+// --- class Session -------------------------------------------------------------
+
+// The last frame per camera the core accepted (written by publish_frame).
+struct LatestRawFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // packed RGB8, row-major
+};
+
+struct SessionData {
+  std::optional<core::Session> core;  // dropped with the interpreter lock released
+  std::mutex far_end_mutex;
+  std::optional<quodra_media::LoopbackFarEnd> far_end;  // only with testing_loopback
+  std::shared_ptr<const CameraMap> cameras;
+  std::atomic<std::uint64_t> teleop_seq{1};
+  std::atomic<std::uint64_t> chunk_seq{1};
+  std::shared_ptr<const convert::PartsLayout> layout;
+  std::shared_ptr<const quodra_types::space::ActionSpace> space;
+  std::mutex frames_mutex;
+  std::map<std::string, LatestRawFrame> frames;
+  // Set by the first shutdown or the drop: the core shutdown runs once.
+  std::atomic<bool> shut{false};
+};
+
+// The live Session objects, for the exit hook. Touched only with the
+// interpreter lock held.
+std::vector<PyObject*>& live_sessions() {
+  static auto* v = new std::vector<PyObject*>;
+  return *v;
+}
+
+void forget_live(PyObject* self) noexcept {
+  auto& v = live_sessions();
+  v.erase(std::remove(v.begin(), v.end(), self), v.end());
+}
+
+// Runs the core shutdown once per object, with the interpreter lock
+// released: verb dispatch may need the lock to finish a callback.
+void shutdown_once(SessionData& d) {
+  if (d.shut.exchange(true)) return;
+  if (!d.core) return;
+  {
+    py::Unlocked unlocked;
+    d.core->shutdown();
+  }
+  py::drain_releases();
+}
+
+void session_dealloc(PyObject* self) {
+  forget_live(self);
+  SessionData& d = py::payload<SessionData>(self);
+  const bool run_shutdown = !d.shut.exchange(true);
+  std::optional<core::Session> handle = std::move(d.core);
+  std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
+  if (handle || far_end) {
+    // Dropping the last handle joins threads that may be waiting for this
+    // lock; so does the shutdown.
+    {
+      py::Unlocked unlocked;
+      if (run_shutdown && handle) handle->shutdown();
+      handle.reset();
+      far_end.reset();
+    }
+    // The session's threads have let go of the callables.
+    py::drain_releases();
+  }
+  py::dealloc<SessionData>(self);
+}
+
+PyTypeObject* session_type();
+
+// Reset-phase arguments of start_episode and agent, from slot `at` on.
+template <std::size_t N>
+ResetArgs reset_args(const args::Parsed<N>& a, std::size_t at, const char* function, const char* kind_name,
+                     const char* prompt_name, const char* timeout_name) {
+  ResetArgs r;
+  r.kind = args::opt_text(a[at], function, kind_name);
+  r.hook = a[at + 1];
+  r.prompt = args::opt_text(a[at + 2], function, prompt_name);
+  if (a[at + 3] != nullptr) r.timeout_ns = args::i64(a[at + 3], function, timeout_name);
+  return r;
+}
+
+PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 10> NAMES = {
+        "task",           "task_metadata",         "pre_reset_kind",  "pre_reset_hook",
+        "pre_reset_prompt", "pre_reset_timeout_ns", "post_reset_kind", "post_reset_hook",
+        "post_reset_prompt", "post_reset_timeout_ns"};
+    constexpr const char* F = "start_episode";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    std::string task(args::text(a[0], F, "task"));
+    auto metadata = args::opt_text_map(a[1], F, "task_metadata");
+    const ResetArgs pre = reset_args(a, 2, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
+    const ResetArgs post = reset_args(a, 6, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
+    core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
+
+    SessionData& d = py::payload<SessionData>(self);
+    core::Session handle = *d.core;
+    std::optional<std::expected<core::Episode, quodra_runtime::RuntimeError>> opened;
+    {
+      py::Unlocked unlocked;
+      opened.emplace(handle.start_episode_with(std::move(task), std::move(options)));
+    }
+    if (!*opened) convert::raise_runtime_err(opened->error());
+    return episode::make_episode(std::move(handle), std::move(**opened), d.layout);
+  });
+}
+
+using AgentRun = std::expected<core::AgentOutcome, quodra_runtime::RuntimeError>;
+
+py::Ref make_agent_result(core::AgentOutcome o) {
+  return py::make_instance<AgentResultData>(agent_result_type(),
+                                            AgentResultData{std::string(convert::outcome_text(o.outcome)),
+                                                            o.episode_id.str(), std::move(o.recording_ref),
+                                                            std::move(o.detail)});
+}
+
+// A Python exception held while the agent run finishes.
+struct Latched {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  explicit operator bool() const noexcept { return type != nullptr; }
+  void fetch() noexcept { PyErr_Fetch(&type, &value, &tb); }
+  [[noreturn]] void restore() {
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(tb, nullptr));
+    throw py::ErrorAlreadySet{};
+  }
+  ~Latched() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+};
+
+PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 11> NAMES = {
+        "prompt",          "timeout_ns",       "task_metadata",        "pre_reset_kind",
+        "pre_reset_hook",  "pre_reset_prompt", "pre_reset_timeout_ns", "post_reset_kind",
+        "post_reset_hook", "post_reset_prompt", "post_reset_timeout_ns"};
+    constexpr const char* F = "agent";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    std::string prompt(args::text(a[0], F, "prompt"));
+    const std::int64_t timeout_ns = args::i64(a[1], F, "timeout_ns");
+    auto metadata = args::opt_text_map(a[2], F, "task_metadata");
+    const ResetArgs pre = reset_args(a, 3, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
+    const ResetArgs post = reset_args(a, 7, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
+    core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
+
+    SessionData& d = py::payload<SessionData>(self);
+    const core::Session handle = *d.core;
+    auto [tx, rx] = quodra_platform::channel::unbounded<AgentRun>();
+    try {
+      // Detached: the caller learns that the run finished from the queue.
+      quodra_platform::thread::spawn(
+          "quodra-py-agent", "spawn agent run",
+          [session = handle, prompt = std::move(prompt), timeout_ns, options = std::move(options),
+           tx = std::move(tx)]() mutable {
+            AgentRun result = session.run_agent(std::move(prompt), timeout_ns, std::move(options));
+            // Nothing of the session is held once the caller hears.
+            session = core::Session();
+            (void)tx.send(std::move(result));
+          })
+          .detach();
+    } catch (const std::system_error& e) {
+      py::raise(PyExc_RuntimeError, std::string("failed to spawn the agent run: ") + e.code().message());
+    }
+
+    Latched latched;
+    for (;;) {
+      std::expected<AgentRun, quodra_platform::channel::RecvTimeoutError> got;
+      {
+        py::Unlocked unlocked;
+        got = rx.recv_timeout(std::chrono::milliseconds(50));
+      }
+      if (got) {
+        if (latched) latched.restore();
+        if (!*got) convert::raise_runtime_err(got->error());
+        return make_agent_result(std::move(**got));
+      }
+      if (got.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) {
+        if (latched) latched.restore();
+        py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
+      }
+      if (PyErr_CheckSignals() < 0) {
+        if (!latched) {
+          latched.fetch();
+        } else {
+          PyErr_Clear();  // the first interruption is the one raised
+        }
+      }
+      if (!latched) continue;
+      // Never leave the robot driven by an agent whose caller has gone: ask
+      // on every slice until the run reports.
+      const auto status = handle.status();
+      if (status.episode_id && status.agent_invited) {
+        const auto id = *status.episode_id;
+        py::Unlocked unlocked;
+        handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, "keyboard interrupt");
+      }
+    }
+  });
+}
+
+PyObject* session_stamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("stamp", NAMES, 0, args, nargs, kwnames);
+    const auto s = py::payload<SessionData>(self).core->stamp();
+    return py::make_instance<StampData>(stamp_type(), StampData{s.mono.get(), s.unix_ns});
+  });
+}
+
+// Appends the jog targets of `space` (named `part`, none at the top).
+void append_jog_target(PyObject* list, const quodra_types::space::ActionSpace& space,
+                       const std::optional<std::string_view>& part) {
+  using quodra_types::space::SpaceSpec;
+  if (const auto* composite = space.get_if<SpaceSpec::Composite>()) {
+    for (const auto& p : composite->parts) append_jog_target(list, p.space, p.name.view());
+    return;
+  }
+  py::Ref entry = py::check(PyDict_New());
+  py::dict_set(entry.get(), "part", py::opt_str(part));
+  if (const auto* jp = space.get_if<SpaceSpec::JointPosition>()) {
+    py::dict_set(entry.get(), "kind", py::str("joint_position"));
+    py::Ref joints = py::check(PyList_New(0));
+    for (const auto& j : jp->joints) py::check_status(PyList_Append(joints.get(), py::str(j.name).get()));
+    py::dict_set(entry.get(), "joints", joints);
+  } else if (const auto* delta = space.get_if<SpaceSpec::EePoseDelta>()) {
+    py::dict_set(entry.get(), "kind", py::str("ee_pose_delta"));
+    py::dict_set(entry.get(), "frame", py::str(delta->frame_id.view()));
+    py::dict_set(entry.get(), "rotation", py::str(quodra_types::space::debug_name(delta->rotation)));
+    py::dict_set(entry.get(), "delta_frame", py::str(quodra_types::space::debug_name(delta->delta_frame)));
+  } else {
+    py::dict_set(entry.get(), "kind", py::str(quodra_types::space::debug_name(space.kind())));
+    py::dict_set(entry.get(), "unsupported", py::boolean(true));
+  }
+  py::check_status(PyList_Append(list, entry.get()));
+}
+
+PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("status", NAMES, 0, args, nargs, kwnames);
+    SessionData& d = py::payload<SessionData>(self);
+    // Snapshots first; Python objects are made after every lock is let go.
+    const quodra_runtime::mirror::Status s = d.core->status();
+    std::set<std::string> available;
+    {
+      std::lock_guard lk(d.frames_mutex);
+      for (const auto& [name, frame] : d.frames) available.insert(name);
+    }
+
+    py::Ref out = py::check(PyDict_New());
+    auto put = [&](const char* key, py::Ref v) { py::dict_set(out.get(), key, v); };
+    put("episode_id", s.episode_id ? py::str(s.episode_id->view()) : py::none());
+    put("episode_state", s.episode_state ? py::str(s.episode_state->debug()) : py::none());
+    put("gate_mode", s.gate_mode ? py::str(quodra_types::outcome::debug_name(*s.gate_mode)) : py::none());
+    put("claim_active", py::boolean(s.claim_active));
+    put("active_claim_id", s.active_claim_id ? py::str(s.active_claim_id->view()) : py::none());
+    put("provenance", s.provenance ? py::str(s.provenance->provenance.display()) : py::none());
+    put("plane_connected", py::boolean(s.plane_connected));
+    put("plane_registered", py::boolean(s.plane_registered));
+    put("motion_feedforward_negotiated", py::boolean(s.motion_feedforward_negotiated));
+    put("connector_binding_negotiated", py::boolean(s.connector_binding_negotiated));
+    put("connector_binding_refused", py::boolean(s.connector_binding_refused));
+    put("connector_registration_detail", py::str(s.connector_registration_detail));
+    put("connector_registration_error_code",
+        s.connector_registration_error_code ? py::str(*s.connector_registration_error_code) : py::none());
+    put("chat_negotiated", py::boolean(s.chat_negotiated));
+    put("task_sessions_negotiated", py::boolean(s.task_sessions_negotiated));
+    put("calibration_measurements_negotiated", py::boolean(s.calibration_measurements_negotiated));
+    put("workspace_artifacts_negotiated", py::boolean(s.workspace_artifacts_negotiated));
+    put("agent_invited", py::boolean(s.agent_invited));
+    put("agent_engaged", py::boolean(s.agent_engaged));
+    put("shutdown", py::boolean(s.shutdown));
+    put("estop_unregistered", py::boolean(s.estop_unregistered));
+
+    py::Ref cameras = py::check(PyList_New(0));
+    for (const auto& [name, dims] : *d.cameras) {
+      py::Ref cam = py::check(PyDict_New());
+      py::dict_set(cam.get(), "name", py::str(name));
+      py::dict_set(cam.get(), "width", py::unsigned_integer(dims.first));
+      py::dict_set(cam.get(), "height", py::unsigned_integer(dims.second));
+      py::dict_set(cam.get(), "available", py::boolean(available.contains(name)));
+      py::check_status(PyList_Append(cameras.get(), cam.get()));
+    }
+    put("cameras", cameras);
+
+    py::Ref jog = py::check(PyList_New(0));
+    if (d.space) append_jog_target(jog.get(), *d.space, std::nullopt);
+    put("jog_targets", jog);
+    return out;
+  });
+}
+
+PyObject* session_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("shutdown", NAMES, 0, args, nargs, kwnames);
+    shutdown_once(py::payload<SessionData>(self));
+    return py::none();
+  });
+}
+
+// --- test hooks ------------------------------------------------------------------
+//
+// They drive, in-process, what a remote party would do to the session, through
+// the runtime's own event injections. Only on a session with the loopback
+// media plane.
+
+void require_loopback(const SessionData& d) {
+  if (!d.far_end) {
+    py::raise(PyExc_RuntimeError, "test hooks require quodra_sdk.init(_testing=True) (loopback media plane)");
+  }
+}
+
+quodra_types::provenance::ActorKind actor_kind_of(std::string_view text) {
+  using quodra_types::provenance::ActorKind;
+  if (text == "teleop") return ActorKind::Teleoperator;
+  if (text == "agent") return ActorKind::Agent;
+  return ActorKind::Custom;
+}
+
+PyObject* session_testing_engage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"claim_id", "source"};
+    constexpr const char* F = "_testing_engage";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    std::string claim(args::text(a[0], F, "claim_id"));
+    std::string source(args::text(a[1], F, "source"));
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    const auto kind = actor_kind_of(source);
+    core::grant_and_engage(*d.core, std::move(claim), std::move(source), kind);
+    return py::none();
+  });
+}
+
+PyObject* session_testing_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> NAMES = {"claim_id"};
+    constexpr const char* F = "_testing_release";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    std::string claim(args::text(a[0], F, "claim_id"));
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    core::release_claim(*d.core, std::move(claim));
+    return py::none();
+  });
+}
+
+PyObject* session_testing_reset_window_engage(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"claim_id", "actor"};
+    constexpr const char* F = "_testing_reset_window_engage";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    std::string claim(args::text(a[0], F, "claim_id"));
+    std::string actor(args::text(a[1], F, "actor"));
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    const auto kind = actor_kind_of(actor);
+    core::reset_window_engage(*d.core, std::move(claim), std::move(actor), kind);
+    return py::none();
+  });
+}
+
+PyObject* session_testing_reset_window_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 3> NAMES = {"claim_id", "ok", "verified"};
+    constexpr const char* F = "_testing_reset_window_complete";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    std::string claim(args::text(a[0], F, "claim_id"));
+    const bool ok = args::flag(a[1], F, "ok");
+    std::optional<bool> verified;
+    if (a.given(2)) verified = args::flag(a[2], F, "verified");
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    core::reset_window_complete(*d.core, std::move(claim), ok, verified);
+    return py::none();
+  });
+}
+
+PyObject* session_testing_push_teleop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"values", "gripper"};
+    constexpr const char* F = "_testing_push_teleop";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    convert::F64s values;
+    convert::extract_f64s(a[0], values);
+    const std::optional<double> gripper = args::opt_f64(a[1], F, "gripper");
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    // Taken before the width check: a refused call uses its number up.
+    const std::uint64_t seq = d.teleop_seq.fetch_add(1);
+    const auto v = values.as_slice();
+    if (v.size() > 6) py::raise(PyExc_ValueError, "push_teleop takes at most 6 values (linear xyz + angular xyz)");
+    auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
+    quodra::v0::TeleopStreamPacket packet;
+    packet.set_t_client_ns(seq <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(seq) : 0);
+    packet.set_seq(seq);
+    packet.set_clutch_engaged(true);
+    auto* target = packet.add_targets();
+    auto* twist = target->mutable_twist();
+    twist->mutable_linear()->set_x(at(0));
+    twist->mutable_linear()->set_y(at(1));
+    twist->mutable_linear()->set_z(at(2));
+    twist->mutable_angular()->set_x(at(3));
+    twist->mutable_angular()->set_y(at(4));
+    twist->mutable_angular()->set_z(at(5));
+    if (gripper) target->set_gripper(*gripper);
+    std::expected<void, quodra_media::MediaError> pushed;
+    {
+      std::lock_guard lk(d.far_end_mutex);
+      pushed = d.far_end->push(quodra_media::DataTopic::TeleopPose, packet);
+    }
+    if (!pushed) py::raise(PyExc_RuntimeError, pushed.error().display());
+    return py::none();
+  });
+}
+
+constexpr const char TESTING_PUSH_TELEOP_DOC[] =
+    "_testing_push_teleop($self, values, gripper=None)\n--\n\n"
+    "PRIVATE/UNSTABLE: send one teleoperation pose packet (a twist: linear\n"
+    "xyz, angular xyz; missing values are 0) through the loopback media\n"
+    "plane, the packet a teleoperator console sends.";
+
+constexpr const char TESTING_ENGAGE_DOC[] =
+    "_testing_engage($self, claim_id, source)\n--\n\n"
+    "PRIVATE/UNSTABLE: grant + engage a local claim (what a control-plane\n"
+    "directive would do).";
+constexpr const char TESTING_RELEASE_DOC[] =
+    "_testing_release($self, claim_id)\n--\n\n"
+    "PRIVATE/UNSTABLE: release the claim.";
+constexpr const char TESTING_WINDOW_ENGAGE_DOC[] =
+    "_testing_reset_window_engage($self, claim_id, actor)\n--\n\n"
+    "PRIVATE/UNSTABLE: grant a claim to `actor` and engage the open remote\n"
+    "reset window (what a plane's engage directive does). The actor must be\n"
+    "the kind the window expects, or the state machine refuses the claim.";
+constexpr const char TESTING_WINDOW_COMPLETE_DOC[] =
+    "_testing_reset_window_complete($self, claim_id, ok, verified=None)\n--\n\n"
+    "PRIVATE/UNSTABLE: complete the engaged remote reset window (the runtime\n"
+    "half of a plane's complete directive).";
+
+constexpr const char START_EPISODE_DOC[] =
+    "start_episode($self, task, task_metadata=None, pre_reset_kind=None, pre_reset_hook=None, "
+    "pre_reset_prompt=None, pre_reset_timeout_ns=..., post_reset_kind=None, post_reset_hook=None, "
+    "post_reset_prompt=None, post_reset_timeout_ns=...)\n--\n\n"
+    "Open an episode and block through the reset pipeline (GIL released).\n"
+    "\n"
+    "Every reset-kind argument defaults to None, which inherits the\n"
+    "session's declared default for that phase. Passing one overrides that\n"
+    "phase for this episode only: \"none\" disables it, and \"hook\",\n"
+    "\"teleop\" and \"agent\" mirror `create_session`'s own kinds (the\n"
+    "inherit/disable contract of `EpisodeOptions`). Time-outs default to\n"
+    "600 s. Returns the `Episode`.";
+
+constexpr const char AGENT_DOC[] =
+    "agent($self, prompt, timeout_ns, task_metadata=None, pre_reset_kind=None, pre_reset_hook=None, "
+    "pre_reset_prompt=None, pre_reset_timeout_ns=..., post_reset_kind=None, post_reset_hook=None, "
+    "post_reset_prompt=None, post_reset_timeout_ns=...)\n--\n\n"
+    "Ask the service to drive one episode (feature \"quodra.v0.agent\").\n"
+    "\n"
+    "Opens an agent-invited episode whose invite prompt is also the\n"
+    "episode's task, and blocks until that episode reaches a terminal\n"
+    "outcome. `timeout_ns` is the invite deadline: no agent claim engaged in\n"
+    "time aborts the episode, as does a plane refusal before the engage. The\n"
+    "reset arguments are those of `start_episode`. While this blocks your\n"
+    "thread is not ticking the gate: the invited agent claims through the\n"
+    "intervention machinery and the core's bypass pump drives your `send`.\n"
+    "\n"
+    "Ctrl-C (or any signal handler that raises) asks the core to abort the\n"
+    "agent episode, and keeps asking until the run reports finished; the\n"
+    "call returns only once the core reports the run finished, and then\n"
+    "raises `KeyboardInterrupt`.";
+
+constexpr const char STAMP_METHOD_DOC[] =
+    "stamp($self)\n--\n\n"
+    "Capture paired session-monotonic and Unix nanoseconds from the core's\n"
+    "session clock.";
+
+constexpr const char STATUS_DOC[] =
+    "status($self)\n--\n\n"
+    "The core's authoritative session status plus declaration-only data\n"
+    "for a user interface (cameras and jog targets).";
+
+constexpr const char SHUTDOWN_DOC[] =
+    "shutdown($self)\n--\n\n"
+    "Join all core threads and flush the recorders. Idempotent. Blocks with\n"
+    "the GIL released, since verb dispatch may need it to finish a callback.";
+
+PyMethodDef SESSION_METHODS[] = {
+    {"start_episode", py::method_ptr(session_start_episode), METH_FASTCALL | METH_KEYWORDS, START_EPISODE_DOC},
+    {"agent", py::method_ptr(session_agent), METH_FASTCALL | METH_KEYWORDS, AGENT_DOC},
+    {"stamp", py::method_ptr(session_stamp), METH_FASTCALL | METH_KEYWORDS, STAMP_METHOD_DOC},
+    {"status", py::method_ptr(session_status), METH_FASTCALL | METH_KEYWORDS, STATUS_DOC},
+    {"shutdown", py::method_ptr(session_shutdown), METH_FASTCALL | METH_KEYWORDS, SHUTDOWN_DOC},
+    {"_testing_engage", py::method_ptr(session_testing_engage), METH_FASTCALL | METH_KEYWORDS, TESTING_ENGAGE_DOC},
+    {"_testing_release", py::method_ptr(session_testing_release), METH_FASTCALL | METH_KEYWORDS,
+     TESTING_RELEASE_DOC},
+    {"_testing_push_teleop", py::method_ptr(session_testing_push_teleop), METH_FASTCALL | METH_KEYWORDS,
+     TESTING_PUSH_TELEOP_DOC},
+    {"_testing_reset_window_engage", py::method_ptr(session_testing_reset_window_engage),
+     METH_FASTCALL | METH_KEYWORDS, TESTING_WINDOW_ENGAGE_DOC},
+    {"_testing_reset_window_complete", py::method_ptr(session_testing_reset_window_complete),
+     METH_FASTCALL | METH_KEYWORDS, TESTING_WINDOW_COMPLETE_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SESSION_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+    {Py_tp_methods, SESSION_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec SESSION_SPEC = {
+    "quodra_sdk._core.Session",
+    static_cast<int>(sizeof(py::Object<SessionData>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    SESSION_SLOTS,
+};
+
+PyTypeObject* session_type() {
+  static PyTypeObject* type = py::make_type(&SESSION_SPEC);
+  return type;
+}
+
+}  // namespace
+
+// --- episode options -------------------------------------------------------------
+
+core::EpisodeOptions episode_options(const ResetArgs& pre, const ResetArgs& post,
+                                     std::optional<std::map<std::string, std::string>> metadata) {
+  core::EpisodeOptions options;
+  if (pre.kind) {
+    options.pre_reset = convert::parse_reset_spec("pre_reset", *pre.kind, pre.hook, pre.prompt, pre.timeout_ns);
+  }
+  if (post.kind) {
+    options.post_reset = convert::parse_reset_spec("post_reset", *post.kind, post.hook, post.prompt, post.timeout_ns);
+  }
+  if (metadata) options.task_metadata = std::move(*metadata);
+  return options;
+}
+
+// --- create_session ----------------------------------------------------------------
+
+const char CREATE_SESSION_DOC[] =
+    "create_session(project, robot_json, send=None, hold=None, resume=None, home=None, estop=None, "
+    "estop_hardware=False, estop_latency_bound_ns=None, recording_dir=None, handoff_kind=\"hold_first\", "
+    "handoff_ns=0, lease_enforcement=\"advisory\", testing_loopback=False, pre_reset_kind=\"none\", "
+    "pre_reset_hook=None, pre_reset_prompt=None, pre_reset_timeout_ns=..., post_reset_kind=\"none\", "
+    "post_reset_hook=None, post_reset_prompt=None, post_reset_timeout_ns=..., reset_verification=\"blocking\", "
+    "transport_url=None, transport_token=None, connector_customer_id=None, connector_project_id=None, "
+    "connector_workspace_id=None, connector_authorization_only=False, media_url=None, media_token=None)\n--\n\n"
+    "Build and start a session.\n"
+    "\n"
+    "Every argument is plain data; the callables (`send`, `hold`, `resume`,\n"
+    "`home`, `estop` and the reset hooks) cross as opaque objects and are\n"
+    "invoked only on the runtime's own threads (verbs on its verb-dispatch\n"
+    "thread). Reset time-outs default to 600 s.\n"
+    "\n"
+    "`transport_url` and `media_url` (with their tokens, which the plane\n"
+    "mints and the SDK never does) wire the connected build: the control\n"
+    "transport (the \"grpc\" feature) and the media plane (the \"livekit\"\n"
+    "feature). A build without one of them raises when it is named rather\n"
+    "than degrading to a silent offline session, since losing supervision\n"
+    "quietly is the one failure mode a supervision layer must not have.\n"
+    "`_core.FEATURES` is how the Python layer sees which are present.";
+
+PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 31> NAMES = {
+        "project",
+        "robot_json",
+        "send",
+        "hold",
+        "resume",
+        "home",
+        "estop",
+        "estop_hardware",
+        "estop_latency_bound_ns",
+        "recording_dir",
+        "handoff_kind",
+        "handoff_ns",
+        "lease_enforcement",
+        "testing_loopback",
+        "pre_reset_kind",
+        "pre_reset_hook",
+        "pre_reset_prompt",
+        "pre_reset_timeout_ns",
+        "post_reset_kind",
+        "post_reset_hook",
+        "post_reset_prompt",
+        "post_reset_timeout_ns",
+        "reset_verification",
+        "transport_url",
+        "transport_token",
+        "connector_customer_id",
+        "connector_project_id",
+        "connector_workspace_id",
+        "connector_authorization_only",
+        "media_url",
+        "media_token",
+    };
+    constexpr const char* F = "create_session";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+
+    // Types, in parameter order.
+    const std::string_view project = args::text(a[0], F, "project");
+    const std::string_view robot_json = args::text(a[1], F, "robot_json");
+    PyObject* send = a.given(2) ? a[2] : nullptr;
+    PyObject* hold = a.given(3) ? a[3] : nullptr;
+    PyObject* resume = a.given(4) ? a[4] : nullptr;
+    PyObject* home = a.given(5) ? a[5] : nullptr;
+    PyObject* estop = a.given(6) ? a[6] : nullptr;
+    const bool estop_hardware = a[7] ? args::flag(a[7], F, "estop_hardware") : false;
+    const auto estop_latency = args::opt_i64(a[8], F, "estop_latency_bound_ns");
+    const auto recording_dir = args::opt_text(a[9], F, "recording_dir");
+    const std::string_view handoff_kind = a[10] ? args::text(a[10], F, "handoff_kind") : "hold_first";
+    const std::int64_t handoff_ns = a[11] ? args::i64(a[11], F, "handoff_ns") : 0;
+    const std::string_view lease_enforcement = a[12] ? args::text(a[12], F, "lease_enforcement") : "advisory";
+    const bool testing_loopback = a[13] ? args::flag(a[13], F, "testing_loopback") : false;
+    ResetArgs pre;
+    pre.kind = a[14] ? args::text(a[14], F, "pre_reset_kind") : "none";
+    pre.hook = a[15];
+    pre.prompt = args::opt_text(a[16], F, "pre_reset_prompt");
+    if (a[17]) pre.timeout_ns = args::i64(a[17], F, "pre_reset_timeout_ns");
+    ResetArgs post;
+    post.kind = a[18] ? args::text(a[18], F, "post_reset_kind") : "none";
+    post.hook = a[19];
+    post.prompt = args::opt_text(a[20], F, "post_reset_prompt");
+    if (a[21]) post.timeout_ns = args::i64(a[21], F, "post_reset_timeout_ns");
+    const std::string_view verification = a[22] ? args::text(a[22], F, "reset_verification") : "blocking";
+    const auto transport_url = args::opt_text(a[23], F, "transport_url");
+    const auto transport_token = args::opt_text(a[24], F, "transport_token");
+    const auto customer_id = args::opt_text(a[25], F, "connector_customer_id");
+    const auto project_id = args::opt_text(a[26], F, "connector_project_id");
+    const auto workspace_id = args::opt_text(a[27], F, "connector_workspace_id");
+    const bool authorization_only = a[28] ? args::flag(a[28], F, "connector_authorization_only") : false;
+    const auto media_url = args::opt_text(a[29], F, "media_url");
+    const auto media_token = args::opt_text(a[30], F, "media_token");
+
+    // Checks, in their fixed order; nothing is started before all pass.
+    quodra::v0::RobotDescription robot = convert::parse_robot_json(robot_json);
+    auto cameras = std::make_shared<CameraMap>();
+    for (const auto& cam : robot.cameras()) cameras->insert_or_assign(cam.name(), std::pair(cam.width(), cam.height()));
+    const auto handoff = convert::parse_handoff(handoff_kind, handoff_ns);
+    const auto enforcement = convert::parse_enforcement(lease_enforcement);
+    std::optional<core::ResetSpec> pre_spec =
+        convert::parse_reset_spec("pre_reset", *pre.kind, pre.hook, pre.prompt, pre.timeout_ns);
+    std::optional<core::ResetSpec> post_spec =
+        convert::parse_reset_spec("post_reset", *post.kind, post.hook, post.prompt, post.timeout_ns);
+    const auto mode = convert::parse_verification_mode(verification);
+    if (media_url) {
+      py::raise(PyExc_RuntimeError,
+                "media_url requires a quodra-sdk built with the `livekit` feature; this build has none \xe2\x80\x94 "
+                "install the media extra: pip install 'quodra-sdk[media]' (see quodra_sdk._native.FEATURES)");
+    }
+    if (transport_token && !transport_url) {
+      py::raise(PyExc_ValueError, "transport_token was given without transport_url");
+    }
+    std::optional<core::ConnectorBinding> binding;
+    constexpr std::string_view ALL_OR_NONE =
+        "connector_customer_id, connector_project_id, and connector_workspace_id must all be non-empty or all "
+        "omitted";
+    if (customer_id) {
+      if (!project_id || !workspace_id || customer_id->empty() || project_id->empty() || workspace_id->empty()) {
+        py::raise(PyExc_ValueError, ALL_OR_NONE);
+      }
+      if (!transport_url) py::raise(PyExc_ValueError, "connector binding requires transport_url");
+      binding = core::ConnectorBinding::make(std::string(*customer_id), std::string(*project_id),
+                                             std::string(*workspace_id));
+      binding->authorization_only = authorization_only;
+    } else if (project_id || workspace_id) {
+      py::raise(PyExc_ValueError, ALL_OR_NONE);
+    } else if (authorization_only) {
+      py::raise(PyExc_ValueError, "connector_authorization_only requires a complete connector binding");
+    }
+    if (media_token) py::raise(PyExc_ValueError, "media_token was given without media_url");
+
+    // Construction.
+    std::shared_ptr<const quodra_types::space::ActionSpace> space = convert::declared_space(robot);
+    std::shared_ptr<const convert::PartsLayout> layout = space ? convert::PartsLayout::of(*space) : nullptr;
+    quodra_runtime::verbs::ControlRegistry control;
+    if (send) control.send = std::make_shared<verbs::PySend>(py::Ref::borrow(send), layout);
+    if (hold) control.hold = std::make_shared<verbs::PyUnit>(py::Ref::borrow(hold));
+    if (resume) control.resume = std::make_shared<verbs::PyUnit>(py::Ref::borrow(resume));
+    if (home) control.home = std::make_shared<verbs::PyUnit>(py::Ref::borrow(home));
+    if (estop) {
+      control.estop = quodra_runtime::verbs::EstopEntry{std::make_shared<verbs::PyUnit>(py::Ref::borrow(estop)),
+                                                        estop_hardware, estop_latency};
+    }
+    std::optional<core::SessionBuilder> builder;
+    builder.emplace(std::string(project));
+    builder->robot(std::move(robot));
+    builder->control(std::move(control));
+    builder->handoff = handoff;
+    builder->lease_enforcement_advisory = enforcement == quodra_fsm::config::LeaseEnforcement::Advisory;
+    builder->reset_verification_optimistic = mode == quodra_fsm::episode::VerificationMode::OptimisticAsync;
+    if (recording_dir) builder->recording_dir(std::filesystem::path(std::string(*recording_dir)));
+    if (pre_spec) builder->pre_reset(std::move(pre_spec));
+    if (post_spec) builder->post_reset(std::move(post_spec));
+    if (binding) builder->connector_binding(std::move(*binding));
+    std::optional<quodra_media::LoopbackFarEnd> far_end;
+    if (testing_loopback) {
+      auto [media, far] = quodra_media::LoopbackMedia::make();
+      builder->media(std::make_shared<quodra_media::LoopbackMedia>(std::move(media)));
+      far_end.emplace(std::move(far));
+    }
+    if (transport_url) {
+      quodra_controlplane::grpc::GrpcConfig config{std::string(*transport_url)};
+      if (transport_token) config = std::move(config).with_token(std::string(*transport_token));
+      builder->transport(quodra_controlplane::grpc::connect(std::move(config)));
+    }
+
+    std::expected<core::Session, quodra_runtime::RuntimeError> built;
+    {
+      // The session's threads take this lock to run Python callables.
+      py::Unlocked unlocked;
+      built = std::move(*builder).build();
+      // What a refused build kept (the callables among it) goes now.
+      builder.reset();
+    }
+    py::drain_releases();
+    if (!built) convert::raise_runtime_err(built.error());
+
+    py::Ref obj;
+    try {
+      obj = py::make_instance<SessionData>(session_type());
+    } catch (...) {
+      py::Unlocked unlocked;
+      built->shutdown();
+      built = core::Session();
+      throw;
+    }
+    SessionData& d = py::payload<SessionData>(obj.get());
+    d.core = std::move(*built);
+    d.far_end = std::move(far_end);
+    d.cameras = std::move(cameras);
+    d.layout = std::move(layout);
+    d.space = std::move(space);
+    live_sessions().push_back(obj.get());
+    return obj;
+  });
+}
+
+// --- exit ------------------------------------------------------------------------
+
+PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("_shutdown_live_sessions", NAMES, 0, args, nargs, kwnames);
+    std::vector<py::Ref> sessions;
+    for (PyObject* s : live_sessions()) sessions.push_back(py::Ref::borrow(s));
+    for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()));
+    // From here on a foreign thread asking for the interpreter would be
+    // ended by the finalization; none will ask.
+    py::mark_interpreter_closing();
+    sessions.clear();
+    py::drain_releases();
+    return py::none();
+  });
+}
+
+void register_session(PyObject* module) {
+  py::check_status(PyModule_AddObjectRef(module, "Session", reinterpret_cast<PyObject*>(session_type())));
+}
+
+void register_session_stamp(PyObject* module) {
+  py::check_status(PyModule_AddObjectRef(module, "SessionStamp", reinterpret_cast<PyObject*>(stamp_type())));
+}
+
+void register_agent_result(PyObject* module) {
+  py::check_status(
+      PyModule_AddObjectRef(module, "AgentResult", reinterpret_cast<PyObject*>(agent_result_type())));
+}
+
+}  // namespace quodra_sdk_shim::session

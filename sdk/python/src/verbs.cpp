@@ -1,0 +1,272 @@
+#include "verbs.hpp"
+
+#include <optional>
+#include <string>
+
+#include "args.hpp"
+
+namespace quodra_sdk_shim::verbs {
+
+using quodra_runtime::verbs::VerbResult;
+
+namespace {
+
+// Text of a str, never failing: unencodable characters are escaped.
+std::string lenient_utf8(PyObject* s) {
+  PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  std::string out;
+  if (PyBytes_AsStringAndSize(bytes, &data, &n) == 0) out.assign(data, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  Py_DECREF(bytes);
+  return out;
+}
+
+// --- class Chunk -------------------------------------------------------------
+
+struct ChunkData {
+  py::Ref steps;                   // list of (values, gripper, offset_ns)
+  py::Ref velocity_feedforwards;   // list aligned with steps
+  py::Ref provenance;              // str
+  py::Ref seq;                     // int
+};
+
+int chunk_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  const ChunkData& c = py::payload<ChunkData>(self);
+  Py_VISIT(c.steps.get());
+  Py_VISIT(c.velocity_feedforwards.get());
+  return 0;
+}
+
+int chunk_clear(PyObject* self) {
+  ChunkData& c = py::payload<ChunkData>(self);
+  // Cleared one at a time: a release may run code that reads the others.
+  py::Ref steps = std::move(c.steps);
+  py::Ref ffs = std::move(c.velocity_feedforwards);
+  return 0;
+}
+
+PyObject* get_field(PyObject* self, void* closure) {
+  const ChunkData& c = py::payload<ChunkData>(self);
+  const py::Ref* fields[] = {&c.steps, &c.velocity_feedforwards, &c.provenance, &c.seq};
+  const py::Ref& f = *fields[reinterpret_cast<std::uintptr_t>(closure)];
+  return py::Ref::borrow(f ? f.get() : Py_None).release();
+}
+
+PyGetSetDef CHUNK_FIELDS[] = {
+    {"steps", get_field, nullptr, "One tuple (values, gripper, offset_ns) per step, in order.",
+     reinterpret_cast<void*>(0)},
+    {"velocity_feedforwards", get_field, nullptr,
+     "Aligned with `steps`: each step's velocity feed-forward, or None.", reinterpret_cast<void*>(1)},
+    {"provenance", get_field, nullptr, "\"policy\", \"teleop\", \"agent\" or \"custom:<name>\".",
+     reinterpret_cast<void*>(2)},
+    {"seq", get_field, nullptr, "The chunk's sequence number.", reinterpret_cast<void*>(3)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char CHUNK_DOC[] =
+    "One dispatched chunk, the one argument of the `send` callable.\n"
+    "\n"
+    "`steps` keeps its tuples (values, gripper, offset_ns) and\n"
+    "`velocity_feedforwards` is an aligned optional payload list (None where\n"
+    "a step carries none), so existing callbacks keep working. `offset_ns`\n"
+    "is the step's playback offset within the chunk.\n"
+    "\n"
+    "`values` is a float64 array of the declared action space's width, with\n"
+    "two departures. A gripper-only step (hold the arm, move the gripper)\n"
+    "has an empty array and its gripper set. On a `Composite` declaration\n"
+    "`values` is a dict of that step's rows keyed by declared part\n"
+    "(`PartsLayout::by_part`), because a bare 7-row array out of a 14-row\n"
+    "cell cannot say which arm it commands: a step addressing one part maps\n"
+    "only that part, a whole-robot step maps every declared part in\n"
+    "declaration order. The two compose: a gripper-only step on such a\n"
+    "declaration is a dict whose parts all map to empty arrays.\n"
+    "\n"
+    "A feed-forward crosses in the same form as its step's values.";
+
+PyType_Slot CHUNK_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(CHUNK_DOC)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ChunkData>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(chunk_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(chunk_clear)},
+    {Py_tp_getset, CHUNK_FIELDS},
+    {0, nullptr},
+};
+
+PyType_Spec CHUNK_SPEC = {
+    "quodra_sdk._core.Chunk",
+    static_cast<int>(sizeof(py::Object<ChunkData>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    CHUNK_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* chunk_type() {
+  static PyTypeObject* type = py::make_type(&CHUNK_SPEC);
+  return type;
+}
+
+void register_chunk(PyObject* module) {
+  py::check_status(PyModule_AddObjectRef(module, "Chunk", reinterpret_cast<PyObject*>(chunk_type())));
+}
+
+std::string py_err_repr() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string out;
+  if (value != nullptr) {
+    if (PyObject* r = PyObject_Repr(value)) {
+      out = lenient_utf8(r);
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+      if (type != nullptr) {
+        if (PyObject* q = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type))) {
+          out = lenient_utf8(q);
+          Py_DECREF(q);
+        }
+        PyErr_Clear();
+      }
+      out += ": ";
+      if (PyObject* s = PyObject_Str(value)) {
+        out += lenient_utf8(s);
+        Py_DECREF(s);
+      }
+      PyErr_Clear();
+    }
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+  return out;
+}
+
+// --- verbs ---------------------------------------------------------------------
+
+namespace {
+
+// Runs `f` inside the interpreter for a verb: the failure text of whatever
+// it raises.
+template <class F>
+VerbResult run_verb(F&& f) {
+  py::InCallback in_callback;  // before attaching: the drain may run Python code
+  std::optional<py::Attached> attached = py::Attached::attach();
+  if (!attached) return VerbResult::failure(std::string(INTERPRETER_UNAVAILABLE));
+  try {
+    f();
+    return VerbResult::success();
+  } catch (abi::__forced_unwind&) {
+    attached->abandon();
+    throw;
+  } catch (const py::ErrorAlreadySet&) {
+    return VerbResult::failure(py_err_repr());
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();
+    return VerbResult::failure("MemoryError()");
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    return VerbResult::failure(e.what());
+  } catch (...) {
+    PyErr_Clear();
+    return VerbResult::failure("unknown C++ exception in the quodra_sdk binding");
+  }
+}
+
+}  // namespace
+
+VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
+  return run_verb([&] {
+    auto values_of = [&](std::span<const double> row, const std::optional<quodra_types::ids::SharedText>& part) {
+      if (!layout_) return convert::f64_array(row);
+      std::optional<std::string_view> name;
+      if (part) name = part->view();
+      return layout_->by_part(row, name);
+    };
+    py::Ref steps = py::check(PyList_New(0));
+    py::Ref ffs = py::check(PyList_New(0));
+    for (const auto& step : chunk.steps) {
+      py::Ref values = values_of(step.values, step.part);
+      py::Ref gripper = py::opt_floating(step.gripper);
+      py::Ref offset = py::integer(step.t_offset_ns);
+      py::Ref tuple = py::check(PyTuple_Pack(3, values.get(), gripper.get(), offset.get()));
+      py::check_status(PyList_Append(steps.get(), tuple.get()));
+      py::Ref ff = step.velocity_feedforward ? values_of(*step.velocity_feedforward, step.part) : py::none();
+      py::check_status(PyList_Append(ffs.get(), ff.get()));
+    }
+    py::Ref obj = py::make_instance<ChunkData>(chunk_type(), std::move(steps), std::move(ffs),
+                                               py::str(chunk.provenance.provenance.display()),
+                                               py::unsigned_integer(chunk.seq));
+    py::check(PyObject_CallFunctionObjArgs(callable_.get(), obj.get(), nullptr));
+  });
+}
+
+VerbResult PyUnit::call() {
+  return run_verb([&] { py::check(PyObject_CallNoArgs(callable_.get())); });
+}
+
+quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
+  py::InCallback in_callback;
+  std::optional<py::Attached> attached = py::Attached::attach();
+  if (!attached) return {false, std::nullopt};
+  try {
+    py::Ref arg = py::str(task);
+    PyObject* raw = PyObject_CallFunctionObjArgs(hook_.get(), arg.get(), nullptr);
+    if (raw == nullptr) {
+      PyErr_WriteUnraisable(hook_.get());
+      return {false, std::nullopt};
+    }
+    py::Ref result = py::Ref::steal(raw);
+    auto truth = [](PyObject* o) {
+      const int t = PyObject_IsTrue(o);
+      py::check_status(t);
+      return t != 0;
+    };
+    // A plain boolean answers both questions.
+    if (args::is_bool(result.get())) {
+      const bool b = truth(result.get());
+      return {b, b};
+    }
+    if (PyTuple_Check(result.get()) && PyTuple_Size(result.get()) == 2) {
+      PyObject* ok = PyTuple_GetItem(result.get(), 0);
+      PyObject* verified = PyTuple_GetItem(result.get(), 1);
+      if (args::is_bool(ok)) {
+        if (verified == Py_None) return {truth(ok), std::nullopt};
+        if (args::is_bool(verified)) return {truth(ok), truth(verified)};
+      }
+    }
+    std::string shown;
+    if (PyObject* r = PyObject_Repr(result.get())) {
+      shown = lenient_utf8(r);
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+      shown = "<unrepr-able>";
+    }
+    const std::string msg = "reset hook must return bool or (bool, Optional[bool]); got " + shown;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    PyErr_WriteUnraisable(result.get());
+    return {false, std::nullopt};
+  } catch (abi::__forced_unwind&) {
+    attached->abandon();
+    throw;
+  } catch (...) {
+    // A conversion failed on the way (out of memory and the like).
+    py::set_from_current_exception();
+    PyErr_WriteUnraisable(hook_.get());
+    return {false, std::nullopt};
+  }
+}
+
+}  // namespace quodra_sdk_shim::verbs

@@ -1,0 +1,56 @@
+// Python callables as the session's verbs and reset hooks, and the class
+// Chunk that the `send` callable receives. The runtime calls these on its
+// own threads; each call takes the interpreter lock for itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "convert.hpp"
+#include "py.hpp"
+#include "quodra_runtime/session.hpp"
+#include "quodra_runtime/verbs.hpp"
+
+namespace quodra_sdk_shim::verbs {
+
+// The failure of a verb while the interpreter cannot be attached.
+inline constexpr std::string_view INTERPRETER_UNAVAILABLE = "Python interpreter unavailable";
+
+class PySend final : public quodra_runtime::verbs::SendVerb {
+ public:
+  PySend(py::Ref callable, std::shared_ptr<const convert::PartsLayout> layout)
+      : callable_(std::move(callable)), layout_(std::move(layout)) {}
+  quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk& chunk) override;
+
+ private:
+  py::SharedRef callable_;
+  std::shared_ptr<const convert::PartsLayout> layout_;
+};
+
+class PyUnit final : public quodra_runtime::verbs::UnitVerb {
+ public:
+  explicit PyUnit(py::Ref callable) : callable_(std::move(callable)) {}
+  quodra_runtime::verbs::VerbResult call() override;
+
+ private:
+  py::SharedRef callable_;
+};
+
+class PyResetHook final : public quodra_runtime::session::ResetHook {
+ public:
+  explicit PyResetHook(py::Ref hook) : hook_(std::move(hook)) {}
+  quodra_runtime::session::HookResult run(const std::string& task) override;
+
+ private:
+  py::SharedRef hook_;
+};
+
+// The text of the pending Python exception (cleared): repr of its value,
+// or "<qualified type name>: <text>" when repr raises.
+std::string py_err_repr() noexcept;
+
+// The class Chunk; made once by the module.
+PyTypeObject* chunk_type();
+void register_chunk(PyObject* module);
+
+}  // namespace quodra_sdk_shim::verbs
