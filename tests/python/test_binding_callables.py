@@ -1,0 +1,332 @@
+"""Python callables as verbs and reset hooks: the thread each one runs on,
+what a reset hook's return value means, failures that never reach the
+session, shutdown and the last reference dropped from inside a callable,
+and where the callables' references are released."""
+
+import collections
+import gc
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+import quodra_sdk
+from quodra_sdk import _core
+
+from test_binding_support import (  # noqa: F401
+    ARM7_TEXT,
+    current_thread_os_name,
+    os_name,
+    quodra_threads,
+    sessions,
+    unraisable,
+    wait_for_no_quodra_threads,
+    wait_until,
+)
+
+ABORTED = "reset failed: episode entered Some(Terminal(Abort)) instead of READY"
+UNVERIFIED = ("reset failed: pre-reset succeeded without verification, and blocking verification has nothing "
+              "that can verify it; the episode was aborted")
+SHAPE = "reset hook must return bool or (bool, Optional[bool]); got "
+
+
+class Recorder:
+    """A callable that notes the thread it runs on and what it was given."""
+
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args):
+        self.calls.append((current_thread_os_name(), threading.current_thread().name, args))
+        return self.result
+
+
+# --- which thread runs what ---------------------------------------------------------
+
+
+def test_threads_of_the_callables(sessions):  # noqa: F811
+    hold, send, pre, post = Recorder(), Recorder(), Recorder(True), Recorder(True)
+    s = sessions(testing_loopback=True, send=send, hold=hold, pre_reset_kind="hook", pre_reset_hook=pre,
+                 post_reset_kind="hook", post_reset_hook=post)
+    # An episode opened by start_episode runs its pre-reset hook on the
+    # caller's thread, here a Python thread of our own.
+    opened = {}
+    opener = threading.Thread(target=lambda: opened.update(ep=s.start_episode("stack the blocks")), name="opener")
+    opener.start()
+    opener.join(10)
+    ep = opened["ep"]
+    ep.gate([0.0] * 7)  # running
+    # An engaged claim under the hold-first handoff holds the robot first.
+    s._testing_engage("c1", "teleop")
+    assert wait_until(lambda: hold.calls)
+    s._testing_release("c1")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
+    ep.terminate("success")  # the post-reset phase runs the post-reset hook
+    assert wait_until(lambda: post.calls)
+
+    table = {
+        "pre_reset_hook": (pre, "opener", ("stack the blocks",)),
+        "hold": (hold, os_name("quodra-verbs"), ()),
+        "post_reset_hook": (post, os_name("quodra-reset-hooks"), ("stack the blocks",)),
+    }
+    for role, (rec, thread, args) in table.items():
+        os_thread, py_thread, got = rec.calls[0]
+        assert (py_thread if role == "pre_reset_hook" else os_thread, got) == (thread, args), role
+    assert send.calls == []  # nothing was dispatched through send
+
+
+def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
+    calls = []
+
+    def hold():
+        calls.append(current_thread_os_name())
+        raise ValueError("no hold today")
+
+    s = sessions(testing_loopback=True, send=lambda c: None, hold=hold)
+    ep = s.start_episode("raising")
+    ep.gate([0.0] * 7)
+    s._testing_engage("c1", "teleop")
+    assert wait_until(lambda: calls)
+    assert calls[0] == os_name("quodra-verbs")
+    # The failed hold is an outcome of the state machine's, not a crash:
+    # the session answers and its episode goes on.
+    assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
+    assert ep.gate([0.0] * 7) == [0.0] * 7
+    ep.terminate("success")
+    assert ep.outcome == "success"
+    assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
+
+
+# --- what a reset hook returns --------------------------------------------------------
+
+Pair = collections.namedtuple("Pair", "ok verified")
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def raising_hook(task):
+    raise KeyError(task)
+
+
+# (case, what the hook returns, how the opening ends, the TypeError's
+# placeholder or None when nothing is reported). Under blocking verification
+# only (ok, verified=True) opens, so the outcome tells (ok, verified) apart.
+RETURNS = [
+    ("True", True, None, None),
+    ("numpy True", np.True_, None, None),
+    ("pair verified", (True, True), None, None),
+    ("tuple subclass", Pair(True, True), None, None),
+    ("pair unverified", (True, None), UNVERIFIED, None),
+    ("pair verified False", (True, False), UNVERIFIED, None),
+    ("numpy pair", (np.True_, np.True_), None, None),
+    ("False", False, ABORTED, None),
+    ("numpy False", np.False_, ABORTED, None),
+    ("pair not ok", (False, True), ABORTED, None),
+    ("int 1", 1, ABORTED, "1"),
+    ("int 0", 0, ABORTED, "0"),
+    ("None", None, ABORTED, "None"),
+    ("one item", (True,), ABORTED, "(True,)"),
+    ("three items", (True, True, True), ABORTED, "(True, True, True)"),
+    ("int verified", (True, 1), ABORTED, "(True, 1)"),
+    ("int ok", (1, True), ABORTED, "(1, True)"),
+    ("list", [True, True], ABORTED, "[True, True]"),
+    ("text", "yes", ABORTED, "'yes'"),
+    ("unrepr-able", BadRepr(), ABORTED, "<unrepr-able>"),
+]
+
+
+@pytest.mark.parametrize("value,failure,shown", [c[1:] for c in RETURNS], ids=[c[0] for c in RETURNS])
+def test_reset_hook_return_rules(sessions, unraisable, value, failure, shown):  # noqa: F811
+    s = sessions()
+    hook = Recorder(value)
+    if failure is None:
+        s.start_episode("task", pre_reset_kind="hook", pre_reset_hook=hook)
+        assert s.status()["episode_state"] == "Ready"
+    else:
+        with pytest.raises(RuntimeError) as e:
+            s.start_episode("task", pre_reset_kind="hook", pre_reset_hook=hook)
+        assert str(e.value) == failure
+    assert hook.calls[0][2] == ("task",)
+    if shown is None:
+        assert unraisable == []
+    else:
+        assert len(unraisable) == 1
+        exc_type, message, obj = unraisable[0]
+        assert exc_type is TypeError and message == SHAPE + shown
+        assert obj is value
+
+
+def test_optimistic_verification_opens_an_unverified_reset(sessions):  # noqa: F811
+    s = sessions(reset_verification="optimistic")
+    s.start_episode("task", pre_reset_kind="hook", pre_reset_hook=lambda task: (True, None))
+    assert s.status()["episode_state"] == "Ready"
+
+
+def test_a_raising_hook_is_reported_with_the_hook(sessions, unraisable):  # noqa: F811
+    s = sessions()
+    with pytest.raises(RuntimeError) as e:
+        s.start_episode("the task", pre_reset_kind="hook", pre_reset_hook=raising_hook)
+    assert str(e.value) == ABORTED
+    assert unraisable == [(KeyError, "'the task'", raising_hook)]
+
+
+def test_a_failing_post_reset_hook_marks_the_episode(sessions, unraisable):  # noqa: F811
+    post = Recorder(False)
+    s = sessions(post_reset_kind="hook", post_reset_hook=post)
+    ep = s.start_episode("post")
+    ep.gate([0.0] * 7)
+    ep.terminate("success")
+    assert wait_until(lambda: ep.post_reset_failed)
+    assert ep.outcome == "success"  # the failure never alters the pinned outcome
+    assert post.calls[0][0] == os_name("quodra-reset-hooks")
+
+
+@pytest.mark.parametrize("kind,expect_default,expect_override", [
+    (None, 1, 0),      # inherits the session default
+    ("none", 0, 0),    # disables the phase for this episode
+    ("hook", 0, 1),    # replaces it
+])
+def test_per_episode_pre_reset(sessions, kind, expect_default, expect_override):  # noqa: F811
+    default, override = Recorder(True), Recorder(True)
+    s = sessions(pre_reset_kind="hook", pre_reset_hook=default)
+    s.start_episode("t", pre_reset_kind=kind, pre_reset_hook=override)
+    assert (len(default.calls), len(override.calls)) == (expect_default, expect_override)
+
+
+# --- shutdown and the last reference inside a callable ---------------------------------
+
+
+def test_shutdown_from_inside_a_verb():
+    box = {}
+
+    def hold():
+        box["session"].shutdown()
+        box["returned"] = True
+
+    s = quodra_sdk.init("p", ARM7_TEXT, _testing=True, send=lambda c: None, hold=hold)
+    box["session"] = s
+    s.start_episode("t").gate([0.0] * 7)
+    s._testing_engage("c1", "teleop")
+    assert wait_until(lambda: box.get("returned"))
+    assert s.status()["shutdown"] is True
+    s.shutdown()  # a second call returns at once
+    box.clear()
+    del s
+    assert wait_for_no_quodra_threads()
+
+
+def test_shutdown_from_inside_a_reset_hook():
+    box = {}
+
+    def post(task):
+        box["session"].shutdown()
+        box["returned"] = True
+        return True
+
+    s = quodra_sdk.create_session("p", ARM7_TEXT, post_reset_kind="hook", post_reset_hook=post)
+    box["session"] = s
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    ep.terminate("success")  # returns once the session is shut down at the latest
+    assert wait_until(lambda: box.get("returned"))
+    assert s.status()["shutdown"] is True
+    with pytest.raises(RuntimeError, match="^the session is shutting down$"):
+        s.start_episode("after")
+    box.clear()
+    del s, ep
+    assert wait_for_no_quodra_threads()
+
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize("where", ["verb", "post-reset hook"])
+def test_last_reference_collected_on_a_session_thread(where):
+    """The Session sits in a reference cycle that only the cyclic collector
+    can free; the collection runs inside a callable on a session thread, so
+    the Session is destroyed there."""
+    dropped, collected = threading.Event(), threading.Event()
+    ran_on = []
+
+    def collect(*args):
+        if dropped.wait(10):
+            ran_on.append(current_thread_os_name())
+            gc.collect()
+            collected.set()
+        return True
+
+    gc.disable()
+    try:
+        kwargs = dict(send=lambda c: None, hold=collect) if where == "verb" else dict(
+            post_reset_kind="hook", post_reset_hook=collect, send=lambda c: None, hold=lambda: None)
+        s = quodra_sdk.init("p", ARM7_TEXT, _testing=True, **kwargs)
+        cycle = Holder()
+        cycle.session, cycle.me = s, cycle
+        alive = weakref.ref(cycle)
+        ep = s.start_episode("t")
+        ep.gate([0.0] * 7)
+        if where == "verb":
+            s._testing_engage("c1", "teleop")
+        else:
+            threading.Thread(target=ep.terminate, args=("success",), daemon=True).start()
+        del s, ep, cycle
+        dropped.set()
+        assert collected.wait(10)
+        assert alive() is None
+        assert ran_on[0] == os_name("quodra-verbs" if where == "verb" else "quodra-reset-hooks")
+    finally:
+        gc.enable()
+    assert wait_for_no_quodra_threads()
+
+
+# --- where the callables' references go ----------------------------------------------
+
+
+def test_callables_are_released_on_a_python_thread_when_the_session_goes():
+    released = []
+
+    class Verb:
+        def __call__(self, *args):
+            return True
+
+        def __del__(self):
+            released.append(threading.current_thread().name)
+
+    s = quodra_sdk.create_session("p", ARM7_TEXT, send=Verb(), hold=Verb(), resume=Verb(), home=Verb(),
+                                  estop=Verb(), pre_reset_kind="hook", pre_reset_hook=Verb(),
+                                  post_reset_kind="hook", post_reset_hook=Verb())
+    s.start_episode("t").terminate("success")
+    assert released == []
+    del s
+    # Released at once, by the thread that dropped the session, never by a
+    # session thread without the interpreter lock.
+    assert released == ["MainThread"] * 7
+    assert wait_for_no_quodra_threads()
+
+
+def test_dropping_the_session_while_a_verb_runs():
+    """The last handle's release joins the verb thread, which is inside a
+    Python callable: it must not wait with the interpreter lock held."""
+    entered, finish = threading.Event(), threading.Event()
+    finished = []
+
+    def hold():
+        entered.set()
+        finish.wait(5)
+        finished.append(True)
+
+    s = quodra_sdk.init("p", ARM7_TEXT, _testing=True, send=lambda c: None, hold=hold)
+    s.start_episode("t").gate([0.0] * 7)
+    s._testing_engage("c1", "teleop")
+    assert entered.wait(5)
+    threading.Timer(0.2, finish.set).start()
+    s.shutdown()
+    del s
+    assert finished == [True]
+    assert wait_for_no_quodra_threads()

@@ -1,0 +1,191 @@
+"""Episode.gate: how the caller's action, observation and gripper are read
+(checked against the recording, read back with the PyPI mcap reader), what
+each decision returns, and GateInfo."""
+
+import array
+import json
+
+import numpy as np
+import pytest
+
+from quodra_sdk import _core
+
+from test_binding_support import (  # noqa: F401
+    PARALLEL_GRIPPER,
+    ee_delta,
+    recorded_actions,
+    robot,
+    sessions,
+    wait_until,
+)
+
+SEVEN = [0.5, -1.25, 2.0, 0.0, -0.0, 1e-300, 3.75]
+
+
+def base():
+    return np.array(SEVEN, dtype=np.float64)
+
+
+# (case, the action as the caller gives it, the values it stands for)
+INPUTS = [
+    ("list", lambda: list(SEVEN), SEVEN),
+    ("tuple", lambda: tuple(SEVEN), SEVEN),
+    ("ints", lambda: [1, 2, 3, 4, 5, 6, 7], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0]),
+    ("float64 array", base, SEVEN),
+    ("float32 array", lambda: base().astype(np.float32), [float(np.float32(v)) for v in SEVEN]),
+    ("int64 array", lambda: np.arange(7), [float(i) for i in range(7)]),
+    ("big-endian float64", lambda: base().astype(">f8"), SEVEN),
+    ("strided view", lambda: np.repeat(base(), 2)[::2], SEVEN),
+    ("reversed view", lambda: base()[::-1], SEVEN[::-1]),
+    ("unaligned float64", lambda: np.frombuffer(b"\0" + base().tobytes(), dtype=np.float64, offset=1), SEVEN),
+    ("read-only array", lambda: (lambda a: (a.setflags(write=False), a)[1])(base()), SEVEN),
+    ("array.array", lambda: array.array("d", SEVEN), SEVEN),
+    ("memoryview", lambda: memoryview(array.array("d", SEVEN)), SEVEN),
+    ("numpy scalars in a list", lambda: [np.float64(v) for v in SEVEN], SEVEN),
+    ("empty list", lambda: [], []),
+    ("empty array", lambda: np.empty(0), []),
+    ("empty strided array", lambda: np.empty(4)[::2][:0], []),
+]
+
+
+@pytest.mark.parametrize("make,values", [c[1:] for c in INPUTS], ids=[c[0] for c in INPUTS])
+def test_pass_returns_the_callers_object_and_records_its_values(sessions, tmp_path, make, values):
+    s = sessions(recording_dir=str(tmp_path))
+    ep = s.start_episode("inputs")
+    action = make()
+    assert ep.gate(action, obs=make(), gripper=0.25) is action
+    info = ep.last_gate
+    assert (info.kind, info.provenance, info.progress, info.gripper, info.velocity_feedforward, info.part) == (
+        "pass", "policy", None, None, None, None)
+    ep.terminate("success")
+    s.shutdown()
+    recorded = recorded_actions(tmp_path)
+    assert len(recorded) == 1
+    got, gripper = recorded[0]
+    assert np.array_equal(np.array(got), np.array(values)) and gripper == 0.25
+    # Bit for bit: -0.0 keeps its sign whether read in place or copied.
+    assert list(np.signbit(got)) == list(np.signbit(values))
+
+
+def test_record_keeps_the_values_of_the_tick(sessions, tmp_path):
+    s = sessions(recording_dir=str(tmp_path))
+    ep = s.start_episode("mutation")
+    a = base()
+    for i in range(3):
+        a[:] = i
+        assert ep.gate(a, a) is a  # the same array as action and observation
+    a[:] = 99.0  # after the last tick: not recorded
+    ep.terminate("success")
+    s.shutdown()
+    assert [r[0] for r in recorded_actions(tmp_path)] == [[float(i)] * 7 for i in range(3)]
+
+
+def two_d_text():
+    try:
+        float(np.zeros(7))
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("NumPy converted a 7-element array to a float")
+
+
+# (case, gate arguments, exception, message or None for "any")
+ERRORS = [
+    ("str action", dict(action="1234567"), TypeError, "Can't extract `str` to `Vec`"),
+    ("int action", dict(action=7), TypeError, "'int' object is not an instance of 'Sequence'"),
+    ("None action", dict(action=None), TypeError, "'NoneType' object is not an instance of 'Sequence'"),
+    ("per-part mapping", dict(action={"left": [0.0] * 7}), TypeError, "'dict' object is not an instance of 'Sequence'"),
+    ("set", dict(action={1.0, 2.0}), TypeError, "'set' object is not an instance of 'Sequence'"),
+    ("bad element", dict(action=[0.0, "x"]), TypeError, "must be real number, not str"),
+    ("2-D array", dict(action=np.zeros((2, 7))), TypeError, "numpy"),
+    ("str observation", dict(action=[0.0] * 7, obs="abc"), TypeError, "Can't extract `str` to `Vec`"),
+    ("gripper checked first", dict(action="abc", gripper="open"), TypeError,
+     "gate() argument 'gripper' must be float or None, not str"),
+    ("gripper list", dict(action=[0.0] * 7, gripper=[1.0]), TypeError,
+     "gate() argument 'gripper' must be float or None, not list"),
+    ("no action", dict(), TypeError, "gate() missing required argument 'action' (pos 1)"),
+    ("unknown keyword", dict(action=[0.0] * 7, observation=[0.0]), TypeError,
+     "gate() got an unexpected keyword argument 'observation'"),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS])
+def test_refused_inputs_leave_the_last_gate(sessions, kwargs, exc, message):
+    ep = sessions().start_episode("errors")
+    first = [0.0] * 7
+    ep.gate(first)
+    before = repr(ep.last_gate)
+    with pytest.raises(exc) as e:
+        ep.gate(**kwargs)
+    if message == "numpy":
+        assert str(e.value) == two_d_text()
+    else:
+        assert message in str(e.value)
+    assert repr(ep.last_gate) == before
+
+
+def test_arguments_by_keyword_and_numeric_gripper(sessions):
+    ep = sessions().start_episode("keywords")
+    a = base()
+    assert ep.gate(gripper=1, obs=None, action=a) is a
+    assert ep.gate(a, None, np.float32(0.5)) is a
+    assert ep.gate(a, [], None) is a
+
+
+def test_last_gate_before_and_after(sessions):
+    ep = sessions().start_episode("last")
+    assert ep.last_gate is None
+    ep.gate([1.0] * 7)
+    assert ep.last_gate is not ep.last_gate  # a fresh object on every read
+    assert repr(ep.last_gate) == ('GateInfo(kind="pass", provenance=Some("policy"), progress=None, gripper=None, '
+                                  'velocity_feedforward=None, part=None)')
+    assert ep.records_dropped == 0 and type(ep.records_dropped) is int
+
+
+def test_hold_under_an_engaged_claim(sessions):
+    s = sessions(testing_loopback=True, send=lambda c: None, hold=lambda: None)
+    ep = s.start_episode("hold")
+    a = [0.0] * 7
+    assert ep.gate(a) is a
+    s._testing_engage("claim-1", "teleop")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Intervention")
+    # No step is due: the gate holds.
+    assert ep.gate(a) is None
+    info = ep.last_gate
+    assert (info.kind, info.provenance, info.progress, info.gripper, info.velocity_feedforward, info.part) == (
+        "hold", None, None, None, None, None)
+    assert repr(info) == ('GateInfo(kind="hold", provenance=None, progress=None, gripper=None, '
+                          'velocity_feedforward=None, part=None)')
+    s._testing_release("claim-1")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
+    assert ep.gate(a) is a and ep.last_gate.kind == "pass"
+
+
+TWIST_ARM = robot({**ee_delta(), "gripper": PARALLEL_GRIPPER})
+
+
+def test_substitute_returns_a_fresh_array(sessions):
+    s = sessions(robot_json=TWIST_ARM, testing_loopback=True, send=lambda c: None, hold=lambda: None)
+    ep = s.start_episode("teleop")
+    mine = np.zeros(6)
+    assert ep.gate(mine) is mine
+    s._testing_engage("claim-1", "teleop")
+    assert wait_until(lambda: s.status()["claim_active"])
+    try:
+        s._testing_push_teleop([0.1, 0.2, 0.3], gripper=0.5)
+    except RuntimeError as e:
+        pytest.skip(f"the runtime does not run its media intake yet: {e}")
+    got = {}
+
+    def substituted():
+        r = ep.gate(mine)
+        if r is not None:
+            got["r"] = r
+        return r is not None
+
+    assert wait_until(substituted, timeout=3.0)
+    r = got["r"]
+    assert isinstance(r, np.ndarray) and r is not mine and r.dtype == np.float64 and r.ndim == 1
+    info = ep.last_gate
+    assert info.kind in ("substitute", "blend") and info.provenance == "teleop" and info.part is None
+    assert list(r) == pytest.approx([0.1, 0.2, 0.3, 0.0, 0.0, 0.0]) or info.kind == "blend"
+    assert info.gripper == pytest.approx(0.5)

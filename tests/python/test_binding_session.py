@@ -1,0 +1,404 @@
+"""Session: start_episode and its options, Episode.terminate, agent runs
+and their interruption, stamp and status, and the lifecycle (shutdown once,
+drop, interpreter exit with live sessions)."""
+
+import _thread
+import json
+import re
+import threading
+import time
+
+import pytest
+
+import quodra_sdk
+from quodra_sdk import _core
+
+from test_binding_support import (  # noqa: F401
+    ARM7_TEXT,
+    composite,
+    ee_delta,
+    joint_position,
+    os_name,
+    quodra_threads,
+    recorded_actions,
+    robot,
+    run_python,
+    sessions,
+    wait_for_no_quodra_threads,
+    wait_until,
+)
+
+EPISODE_ID = re.compile(r"^ep-[0-9a-f]{32}$")
+VERBS = dict(send=lambda c: None, hold=lambda: None)
+
+# --- start_episode --------------------------------------------------------------------
+
+# (case, keyword arguments, exception, message)
+OPTION_ERRORS = [
+    ("pre kind exact", dict(pre_reset_kind="Hook"), ValueError,
+     'pre_reset_kind="Hook": expected "none", "hook", "teleop", or "agent"'),
+    ("pre hook missing", dict(pre_reset_kind="hook"), ValueError,
+     'pre_reset_kind="hook" requires pre_reset_hook to be set'),
+    ("pre before post", dict(pre_reset_kind="hook", post_reset_kind="x"), ValueError,
+     'pre_reset_kind="hook" requires pre_reset_hook to be set'),
+    ("post kind", dict(post_reset_kind="later"), ValueError,
+     'post_reset_kind="later": expected "none", "hook", "teleop", or "agent"'),
+    ("metadata too large", dict(task_metadata={f"k{i}": "v" for i in range(65)}), ValueError,
+     "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
+    ("empty metadata key", dict(task_metadata={"": "v"}), ValueError,
+     "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
+    ("metadata type", dict(task_metadata=[("k", "v")]), TypeError,
+     "start_episode() argument 'task_metadata' must be dict[str, str] or None, not list"),
+    ("metadata value type", dict(task_metadata={"k": 1}), TypeError,
+     "start_episode() argument 'task_metadata' must map str to str, found a value of type int"),
+    ("timeout None", dict(pre_reset_timeout_ns=None), TypeError,
+     "start_episode() argument 'pre_reset_timeout_ns' must be int, not NoneType"),
+    ("prompt type", dict(post_reset_prompt=3), TypeError,
+     "start_episode() argument 'post_reset_prompt' must be str or None, not int"),
+    ("kind type", dict(pre_reset_kind=b"none"), TypeError,
+     "start_episode() argument 'pre_reset_kind' must be str or None, not bytes"),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [c[1:] for c in OPTION_ERRORS], ids=[c[0] for c in OPTION_ERRORS])
+def test_episode_option_errors_open_nothing(sessions, kwargs, exc, message):  # noqa: F811
+    s = sessions()
+    with pytest.raises(exc) as e:
+        s.start_episode("t", **kwargs)
+    assert str(e.value) == message
+    assert s.status()["episode_id"] is None
+
+
+def test_task_and_metadata_at_the_limits(sessions):  # noqa: F811
+    s = sessions()
+    metadata = {f"{i:03d}".ljust(128, "k"): "v" * 0 for i in range(64)}
+    ep = s.start_episode("t" * 10_000, task_metadata=metadata)
+    assert EPISODE_ID.match(ep.id) and s.status()["episode_id"] == ep.id
+
+
+def test_one_live_episode(sessions):  # noqa: F811
+    s = sessions()
+    first = s.start_episode("first")
+    with pytest.raises(RuntimeError) as e:
+        s.start_episode("second")
+    assert str(e.value) == "an episode is already active (one active episode per session)"
+    assert s.status()["episode_id"] == first.id
+
+
+def test_start_episode_argument_errors(sessions):  # noqa: F811
+    s = sessions()
+    for args, kwargs, message in [
+        ((), {}, "start_episode() missing required argument 'task' (pos 1)"),
+        ((3,), {}, "start_episode() argument 'task' must be str, not int"),
+        (("t",), {"pre_reset": "none"}, "start_episode() got an unexpected keyword argument 'pre_reset'"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            s.start_episode(*args, **kwargs)
+        assert str(e.value) == message
+
+
+# --- terminate ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("given,outcome", [
+    ("success", "success"), ("SUCCESS", "success"), ("Failure", "failure"), ("abort", "abort"), (None, "abort"),
+])
+def test_terminate_outcomes(sessions, given, outcome):  # noqa: F811
+    ep = sessions().start_episode("t")
+    ep.gate([0.0] * 7)
+    assert (ep.terminate() if given is None else ep.terminate(given, reason="done")) is None
+    assert ep.done is True and ep.outcome == outcome
+
+
+@pytest.mark.parametrize("given,message", [
+    ("win", 'outcome="win": expected "success", "failure" or "abort"'),
+    ("ABORTED_RETAKE", 'outcome="aborted_retake": expected "success", "failure" or "abort"'),
+    ("", 'outcome="": expected "success", "failure" or "abort"'),
+])
+def test_terminate_refuses_other_outcomes(sessions, given, message):  # noqa: F811
+    ep = sessions().start_episode("t")
+    with pytest.raises(ValueError) as e:
+        ep.terminate(given)
+    assert str(e.value) == message
+    assert ep.done is False
+    with pytest.raises(TypeError, match="terminate\\(\\) argument 'reason' must be str, not int"):
+        ep.terminate("success", 5)
+
+
+def test_terminate_never_ends_a_successor(sessions):  # noqa: F811
+    s = sessions()
+    old = s.start_episode("old")
+    old.terminate("failure")
+    new = s.start_episode("new")
+    started = time.monotonic()
+    assert old.terminate("success") is None  # a no-op, at once
+    assert time.monotonic() - started < 1.0
+    assert new.done is False and s.status()["episode_id"] == new.id
+    # The old handle reads the session's status, which is the successor's.
+    assert old.done is True and old.outcome is None and old.post_reset_failed is False
+    new.terminate("success")
+    assert old.outcome == "success"
+
+
+# --- agent ---------------------------------------------------------------------------
+
+def agent_threads():
+    return [n for n in quodra_threads() if n == os_name("quodra-py-agent")]
+
+
+def test_agent_needs_control(sessions):  # noqa: F811
+    s = sessions()
+    with pytest.raises(RuntimeError) as e:
+        s.agent("go", 1_000_000_000)
+    assert str(e.value) == ("run_agent (an agent invite is a live engage path) requires a registered `hold` verb "
+                            "\u2014 register one in your Control, or wire the robot's control before inviting an agent")
+
+
+def test_a_lapsed_invite_gives_abort(sessions):  # noqa: F811
+    s = sessions(**VERBS)
+    r = s.agent("pick the cup", 50_000_000, task_metadata={"k": "v"})
+    assert type(r) is _core.AgentResult
+    assert (r.outcome, r.recording_ref, r.detail) == ("abort", None, "")
+    assert EPISODE_ID.match(r.episode_id)
+    assert repr(r) == f'AgentResult(outcome="abort", episode_id="{r.episode_id}", recording_ref=None, detail="")'
+    assert s.status()["episode_id"] == r.episode_id
+    assert wait_until(lambda: not agent_threads())
+
+
+def test_agent_option_error_starts_no_thread(sessions):  # noqa: F811
+    s = sessions(**VERBS)
+    with pytest.raises(ValueError, match='^post_reset_kind="never"'):
+        s.agent("go", 1_000_000_000, post_reset_kind="never")
+    with pytest.raises(TypeError, match="agent\\(\\) missing required argument 'timeout_ns' \\(pos 2\\)"):
+        s.agent("go")
+    assert agent_threads() == []
+
+
+def test_interrupt_ends_an_agent_call(sessions):  # noqa: F811
+    s = sessions(**VERBS)
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        s.agent("wait for an agent that never comes", 600_000_000_000)
+    assert time.monotonic() - started < 1.2
+    st = s.status()
+    assert st["episode_state"] == "Terminal(Abort)" and st["agent_invited"] is True
+    assert wait_until(lambda: not agent_threads())
+
+
+def test_interrupts_before_the_run_opened_its_episode(sessions):  # noqa: F811
+    """Two interruptions while the agent episode is still in its pre-reset
+    (a hook running on the agent thread): the call waits for the run, asks
+    for the abort once the episode is live, and raises the first error."""
+    import os
+    import signal
+
+    s = sessions(**VERBS)
+    raised = []
+
+    def handler(signum, frame):
+        raised.append(len(raised) + 1)
+        raise RuntimeError(f"interrupt {len(raised)}")
+
+    def slow_reset(task):
+        time.sleep(0.5)
+        return True
+
+    def signal_twice():
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.15)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.1, signal_twice)
+    try:
+        timer.start()
+        with pytest.raises(RuntimeError, match="^interrupt 1$"):
+            s.agent("never engaged", 600_000_000_000, pre_reset_kind="hook", pre_reset_hook=slow_reset)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert raised == [1, 2]
+    assert s.status()["episode_state"] == "Terminal(Abort)"
+
+
+# --- stamp and status -------------------------------------------------------------------
+
+def test_stamp(sessions):  # noqa: F811
+    s = sessions()
+    a, b = s.stamp(), s.stamp()
+    assert type(a) is _core.SessionStamp
+    assert 0 <= a.session_ns <= b.session_ns
+    assert abs(a.unix_ns - time.time_ns()) < 5_000_000_000
+    assert repr(a) == f"SessionStamp(session_ns={a.session_ns}, unix_ns={a.unix_ns})"
+
+
+STATUS_KEYS = [
+    "episode_id", "episode_state", "gate_mode", "claim_active", "active_claim_id", "provenance",
+    "plane_connected", "plane_registered", "motion_feedforward_negotiated", "connector_binding_negotiated",
+    "connector_binding_refused", "connector_registration_detail", "connector_registration_error_code",
+    "chat_negotiated", "task_sessions_negotiated", "calibration_measurements_negotiated",
+    "workspace_artifacts_negotiated", "agent_invited", "agent_engaged", "shutdown", "estop_unregistered",
+    "cameras", "jog_targets",
+]
+
+
+def test_status_keys_and_values(sessions):  # noqa: F811
+    s = sessions(testing_loopback=True, estop=lambda: None, **VERBS)
+    st = s.status()
+    assert list(st) == STATUS_KEYS
+    assert st["episode_id"] is st["episode_state"] is st["active_claim_id"] is None
+    assert st["claim_active"] is False and st["shutdown"] is False and st["estop_unregistered"] is False
+    assert st["connector_registration_detail"] == "" and st["connector_registration_error_code"] is None
+    assert st["cameras"] == [{"name": "wrist", "width": 640, "height": 480, "available": False}]
+
+    ep = s.start_episode("t")
+    assert s.status()["episode_state"] == "Ready"
+    ep.gate([0.0] * 7)
+    assert wait_until(lambda: s.status()["episode_state"] == "Running")
+    st = s.status()
+    assert (st["episode_id"], st["gate_mode"], st["provenance"]) == (ep.id, "Passthrough", None)
+    s._testing_engage("claim-7", "rig-a")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Intervention")
+    st = s.status()
+    assert (st["active_claim_id"], st["provenance"], st["gate_mode"]) == ("claim-7", "custom:rig-a", "Intervention")
+    assert st["episode_state"].startswith("Intervention(")
+    s.shutdown()
+    assert s.status()["shutdown"] is True
+
+
+def test_cameras_in_name_order():
+    cams = [{"name": n, "width": w, "height": h} for n, w, h in [("zeta", 1, 2), ("alpha", 4294967295, 0),
+                                                                  ("zeta", 8, 9)]]
+    s = _core.create_session("p", robot(joint_position(2), cameras=cams))
+    try:
+        assert s.status()["cameras"] == [
+            {"name": "alpha", "width": 4294967295, "height": 0, "available": False},
+            {"name": "zeta", "width": 8, "height": 9, "available": False},  # the later entry wins
+        ]
+    finally:
+        s.shutdown()
+
+
+JOG_TARGETS = [
+    ("joint position", robot(joint_position(2)), [{"part": None, "kind": "joint_position", "joints": ["j1", "j2"]}]),
+    ("ee delta", robot(ee_delta(frame="flange", rotation="ROTATION_ENCODING_QUAT_WXYZ", delta_frame="DELTA_FRAME_BODY")),
+     [{"part": None, "kind": "ee_pose_delta", "frame": "flange", "rotation": "QuatWxyz", "delta_frame": "Body"}]),
+    ("joint velocity", robot({"jointVelocity": {"joints": [{"name": "w"}]}, "rateHz": 10}),
+     [{"part": None, "kind": "JointVelocity", "unsupported": True}]),
+    ("absolute pose", robot({"eeAbsolute": {"frameId": "w", "rotationEncoding": 5}, "rateHz": 10}),
+     [{"part": None, "kind": "EePoseAbs", "unsupported": True}]),
+    ("base twist", robot({"baseTwist": {"frameId": "odom"}, "rateHz": 10}),
+     [{"part": None, "kind": "BaseTwist", "unsupported": True}]),
+    ("opaque", robot({"opaque": {"dim": 3}, "rateHz": 10}), [{"part": None, "kind": "Opaque", "unsupported": True}]),
+    ("composite", robot(composite(("left", joint_position(2, "l")), ("right", ee_delta()),
+                                  ("base", {"baseTwist": {"frameId": "odom"}}))),
+     [{"part": "left", "kind": "joint_position", "joints": ["l1", "l2"]},
+      {"part": "right", "kind": "ee_pose_delta", "frame": "tool", "rotation": "RotVec", "delta_frame": "Base"},
+      {"part": "base", "kind": "BaseTwist", "unsupported": True}]),
+]
+
+
+@pytest.mark.parametrize("robot_json,targets", [c[1:] for c in JOG_TARGETS], ids=[c[0] for c in JOG_TARGETS])
+def test_jog_targets(robot_json, targets):
+    s = _core.create_session("p", robot_json)
+    try:
+        st = s.status()
+        assert st["jog_targets"] == targets
+        for entry in st["jog_targets"]:
+            assert list(entry)[:2] == ["part", "kind"]
+    finally:
+        s.shutdown()
+
+
+# --- lifecycle --------------------------------------------------------------------------
+
+def test_shutdown_twice_and_calls_afterwards():
+    s = _core.create_session("p", ARM7_TEXT, **VERBS)
+    idle = _core.create_session("p", ARM7_TEXT, **VERBS)
+    ep = s.start_episode("t")
+    assert s.shutdown() is None and idle.shutdown() is None
+    started = time.monotonic()
+    assert s.shutdown() is None
+    assert time.monotonic() - started < 0.5
+    assert s.status()["shutdown"] is True
+    assert ep.done is True
+    assert ep.terminate("success") is None  # nothing left to do
+    for call in [lambda: idle.start_episode("late"), lambda: idle.agent("late", 1)]:
+        with pytest.raises(RuntimeError, match="^the session is shutting down$"):
+            call()
+    # The gate still answers: a stopped session never blocks the loop.
+    ep.gate([1.0] * 7)
+    assert ep.last_gate is not None
+    del s, ep, idle
+    assert wait_for_no_quodra_threads()
+
+
+def test_dropping_the_session_returns_the_threads():
+    assert wait_for_no_quodra_threads()
+    s = _core.create_session("p", ARM7_TEXT, **VERBS)
+    assert wait_until(lambda: os_name("quodra-reducer") in quodra_threads())
+    ep = s.start_episode("t")
+    del s
+    # The episode keeps the core alive, not its threads: the drop shut it down.
+    assert ep.done is True
+    del ep
+    assert wait_for_no_quodra_threads()
+
+
+def test_exit_with_live_sessions_is_clean(tmp_path):
+    out = run_python(f"""
+        import threading, time, quodra_sdk
+        robot = open("examples/robots/arm7_joint_position.json").read()
+        entered = threading.Event()
+        def slow_hold():
+            entered.set()
+            time.sleep(0.3)
+        # An episode in progress and a verb running when the program ends.
+        s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=slow_hold,
+                            recording_dir={str(tmp_path)!r})
+        ep = s.start_episode("left running")
+        ep.gate([0.0] * 7)
+        s._testing_engage("c1", "teleop")
+        entered.wait(5)
+        # A second session, a daemon thread ticking the first's gate, and a
+        # session kept alive by a reference cycle.
+        other = quodra_sdk.create_session("q", robot, post_reset_kind="hook", post_reset_hook=lambda t: True)
+        other.start_episode("idle")
+        def tick():
+            while True:
+                ep.gate([0.0] * 7)
+        threading.Thread(target=tick, daemon=True).start()
+        cycle = [quodra_sdk.create_session("r", robot)]
+        cycle.append(cycle)
+        print("exiting")
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
+    assert out.stderr == ""
+    # The live episode's recording was closed while Python still ran: the
+    # file is complete and holds the tick.
+    assert len(list(tmp_path.glob("*.mcap"))) == 1
+    assert recorded_actions(tmp_path)
+
+
+def test_exit_from_a_session_created_after_the_exit_hook():
+    out = run_python("""
+        import atexit
+        def late():
+            import quodra_sdk
+            robot = open("examples/robots/arm7_joint_position.json").read()
+            s = quodra_sdk.create_session("late", robot, post_reset_kind="hook", post_reset_hook=lambda t: True)
+            ep = s.start_episode("t")
+            ep.gate([0.0] * 7)
+            # No session thread enters the interpreter any more: the
+            # post-reset hook counts as failed, and the episode still ends.
+            ep.terminate("success")
+            assert quodra_sdk._core.Episode is type(ep)
+            late.session = s  # still alive when the interpreter finalizes
+        atexit.register(late)
+        import quodra_sdk  # registered after `late`, so its exit hook runs first
+        print("ok")
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
