@@ -17,3 +17,4 @@ rm -rf "$out"
 
 echo "== the recording read back by readers we did not write (mcap, protobuf)"
 .venv/bin/python examples/read_recording.py "$out"
+.venv/bin/python examples/quickstart.py  # a first session from Python: 200 gated ticks at 100 Hz, recorded
