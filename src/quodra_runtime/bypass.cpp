@@ -56,7 +56,8 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
 
   std::optional<quodra_gate::gate::OwnedAction> step = gate.pop_due(now.mono.get());
   if (!step) return;
-  BypassDispatch::Waiting w{std::move(*step), status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance()};
+  BypassDispatch::Waiting w{std::move(*step),
+                            status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance()};
   if (state.verb_busy()) {
     if (state.waiting) ++state.replaced;
     state.waiting = std::move(w);

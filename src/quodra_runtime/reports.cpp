@@ -56,8 +56,9 @@ Result report_proprio(session::ProprioReport report, std::span<const std::string
 
 Result validate_camera_frame(std::string_view camera, const media_uplink::CameraFrame& frame,
                              const CameraDims& dims) {
-  auto it = dims.find(camera);
-  if (it == dims.end()) return std::unexpected(RuntimeError::UnknownCamera{std::string(camera)});
+  std::string name(camera);
+  auto it = dims.find(name);
+  if (it == dims.end()) return std::unexpected(RuntimeError::UnknownCamera{std::move(name)});
   const auto [w, h] = it->second;
   const std::uint64_t expected = std::uint64_t{w} * h * 3;
   if (frame.width != w || frame.height != h || frame.size() != expected) {

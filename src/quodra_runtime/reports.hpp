@@ -26,7 +26,7 @@ namespace quodra_runtime::reports {
 using Result = std::expected<void, RuntimeError>;
 
 // Declared size (width, height) of every camera, by name.
-using CameraDims = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>;
+using CameraDims = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
 
 // The longest hold reason, in bytes as given.
 inline constexpr std::size_t HOLD_REASON_MAX = 1024;

@@ -41,7 +41,8 @@ class Responder {
  public:
   Responder(std::shared_ptr<Mirror> mirror, std::shared_ptr<quodra_gate::gate::GateShared> gate)
       : mirror_(std::move(mirror)), gate_(std::move(gate)), queue_(quodra_platform::channel::unbounded<Injected>()) {
-    thread_ = std::thread([this, rx = std::move(queue_.second)] {
+    thread_ = quodra_platform::thread::spawn("quodra-test-responder", "spawn responder",
+                                             [this, rx = std::move(queue_.second)] {
       while (!stop_.load()) {
         if (paused_.load()) {
           std::this_thread::sleep_for(1ms);
@@ -49,9 +50,13 @@ class Responder {
         }
         auto in = rx.recv_timeout(1ms);
         if (!in) continue;
+        // Kept before it is applied: whoever waits on the effect then finds
+        // the event too.
+        {
+          std::lock_guard lk(m_);
+          seen_.push_back(in->event);
+        }
         apply(in->event);
-        std::lock_guard lk(m_);
-        seen_.push_back(std::move(in->event));
       }
     });
   }

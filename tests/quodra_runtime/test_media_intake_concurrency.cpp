@@ -88,9 +88,9 @@ TEST(MediaIntakeThread, PosesUnderAClaimClutchAlwaysAndShutdown) {
   EXPECT_EQ(rig.events.count<SessionEvent::InterventionRejected>(), 0u);
 
   // A 13-wide packet for this 7-wide space is reported.
-  ASSERT_TRUE(far.push(DataTopic::TeleopPose,
-                       pb_text<pb::TeleopStreamPacket>("seq: 3 targets { " + POSE + " } targets { twist { linear { x: 1 } "
-                                                       "angular { z: 1 } } }")));
+  const auto wide = pb_text<pb::TeleopStreamPacket>("seq: 3 targets { " + POSE +
+                                                   " } targets { twist { linear { x: 1 } angular { z: 1 } } }");
+  ASSERT_TRUE(far.push(DataTopic::TeleopPose, wide));
   ASSERT_TRUE(rig.events.wait_for<SessionEvent::InterventionRejected>(1));
   EXPECT_EQ(rig.events.of<SessionEvent::InterventionRejected>()[0].source, "media-intake");
 

@@ -77,13 +77,17 @@ TEST(Reports, ALaterStampedReportIsKeptOverAnEarlierOne) {
   FakeClock fake(20, UNIX0);
   LatestJoints latest;
   auto [tx, rx] = quodra_platform::channel::unbounded<StampedProprioReport>();
-  ASSERT_TRUE(quodra_runtime::reports::report_proprio(report("", std::vector<double>{20}), {}, RuntimeClock(fake), latest, tx));
+  auto send = [&](double v) {
+    return quodra_runtime::reports::report_proprio(report("", std::vector<double>{v}), {}, RuntimeClock(fake), latest,
+                                                   tx);
+  };
+  ASSERT_TRUE(send(20));
   fake.set(10);
-  ASSERT_TRUE(quodra_runtime::reports::report_proprio(report("", std::vector<double>{10}), {}, RuntimeClock(fake), latest, tx));
+  ASSERT_TRUE(send(10));
   EXPECT_EQ(latest.read(""), std::vector<double>{20});
-  ASSERT_TRUE(quodra_runtime::reports::report_proprio(report("", std::vector<double>{11}), {}, RuntimeClock(fake), latest, tx));
+  ASSERT_TRUE(send(11));
   fake.set(20);
-  ASSERT_TRUE(quodra_runtime::reports::report_proprio(report("", std::vector<double>{21}), {}, RuntimeClock(fake), latest, tx));
+  ASSERT_TRUE(send(21));
   EXPECT_EQ(latest.read(""), std::vector<double>{21}) << "an equal stamp replaces";
   EXPECT_EQ(rx.size(), 4u) << "every report reaches the reducer";
 }
@@ -93,7 +97,8 @@ TEST(Reports, AReportToAStoppedReducerIsDroppedQuietly) {
   LatestJoints latest;
   auto [tx, rx] = quodra_platform::channel::unbounded<StampedProprioReport>();
   { auto gone = std::move(rx); }
-  EXPECT_TRUE(quodra_runtime::reports::report_proprio(report("", std::vector<double>{1}), {}, RuntimeClock(fake), latest, tx));
+  EXPECT_TRUE(
+      quodra_runtime::reports::report_proprio(report("", std::vector<double>{1}), {}, RuntimeClock(fake), latest, tx));
   EXPECT_EQ(latest.read(""), std::vector<double>{1});
 }
 
