@@ -2,21 +2,51 @@
 // per-episode slots, and (with the builder) the session itself.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "quodra/v0/descriptors.pb.h"
+#include "quodra/v0/services.pb.h"
+#include "quodra_controlplane/client.hpp"
+#include "quodra_controlplane/transport.hpp"
+#include "quodra_fsm/config.hpp"
+#include "quodra_fsm/episode.hpp"
+#include "quodra_fsm/event.hpp"
+#include "quodra_gate/gate.hpp"
 #include "quodra_gate/record.hpp"
+#include "quodra_ingest/ring.hpp"
+#include "quodra_media/media.hpp"
+#include "quodra_platform/channel.hpp"
 #include "quodra_platform/tagged.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_runtime/ack.hpp"
+#include "quodra_runtime/chat.hpp"
+#include "quodra_runtime/clock.hpp"
+#include "quodra_runtime/error.hpp"
+#include "quodra_runtime/intake.hpp"
+#include "quodra_runtime/jog.hpp"
+#include "quodra_runtime/mirror.hpp"
+#include "quodra_runtime/plane_events.hpp"
+#include "quodra_runtime/pumps.hpp"
+#include "quodra_runtime/verbs.hpp"
+#include "quodra_tripwire/tripwire.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/provenance.hpp"
+#include "quodra_types/space.hpp"
 
 namespace quodra_runtime::session {
 
@@ -143,6 +173,396 @@ struct StampedProprioReport {
   ProprioReport report;
   std::int64_t t_ns = 0;       // session-monotonic
   std::int64_t t_unix_ns = 0;  // from the same stamp
+};
+
+}  // namespace quodra_runtime::session
+
+// ---------------------------------------------------------------------------
+// The running session: its builder, its shared record and the handle API
+// callers hold.
+
+namespace quodra_fsm::session {
+struct SessionFsm;
+}
+
+namespace quodra_runtime::session {
+
+using quodra_fsm::episode::Outcome;
+using quodra_fsm::episode::Phase;
+using quodra_fsm::episode::PhaseKind;
+
+// The exact hosted connector a session binds to.
+struct ConnectorBinding {
+  std::string customer_id;
+  std::string project_id;
+  std::string workspace_id;
+  bool authorization_only = false;
+
+  static ConnectorBinding make(std::string customer_id, std::string project_id, std::string workspace_id) {
+    return ConnectorBinding{std::move(customer_id), std::move(project_id), std::move(workspace_id), false};
+  }
+  bool operator==(const ConnectorBinding&) const = default;
+};
+
+// ---------------------------------------------------------------- pieces of build, exposed for tests
+
+inline constexpr std::string_view LOCAL_ACTOR_ID = "customer-loop";
+inline constexpr std::string_view CLUTCH_SOURCE_NAME = "teleop-clutch";
+inline constexpr std::size_t INTAKE_CAPACITY = 1024;
+inline constexpr std::int64_t PLAYOUT_DELAY_NS = 20'000'000;
+inline constexpr std::int64_t TRIPWIRE_PERIOD_NS = 10'000'000;
+
+// The protocol features announced at registration, in their fixed order.
+std::vector<std::string> announced_features(const std::optional<ConnectorBinding>& binding,
+                                            const std::optional<ResetSpec>& default_pre_reset,
+                                            const std::optional<ResetSpec>& default_post_reset,
+                                            const quodra::v0::RobotDescription& robot, bool has_parts);
+
+// The registration request the control-plane client sends on every
+// connection (it fills in each attempt's nonce).
+quodra::v0::RegisterRequest registration_template(std::string_view project,
+                                                  const std::optional<ConnectorBinding>& binding,
+                                                  const quodra::v0::RobotDescription& robot,
+                                                  std::int64_t anchor_unix_ns, std::vector<std::string> features,
+                                                  std::string_view session_id);
+
+// The verb-wiring rule: the verb a session lacks ("hold" or "send"), none
+// when it lacks nothing; MissingVerb when it lacks one while some control
+// is wired.
+std::expected<std::optional<std::string>, RuntimeError> check_verb_wiring(
+    const quodra_fsm::config::HandoffPolicy& handoff, bool contains_delta, bool has_send, bool has_hold,
+    bool has_media);
+
+// Task metadata within bounds: at most 64 entries, keys of 1 to 128 bytes,
+// values of at most 4096 bytes, at most 16384 bytes of keys and values.
+bool task_metadata_ok(const std::map<std::string, std::string>& metadata);
+inline constexpr std::string_view TASK_METADATA_BOUNDS =
+    "expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)";
+
+// "Some(" + the phase's debug form + ")", or "None".
+std::string optional_phase_debug(const std::optional<Phase>& phase);
+
+// ---------------------------------------------------------------- coordination with the reducer thread
+
+// API events that must reach only the episode they were sent for. The tag
+// rides in the event's acknowledgement slot as a group that never answers;
+// the reducer thread strips it and applies the event only when the rule
+// holds, so a late request never lands on a successor.
+class EpisodeGuards {
+ public:
+  enum class Rule : std::uint8_t {
+    Opening,  // apply only while no episode is live (else the opening is refused)
+    Live,     // apply only while this episode is the live one
+  };
+  struct Guard {
+    Rule rule = Rule::Live;
+    EpisodeId episode;
+    // A plane directive's acknowledgement group, restored on the event when
+    // the guard admits it (a refused event acknowledges nothing).
+    std::shared_ptr<ack::AckGroup> carried;
+  };
+
+  std::shared_ptr<ack::AckGroup> tag(Rule rule, EpisodeId episode, std::shared_ptr<ack::AckGroup> carried = nullptr);
+  // The guard of `group` when it is one of ours (removed), else none.
+  std::optional<Guard> take(const ack::AckGroup* group);
+  // Whether `guard` admits an event against the state machine's state.
+  static bool admits(const Guard& guard, const quodra_fsm::session::SessionFsm& fsm) noexcept;
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::shared_ptr<ack::AckGroup>, Guard>> pending_;
+};
+
+// What the reducer thread tells the one opening in progress about its
+// episode: every phase the episode reached since it opened (so a Ready that
+// was passed quickly is never missed), whether the opening was refused, and
+// whether the session is shutting down.
+class OpeningWatch {
+ public:
+  struct View {
+    bool armed = false;
+    bool applied = false;   // the opening was applied
+    bool refused = false;   // another episode was live
+    bool replaced = false;  // applied, and the state machine has moved on to another episode
+    bool closed = false;    // the reducer has stopped
+    std::uint32_t seen = 0;  // one bit per PhaseKind reached
+    std::optional<Phase> phase;
+    // Resetting with a successful but unverified pre-reset, blocking
+    // verification and no window open: nothing in the session can verify it.
+    bool unverifiable = false;
+
+    bool reached(PhaseKind k) const noexcept { return (seen >> static_cast<unsigned>(k)) & 1u; }
+    bool reached_ready() const noexcept {
+      return reached(PhaseKind::Ready) || reached(PhaseKind::Running) || reached(PhaseKind::Intervention) ||
+             reached(PhaseKind::PostReset);
+    }
+  };
+
+  // The opener, before it sends the opening, and when it is done.
+  void arm(EpisodeId episode);
+  void disarm();
+  // The reducer thread.
+  void on_refused(const EpisodeId& episode);
+  void observe(const quodra_fsm::session::SessionFsm& fsm);
+  void close();
+
+  View view() const;
+  // Waits until `done` holds or `deadline_ns` (session clock, none: no
+  // deadline) has passed; the view as it then is.
+  View wait(const clock::RuntimeClock& clock, std::optional<std::int64_t> deadline_ns,
+            const std::function<bool(const View&)>& done) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::optional<EpisodeId> episode_;
+  View v_;
+  bool closed_ = false;
+};
+
+// The session's thread-handle list.
+struct ThreadList {
+  std::mutex m;
+  std::vector<quodra_platform::thread::JoinHandle> handles;  // in start order
+};
+
+// ---------------------------------------------------------------- the shared record
+
+// Filled once by build; never replaced. Everything a session thread uses is
+// handed to it as a shared piece; no thread holds the record itself, so
+// dropping the last Session handle stops and joins whatever still runs.
+struct SessionInner {
+  std::shared_ptr<quodra_gate::gate::GateShared> gate;
+  std::shared_ptr<mirror::Mirror> mirror;
+  // Set by build before any operation can run.
+  std::optional<quodra_platform::channel::Sender<ack::Injected>> injected;
+  std::optional<quodra_platform::channel::Sender<StampedProprioReport>> proprio;
+  std::shared_ptr<jog::LatestJoints> latest_joints;
+  std::shared_ptr<const std::vector<std::string>> declared_parts;
+  std::shared_ptr<pumps::IntakeProducerLock> gate_intake;
+  std::shared_ptr<const quodra_types::space::ActionSpace> action_space;
+  std::shared_ptr<pumps::InterventionStreamState> stream_state;
+  std::shared_ptr<chat::ChatInbox> chat;
+  std::shared_ptr<plane_events::PlaneEvents> plane_events;
+  std::string jog_claim_id;
+  std::shared_ptr<GateRecordHandoff> gate_records;
+  std::shared_ptr<TaskContextSlot> task_context;
+  std::optional<ResetSpec> default_pre_reset;
+  std::optional<ResetSpec> default_post_reset;
+  std::shared_ptr<OpeningEpisodeSlot> opening_episode;
+  std::shared_ptr<ResetSpecsSlot> reset_specs;
+  ThreadList threads;
+  quodra_tripwire::ShutdownToken tripwire_token;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> camera_dimensions;
+  std::shared_ptr<verbs::VerbDispatch> verbs;
+  std::shared_ptr<quodra_controlplane::client::ControlPlaneClient> plane;
+  clock::RuntimeClock clock;
+  std::atomic<std::uint64_t> jog_seq{0};
+  std::optional<std::string> missing_verb;
+  bool reset_verification_optimistic = false;
+
+  // Not in the list above because their owners come later: the media
+  // plane (media intake and uplink) and the dispatched-action sender (the
+  // bypass pump).
+  std::shared_ptr<quodra_media::MediaPlane> media;
+  std::optional<quodra_platform::channel::Sender<pumps::DispatchedAction>> dispatched_actions;
+
+  // Shared with the reducer thread and the reset-hook pump.
+  std::shared_ptr<EpisodeGuards> guards;
+  std::shared_ptr<OpeningWatch> opening_watch;
+  // Openings run one at a time; a second opener is refused at once.
+  std::mutex opening;
+  quodra_types::ids::SessionId session_id;
+
+  explicit SessionInner(clock::RuntimeClock c) : clock(std::move(c)) {}
+  SessionInner(const SessionInner&) = delete;
+  SessionInner& operator=(const SessionInner&) = delete;
+  // Stops and joins whatever still runs (shutdown, if nobody called it).
+  ~SessionInner();
+};
+
+class Episode;
+struct EpisodeOptions;
+struct AgentOutcome;
+
+// A shared handle to one running session; copies are cheap.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(std::shared_ptr<SessionInner> inner) : inner_(std::move(inner)) {}
+
+  const std::shared_ptr<SessionInner>& inner() const noexcept { return inner_; }
+  explicit operator bool() const noexcept { return inner_ != nullptr; }
+
+  mirror::Status status() const;
+  quodra_types::time::Stamp stamp() const;
+  const quodra_types::ids::SessionId& id() const;
+
+  // Episodes.
+  std::expected<Episode, RuntimeError> start_episode_with(std::string task, EpisodeOptions options) const;
+  void terminate_episode(const EpisodeId& episode, Outcome outcome, std::string reason) const;
+  bool episode_done(const EpisodeId& episode) const;
+  std::expected<AgentOutcome, RuntimeError> run_agent(std::string prompt, std::int64_t timeout_ns,
+                                                      EpisodeOptions options) const;
+  std::expected<Episode, RuntimeError> start_hosted_episode(std::map<std::string, std::string> task_metadata) const;
+
+  // Chat.
+  std::expected<void, RuntimeError> submit_chat(std::string request_id, std::string text) const;
+  std::vector<quodra::v0::ChatEvent> chat_events(std::string_view request_id, std::uint64_t after_sequence,
+                                                 std::int64_t timeout_ns) const;
+
+  // ---- Plane services: named task sessions, workspace artifacts and
+  // calibration measurements (plane_events.cpp). A request is checked, then
+  // refused unless its feature was negotiated, then sent on the gate stream;
+  // the queries wait on the plane-event inboxes (time-outs clamped to 30 s).
+  std::expected<void, RuntimeError> submit_task_session(quodra::v0::TaskSessionRequest request) const;
+  std::vector<quodra::v0::TaskSessionEvent> task_session_events(std::string_view request_id,
+                                                                std::uint64_t after_sequence,
+                                                                std::int64_t timeout_ns) const;
+  std::expected<void, RuntimeError> request_workspace_artifact(quodra::v0::WorkspaceArtifactRequest request) const;
+  std::vector<quodra::v0::WorkspaceArtifactReady> workspace_artifact_events(std::string_view request_id,
+                                                                            std::int64_t timeout_ns) const;
+  std::expected<void, RuntimeError> submit_calibration_measurement(
+      quodra::v0::CalibrationMeasurement measurement) const;
+  std::vector<quodra::v0::CalibrationUpdate> calibration_updates(std::string_view calibration_id,
+                                                                 std::uint64_t after_sequence,
+                                                                 std::int64_t timeout_ns) const;
+  std::vector<plane_events::CursorRequest> calibration_measurement_requests(std::uint64_t cursor,
+                                                                            std::int64_t timeout_ns) const;
+  // ---- end of plane services
+
+  // Stops the session: closes the chat turn, publishes shutdown, stops the
+  // verb thread and joins the session's threads in start order. Safe from
+  // any thread, a session thread included (a thread never joins itself).
+  void shutdown() const;
+
+ private:
+  std::shared_ptr<SessionInner> inner_;
+};
+
+// Sends one event to the reducer, guarded to `episode` (Live rule).
+void inject_for(const SessionInner& s, const EpisodeId& episode, quodra_fsm::event::SessionEvent event);
+// Sends one event to the reducer, unguarded.
+void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);
+
+// The shutdown steps on a session record (idempotent).
+void shutdown_inner(SessionInner& s);
+
+// ---------------------------------------------------------------- episodes
+
+// Per reset phase: absent inherits the session's default, an empty spec
+// disables the phase, a spec replaces it for this episode.
+struct EpisodeOptions {
+  std::optional<quodra_fsm::event::AgentInvite> agent;
+  std::optional<std::optional<ResetSpec>> pre_reset;
+  std::optional<std::optional<ResetSpec>> post_reset;
+  std::map<std::string, std::string> task_metadata;
+};
+
+// The caller's handle of one episode. Tick its gate from one thread at a
+// time.
+class Episode {
+ public:
+  Episode(clock::RuntimeClock clock, std::shared_ptr<quodra_gate::gate::GateShared> shared,
+          quodra_gate::record::RecordProducer records, EpisodeId id, Session session)
+      : gate_(std::move(clock), std::move(shared), std::move(records)), id_(std::move(id)), session_(std::move(session)) {}
+  Episode(Episode&&) noexcept = default;
+
+  // One control tick. The first one also tells the state machine that the
+  // caller started driving.
+  quodra_gate::gate::GateDecision gate(std::span<const double> action,
+                                       std::optional<std::span<const double>> observation = std::nullopt,
+                                       std::optional<double> gripper = std::nullopt);
+  bool done() const { return session_.episode_done(id_); }
+  const EpisodeId& id() const noexcept { return id_; }
+  const Session& session() const noexcept { return session_; }
+  bool first_tick_sent() const noexcept { return first_tick_sent_; }
+  std::uint64_t records_dropped() const noexcept { return gate_.records_dropped(); }
+  std::uint64_t tick_count() const noexcept { return gate_.tick_count(); }
+
+ private:
+  quodra_gate::gate::Gate<clock::RuntimeClock> gate_;
+  EpisodeId id_;
+  Session session_;
+  bool first_tick_sent_ = false;
+};
+
+struct AgentOutcome {
+  Outcome outcome = Outcome::Abort;
+  EpisodeId episode_id;
+  std::optional<std::string> recording_ref;
+  std::string detail;
+};
+
+AgentOutcome assemble_agent_outcome(Outcome outcome, EpisodeId episode, const mirror::Status& status);
+
+// Test hooks: inject claim and reset-window events as the plane's directives
+// would.
+void release_claim(const Session& s, std::string claim_id);
+void grant_and_engage(const Session& s, std::string claim_id, std::string source, ActorKind kind);
+void reset_window_engage(const Session& s, std::string claim_id, std::string source, ActorKind kind);
+void reset_window_complete(const Session& s, std::string claim_id, bool ok, std::optional<bool> verified);
+
+// ---------------------------------------------------------------- the builder
+
+class SessionBuilder {
+ public:
+  explicit SessionBuilder(std::string project);
+  static SessionBuilder make(std::string project) { return SessionBuilder(std::move(project)); }
+
+  SessionBuilder& robot(quodra::v0::RobotDescription robot);
+  SessionBuilder& control(verbs::ControlRegistry control);
+  SessionBuilder& recording_dir(const std::filesystem::path& dir);
+  SessionBuilder& pre_reset(std::optional<ResetSpec> spec);
+  SessionBuilder& post_reset(std::optional<ResetSpec> spec);
+  SessionBuilder& connector_binding(ConnectorBinding binding);
+  SessionBuilder& media(std::shared_ptr<quodra_media::MediaPlane> media);
+  SessionBuilder& transport(std::shared_ptr<quodra_controlplane::transport::ControlTransport> transport);
+
+  // Consumes the builder. Everything started before a failure is stopped
+  // and joined again before the error is returned.
+  std::expected<Session, RuntimeError> build() &&;
+
+  // Written directly (no setters).
+  quodra_fsm::config::HandoffPolicy handoff;  // hold-first
+  bool lease_enforcement_advisory = true;
+  bool reset_verification_optimistic = false;
+  // Tests only: a clock to use instead of capturing the session clock.
+  std::optional<clock::RuntimeClock> clock_for_tests;
+
+ private:
+  std::string project_;
+  std::optional<quodra::v0::RobotDescription> robot_;
+  verbs::ControlRegistry control_;
+  std::optional<std::filesystem::path> recording_dir_;
+  std::shared_ptr<quodra_controlplane::transport::ControlTransport> transport_;
+  std::optional<ConnectorBinding> binding_;
+  std::shared_ptr<quodra_media::MediaPlane> media_;
+  std::vector<quodra_tripwire::Tripwire> tripwires_;
+  std::optional<ResetSpec> pre_reset_;
+  std::optional<ResetSpec> post_reset_;
+  std::string clutch_source_name_{CLUTCH_SOURCE_NAME};
+  ActorKind clutch_actor_kind_ = ActorKind::Teleoperator;
+};
+
+// The tripwire evaluator's two adapters.
+class RecordObsSource final : public quodra_tripwire::ObsSource {
+ public:
+  explicit RecordObsSource(std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> slot)
+      : slot_(std::move(slot)) {}
+  std::optional<quodra_tripwire::ObsSnapshot> latest() override;
+
+ private:
+  std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> slot_;
+};
+
+class Sink final : public quodra_tripwire::TripwireSink {
+ public:
+  explicit Sink(std::shared_ptr<verbs::VerbDispatch> verbs) : verbs_(std::move(verbs)) {}
+  void request(quodra_tripwire::TripwireFire fire) override;
+
+ private:
+  std::shared_ptr<verbs::VerbDispatch> verbs_;
 };
 
 }  // namespace quodra_runtime::session

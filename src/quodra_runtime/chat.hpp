@@ -1,0 +1,74 @@
+// The chat inbox: one turn at a time per session. The plane pump pushes the
+// events the plane streams back; API callers wait on them. A lost connection
+// or shutdown closes the open turn with an UNAVAILABLE event so that a
+// waiting caller learns of it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quodra/v0/services.pb.h"
+#include "quodra_runtime/clock.hpp"
+
+namespace quodra_runtime::chat {
+
+inline constexpr std::size_t MAX_EVENTS = 128;
+inline constexpr std::size_t MAX_EVENT_TEXT = 16384;
+inline constexpr std::size_t MAX_EVENT_DETAIL = 1024;
+inline constexpr std::size_t MAX_REQUEST_ID = 128;
+inline constexpr std::size_t MAX_REQUEST_TEXT = 4096;
+// Longest wait of one event query.
+inline constexpr std::int64_t MAX_WAIT_NS = 30'000'000'000;
+
+inline constexpr std::string_view TURN_OUTSTANDING = "a chat turn is already outstanding for this session";
+inline constexpr std::string_view CONNECTION_LOST = "chat connection lost; local controls remain available";
+inline constexpr std::string_view SHUTTING_DOWN = "the SDK is shutting down; local controls are closing";
+
+class ChatInbox {
+ public:
+  // Opens a turn for `request_id`; fails with TURN_OUTSTANDING while one is
+  // open.
+  std::expected<void, std::string> begin(std::string request_id);
+  // Accepts an event of the open turn whose sequence follows the last one
+  // accepted and whose fields are within bounds; anything else is dropped.
+  // Returns whether the event was kept.
+  bool push(quodra::v0::ChatEvent event);
+  // Closes the open turn, if any, with an UNAVAILABLE event carrying
+  // `reason` as its detail.
+  void unavailable(std::string_view reason);
+  // The events of `request_id` after `after_sequence`, in queue order,
+  // waiting up to `timeout_ns` on `clock` for at least one (0 returns at
+  // once). The queue keeps them.
+  std::vector<quodra::v0::ChatEvent> wait(const clock::RuntimeClock& clock, std::string_view request_id,
+                                          std::uint64_t after_sequence, std::int64_t timeout_ns) const;
+
+  // The open turn's request id, if any.
+  std::optional<std::string> turn() const;
+
+ private:
+  void append_locked(quodra::v0::ChatEvent event);
+  std::vector<quodra::v0::ChatEvent> matching_locked(std::string_view request_id, std::uint64_t after) const;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::deque<quodra::v0::ChatEvent> events_;
+  std::optional<std::string> turn_;
+  std::uint64_t last_sequence_ = 0;
+};
+
+// Why a chat request is refused before anything is sent: the inner text of
+// InvalidChatRequest, or none when the request is well formed.
+std::optional<std::string_view> check_chat_request(std::string_view request_id, std::string_view text);
+
+// `s` without Unicode white space at either end (invalid UTF-8 is kept).
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+}  // namespace quodra_runtime::chat

@@ -1,0 +1,304 @@
+// Episode operations: open, drive and end episodes on behalf of an API
+// caller. None of them touches the state machine: they send events to the
+// reducer and wait on what it reports.
+#include <mutex>
+#include <utility>
+
+#include <absl/strings/str_cat.h>
+
+#include "quodra_gate/record.hpp"
+#include "quodra_platform/uuid.hpp"
+#include "quodra_runtime/reset_pump.hpp"
+#include "quodra_runtime/session.hpp"
+#include "quodra_types/time.hpp"
+
+namespace quodra_runtime::session {
+
+using quodra_fsm::episode::ResetWindowSpec;
+using quodra_fsm::episode::VerificationMode;
+using quodra_fsm::event::SessionEvent;
+
+namespace {
+
+// How long past a remote pre-reset's own time-out an opening waits for the
+// window's end to reach it (the reducer fires the deadline within 20 ms; the
+// lease hand-back adds a round trip).
+constexpr std::int64_t WINDOW_GRACE_NS = 2'000'000'000;
+// How long an opening that gives up waits for its own abort to apply.
+constexpr std::int64_t ABORT_WAIT_NS = 2'000'000'000;
+
+std::optional<ResetWindowSpec> window_of(const std::optional<ResetSpec>& spec) {
+  if (!spec) return std::nullopt;
+  const auto* w = spec->get_if<ResetSpec::Window>();
+  if (!w) return std::nullopt;
+  return ResetWindowSpec{w->prompt, w->timeout_ns, w->kind};
+}
+
+// Ends an opening the session cannot complete: aborts the episode (only if
+// it is still the live one) and waits briefly for that to apply.
+void abort_opening(const SessionInner& s, const EpisodeId& id, std::string reason) {
+  SessionEvent::Terminate ev;
+  ev.reason = std::move(reason);
+  ev.t = s.clock.now();
+  ev.outcome = Outcome::Abort;
+  inject_for(s, id, std::move(ev));
+  const std::int64_t deadline = quodra_types::time::sat_add(s.clock.now(), ABORT_WAIT_NS);
+  s.opening_watch->wait(s.clock, deadline, [](const OpeningWatch::View& v) {
+    return v.replaced || (v.phase && v.phase->is(PhaseKind::Terminal));
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start_episode_with
+
+namespace {
+
+// The opening itself, with the opening lock held and the watch armed.
+std::expected<Episode, RuntimeError> open_locked(const Session& session, std::string task, EpisodeOptions options,
+                                                 const EpisodeId& id) {
+  SessionInner& s = *session.inner();
+
+  // Task context, gate ring, reset specs: the opening's (the previous ones
+  // are kept to be put back if the state machine refuses it).
+  TaskContext previous_task = s.task_context->get();
+  auto previous_specs = s.reset_specs->get();
+  s.task_context->set(TaskContext{task, options.task_metadata});
+  auto [producer, consumer] = quodra_gate::record::make_record_ring();
+  s.gate_records->put(std::move(consumer));
+  const std::optional<ResetSpec> pre = options.pre_reset ? *options.pre_reset : s.default_pre_reset;
+  const std::optional<ResetSpec> post = options.post_reset ? *options.post_reset : s.default_post_reset;
+  s.reset_specs->set(EpisodeResetSpecs{id, pre, post});
+  const bool hook_or_none = !pre || pre->is<ResetSpec::Hook>();
+  if (hook_or_none) s.opening_episode->set(id);
+  struct ClearOpening {
+    SessionInner& s;
+    bool armed;
+    ~ClearOpening() {
+      if (armed) s.opening_episode->set(std::nullopt);
+    }
+  } clear_opening{s, hook_or_none};
+
+  SessionEvent::OpenEpisode open;
+  open.pre_reset_window = window_of(pre);
+  open.post_reset_window = window_of(post);
+  open.agent_invite = options.agent;
+  open.episode_id = id;
+  open.t = s.clock.now();
+  open.verification_mode =
+      s.reset_verification_optimistic ? VerificationMode::OptimisticAsync : VerificationMode::Blocking;
+  open.born_claimed = false;
+  open.post_reset_hook = post.has_value();
+  (void)s.injected->send(ack::Injected{SessionEvent(std::move(open)), s.guards->tag(EpisodeGuards::Rule::Opening, id)});
+
+  // The pre-reset runs only once the episode is really open: a refused
+  // opening must not move the robot.
+  auto v = s.opening_watch->wait(s.clock, std::nullopt,
+                                 [](const OpeningWatch::View& w) { return w.applied || w.refused; });
+  if (v.closed && !v.applied) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  if (v.refused) {
+    s.task_context->set(std::move(previous_task));
+    s.reset_specs->set(std::move(previous_specs));
+    return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
+  }
+
+  if (!pre) {
+    SessionEvent::ResetResult r;
+    r.t = s.clock.now();
+    r.verified = true;
+    r.ok = true;
+    inject_for(s, id, std::move(r));
+  } else if (const auto* hook = pre->get_if<ResetSpec::Hook>()) {
+    const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task) : HookResult{false, std::nullopt};
+    SessionEvent::ResetResult r;
+    r.t = s.clock.now();
+    r.verified = hr.verified;
+    r.ok = hr.ok;
+    inject_for(s, id, std::move(r));
+  }
+  // A remote window: the state machine opened it; the plane closes it.
+
+  std::optional<std::int64_t> deadline;
+  if (const auto* w = pre ? pre->get_if<ResetSpec::Window>() : nullptr) {
+    deadline = quodra_types::time::sat_add(quodra_types::time::sat_add(s.clock.now(), std::max<std::int64_t>(w->timeout_ns, 0)),
+                                           WINDOW_GRACE_NS);
+  }
+  v = s.opening_watch->wait(s.clock, deadline, [](const OpeningWatch::View& w) {
+    return w.reached_ready() || w.replaced || w.unverifiable || (w.phase && w.phase->is(PhaseKind::Terminal));
+  });
+
+  if (v.closed && !v.reached_ready()) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session);
+  if (v.phase && v.phase->is(PhaseKind::Terminal)) {
+    return std::unexpected(RuntimeError(
+        RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));
+  }
+  if (v.unverifiable) {
+    abort_opening(s, id, "pre-reset unverified; blocking verification has no verifier");
+    return std::unexpected(RuntimeError(RuntimeError::ResetFailed{
+        "pre-reset succeeded without verification, and blocking verification has nothing that can verify it; "
+        "the episode was aborted"}));
+  }
+  if (v.replaced) {
+    return std::unexpected(RuntimeError(
+        RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));
+  }
+  // The remote pre-reset outlived its time-out.
+  abort_opening(s, id, "pre-reset window did not close");
+  const auto* w = pre->get_if<ResetSpec::Window>();
+  return std::unexpected(RuntimeError(RuntimeError::ResetFailed{absl::StrCat(
+      "the pre-reset window did not close within its time-out of ", w ? w->timeout_ns : 0, " ns; the episode was aborted")}));
+}
+
+}  // namespace
+
+namespace {
+
+// Steps 1 to 4 of an opening, then the opening itself, with the opening lock
+// taken (held by `lock` on return) and the watch armed for the new episode;
+// the caller disarms it.
+std::expected<Episode, RuntimeError> start_locked(const Session& session, std::string task, EpisodeOptions options,
+                                                  std::unique_lock<std::mutex>& lock) {
+  SessionInner& s = *session.inner();
+  // 1. Wait out a post-reset.
+  mirror::Status st = s.mirror->read();
+  while (st.episode_state && st.episode_state->is(PhaseKind::PostReset)) {
+    st = s.mirror->wait_until([](const mirror::Status& x) {
+      return !(x.episode_state && x.episode_state->is(PhaseKind::PostReset));
+    });
+    if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+    st = s.mirror->read();
+  }
+  // One opening at a time: a concurrent opener is refused at once.
+  lock = std::unique_lock(s.opening, std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
+  // 2. A live episode.
+  st = s.mirror->read();
+  if (st.episode_state && !st.episode_state->is(PhaseKind::Terminal)) {
+    return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
+  }
+  // 3-4. The id, then the metadata bounds; nothing is sent for bad input.
+  EpisodeId id("ep-" + quodra_platform::uuid::Uuid::new_v4().simple());
+  if (!task_metadata_ok(options.task_metadata)) {
+    return std::unexpected(RuntimeError(RuntimeError::InvalidTaskMetadata{std::string(TASK_METADATA_BOUNDS)}));
+  }
+  s.opening_watch->arm(id);
+  return open_locked(session, std::move(task), std::move(options), id);
+}
+
+}  // namespace
+
+std::expected<Episode, RuntimeError> Session::start_episode_with(std::string task, EpisodeOptions options) const {
+  std::unique_lock<std::mutex> lock;
+  auto result = start_locked(*this, std::move(task), std::move(options), lock);
+  if (lock.owns_lock()) inner_->opening_watch->disarm();
+  return result;
+}
+
+// ---------------------------------------------------------------- the gate tick
+
+quodra_gate::gate::GateDecision Episode::gate(std::span<const double> action,
+                                              std::optional<std::span<const double>> observation,
+                                              std::optional<double> gripper) {
+  if (!first_tick_sent_) {
+    first_tick_sent_ = true;
+    inject_for(*session_.inner(), id_, SessionEvent::FirstGatedAction{session_.inner()->clock.now()});
+  }
+  return gate_.gate(action, gripper, observation);
+}
+
+// ---------------------------------------------------------------- terminate
+
+void Session::terminate_episode(const EpisodeId& episode, Outcome outcome, std::string reason) const {
+  SessionInner& s = *inner_;
+  const mirror::Status st = s.mirror->read();
+  if (st.shutdown || !st.episode_id || *st.episode_id != episode || !st.episode_state) return;
+  if (st.episode_state->is(PhaseKind::Terminal) || st.episode_state->is(PhaseKind::PostReset)) return;
+  SessionEvent::Terminate ev;
+  ev.reason = std::move(reason);
+  ev.t = s.clock.now();
+  ev.outcome = outcome;
+  // Carries its episode: if a successor took over meanwhile, nothing happens.
+  inject_for(s, episode, std::move(ev));
+  s.mirror->wait_until([&](const mirror::Status& x) {
+    return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal)) ||
+           // A guarded terminate that found its episode gone leaves the
+           // status as it was; PostReset means it was applied.
+           (x.episode_state && x.episode_state->is(PhaseKind::PostReset));
+  });
+}
+
+// ---------------------------------------------------------------- agent runs
+
+std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string prompt, std::int64_t timeout_ns,
+                                                             EpisodeOptions options) const {
+  SessionInner& s = *inner_;
+  if (s.missing_verb) {
+    return std::unexpected(RuntimeError(RuntimeError::MissingVerb{*s.missing_verb,
+                                                                  "run_agent (an agent invite is a live engage path)",
+                                                                  "wire the robot's control before inviting an agent"}));
+  }
+  EpisodeOptions agent_options;
+  agent_options.agent = quodra_fsm::event::AgentInvite{prompt, timeout_ns, options.task_metadata};
+  agent_options.pre_reset = std::move(options.pre_reset);
+  agent_options.post_reset = std::move(options.post_reset);
+  agent_options.task_metadata = std::move(options.task_metadata);
+  auto started = start_episode_with(prompt, std::move(agent_options));
+  if (!started) {
+    if (started.error().is<RuntimeError::ResetFailed>()) {
+      const mirror::Status st = s.mirror->read();
+      if (st.episode_id && st.episode_state && st.episode_state->is(PhaseKind::Terminal) && st.agent_invite_lapsed) {
+        return assemble_agent_outcome(*st.episode_state->outcome(), *st.episode_id, st);
+      }
+    }
+    return std::unexpected(std::move(started.error()));
+  }
+  const EpisodeId id = started->id();
+  inject_for(s, id, SessionEvent::Start{s.clock.now()});
+  const mirror::Status st = s.mirror->wait_until([&](const mirror::Status& x) {
+    return !x.episode_id || *x.episode_id != id || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
+  });
+  {
+    Episode dropped = std::move(*started);
+  }
+  if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  Outcome outcome = Outcome::AbortedRetake;
+  if (st.episode_id && *st.episode_id == id && st.episode_state && st.episode_state->is(PhaseKind::Terminal)) {
+    outcome = *st.episode_state->outcome();
+  }
+  return assemble_agent_outcome(outcome, id, st);
+}
+
+// ---------------------------------------------------------------- hosted episodes
+
+std::expected<Episode, RuntimeError> Session::start_hosted_episode(std::map<std::string, std::string> task_metadata) const {
+  SessionInner& s = *inner_;
+  if (s.missing_verb) {
+    return std::unexpected(RuntimeError(RuntimeError::MissingVerb{*s.missing_verb, "a hosted run (a live remote engage path)",
+                                                                  "wire the robot's control before accepting hosted runs"}));
+  }
+  EpisodeOptions options;
+  options.task_metadata = std::move(task_metadata);
+  // The opening lock and the watch stay with this call until the episode
+  // runs, so a Running that is passed quickly still counts.
+  std::unique_lock<std::mutex> lock;
+  auto started = start_locked(*this, "hosted run", std::move(options), lock);
+  if (!started) {
+    if (lock.owns_lock()) s.opening_watch->disarm();
+    return std::unexpected(std::move(started.error()));
+  }
+  const EpisodeId id = started->id();
+  inject_for(s, id, SessionEvent::Start{s.clock.now()});
+  const auto v = s.opening_watch->wait(s.clock, std::nullopt, [](const OpeningWatch::View& w) {
+    return w.replaced || w.reached(PhaseKind::Running) || w.reached(PhaseKind::Intervention) ||
+           w.reached(PhaseKind::Terminal);
+  });
+  s.opening_watch->disarm();
+  if (v.closed && !(v.reached(PhaseKind::Running) || v.reached(PhaseKind::Intervention))) {
+    return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  }
+  if (v.reached(PhaseKind::Running) || v.reached(PhaseKind::Intervention)) return std::move(*started);
+  return std::unexpected(RuntimeError(RuntimeError::ResetFailed{"hosted episode did not enter RUNNING"}));
+}
+
+}  // namespace quodra_runtime::session

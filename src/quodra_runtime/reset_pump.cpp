@@ -1,0 +1,114 @@
+#include "quodra_runtime/reset_pump.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace quodra_runtime::pumps {
+
+using quodra_fsm::episode::PhaseKind;
+using quodra_fsm::event::SessionEvent;
+using quodra_types::ids::EpisodeId;
+using session::ResetSpec;
+
+std::optional<ResetSpec> effective_spec(const session::ResetSpecsSlot& slot, const EpisodeId& episode,
+                                        const std::optional<ResetSpec>& session_default, ResetPhase phase) {
+  const auto specs = slot.get();
+  if (specs && specs->episode_id == episode) return phase == ResetPhase::Pre ? specs->pre_reset : specs->post_reset;
+  return session_default;
+}
+
+session::HookResult run_hook(session::ResetHook& hook, const std::string& task) {
+  try {
+    return hook.run(task);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return session::HookResult{false, std::nullopt};
+  }
+}
+
+session::HookResult ResetPump::call(const std::shared_ptr<session::ResetHook>& hook) const {
+  // The task text is copied first: no lock is held while the hook runs.
+  const std::string task = c_.task_context->get().task;
+  return run_hook(*hook, task);
+}
+
+void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
+  auto group = c_.guards ? c_.guards->tag(session::EpisodeGuards::Rule::Live, episode) : nullptr;
+  // A stopped reducer drops it.
+  (void)c_.reducer->send(ack::Injected{std::move(event), std::move(group)});
+}
+
+void ResetPump::handle_post_reset(const EpisodeId& episode) {
+  if (last_post_ == episode) return;
+  last_post_ = episode;
+  const auto spec = effective_spec(*c_.reset_specs, episode, c_.default_post_reset, ResetPhase::Post);
+  if (!spec) return;
+  const auto* hook = spec->get_if<ResetSpec::Hook>();
+  if (!hook || !hook->hook) return;  // a window is the plane's business
+  const session::HookResult r = call(hook->hook);
+  send(episode, SessionEvent::PostResetResult{std::string(), c_.clock->now(), r.ok});
+}
+
+void ResetPump::handle_pre_reset(const EpisodeId& episode) {
+  if (last_pre_ == episode) return;
+  const auto slot = c_.reset_specs->get();
+  const bool opened_by_call = slot && slot->episode_id == episode;
+  std::optional<ResetSpec> spec = opened_by_call ? slot->pre_reset : c_.default_pre_reset;
+  if (spec && spec->is_remote()) {
+    if (opened_by_call) {
+      last_pre_ = episode;
+      return;
+    }
+    // An episode the state machine opened itself (a retake's successor) was
+    // opened without any pre-reset window, so no window will ever close its
+    // reset: it has none.
+    spec.reset();
+  }
+  // The opening call runs this episode's hook (or reports its absence).
+  if (c_.opening_episode->get() == episode) return;
+  const mirror::Status again = c_.mirror->read();
+  if (!again.episode_id || *again.episode_id != episode || !again.episode_state ||
+      !again.episode_state->is(PhaseKind::Resetting)) {
+    return;
+  }
+  last_pre_ = episode;
+  session::HookResult r{true, true};
+  if (spec) {
+    const auto* hook = spec->get_if<ResetSpec::Hook>();
+    r = hook && hook->hook ? call(hook->hook) : session::HookResult{false, std::nullopt};
+  }
+  SessionEvent::ResetResult ev;
+  ev.t = c_.clock->now();
+  ev.verified = r.verified;
+  ev.ok = r.ok;
+  send(episode, std::move(ev));
+}
+
+bool ResetPump::pass() {
+  const mirror::Status st = c_.mirror->read();
+  if (st.shutdown) return false;
+  if (!st.episode_id || !st.episode_state) return true;
+  if (st.episode_state->is(PhaseKind::PostReset)) {
+    handle_post_reset(*st.episode_id);
+  } else if (st.episode_state->is(PhaseKind::Resetting)) {
+    handle_pre_reset(*st.episode_id);
+  }
+  return true;
+}
+
+quodra_platform::thread::JoinHandle spawn_reset_pump(ResetPumpConfig config) {
+  auto pump = std::make_unique<ResetPump>(std::move(config));
+  return quodra_platform::thread::spawn_joinable(
+      "quodra-reset-hooks", "spawn reset pump",
+      [pump = std::move(pump)](const quodra_platform::thread::StopToken& stop) mutable {
+        while (!stop.stop_requested() && pump->pass()) {
+          std::this_thread::sleep_for(std::chrono::nanoseconds(RESET_PUMP_PERIOD_NS));
+        }
+      });
+}
+
+}  // namespace quodra_runtime::pumps

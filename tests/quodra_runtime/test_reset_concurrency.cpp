@@ -1,0 +1,142 @@
+// Reset phases on a real session: the post-reset hook on the reset-hook
+// thread, an opening held back by a post-reset, a retake's successor reset
+// by the pump (by a hook, and when the session default is a remote window),
+// and a remote pre-reset window engaged and completed as the plane would.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "session_fixture.hpp"
+
+namespace stest {
+namespace {
+
+using quodra_fsm::episode::InterventionStage;
+using quodra_fsm::event::SessionEvent;
+using quodra_types::ids::ClaimId;
+using quodra_types::ids::EpisodeId;
+using quodra_types::outcome::GateMode;
+
+Session build(const std::shared_ptr<CallLog>& log, std::optional<ResetSpec> pre, std::optional<ResetSpec> post) {
+  SessionBuilder b("resets");
+  b.robot(arm7()).control(fake_robot(log)).pre_reset(std::move(pre)).post_reset(std::move(post));
+  auto s = std::move(b).build();
+  if (!s) throw std::runtime_error(s.error().display());
+  return *s;
+}
+
+// Opens an episode with its own options and ticks it once (Running).
+Episode open_running(const Session& s, EpisodeOptions options = {}, const std::string& task = "task") {
+  auto ep = s.start_episode_with(task, std::move(options));
+  if (!ep) throw std::runtime_error(ep.error().display());
+  const std::vector<double> joints(7, 0.0);
+  ep->gate(joints);
+  EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep->id(), PhaseKind::Running); }));
+  return std::move(*ep);
+}
+
+// Claims, engages and retakes the running episode; returns the successor.
+EpisodeId retake(const Session& s, const std::string& claim) {
+  grant_and_engage(s, claim, "teleop-1", ActorKind::Teleoperator);
+  EXPECT_TRUE(wait_status(s, [](const mirror::Status& st) {
+    return st.episode_state && st.episode_state->is_intervention(InterventionStage::Settle);
+  }));
+  const EpisodeId successor("ep-successor-" + claim);
+  inject(*s.inner(), SessionEvent::Retake{ClaimId(claim), successor, s.stamp().mono.get(), ActorKind::Teleoperator});
+  return successor;
+}
+
+TEST(ResetPump, PostResetHookRunsOncePerEpisodeOnTheResetThread) {
+  auto log = std::make_shared<CallLog>();
+  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}));
+  for (int i = 1; i <= 2; ++i) {
+    const std::string task = "episode " + std::to_string(i);
+    Episode ep = open_running(s, {}, task);
+    s.terminate_episode(ep.id(), Outcome::Success, "done");
+    ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep.id(), PhaseKind::Terminal); }));
+    EXPECT_EQ(s.status().terminal_outcome, Outcome::Success);
+    EXPECT_EQ(log->count("post:" + task), 1u);
+  }
+  for (const auto& c : log->calls()) {
+    if (c.what.rfind("post:", 0) == 0) EXPECT_EQ(c.thread, quodra_platform::thread::os_name("quodra-reset-hooks"));
+  }
+  s.shutdown();
+}
+
+TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
+  auto log = std::make_shared<CallLog>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [released] { released.wait(); }));
+  Episode ep = open_running(s);
+  s.terminate_episode(ep.id(), Outcome::Failure, "done");
+  ASSERT_TRUE(log->wait_count("post:task", 1));
+  EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
+  auto next = std::async(std::launch::async, [&s] { return s.start_episode_with("next", {}); });
+  // Held back while the post-reset hook runs (the hook cannot return yet).
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
+  release.set_value();
+  auto r = next.get();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_TRUE(episode_in(s.status(), r->id(), PhaseKind::Ready));
+  s.shutdown();
+}
+
+TEST(ResetPump, ARetakesSuccessorGetsTheDefaultPreResetHook) {
+  auto log = std::make_shared<CallLog>();
+  Session s = build(log, hook_spec(log, "pre", {true, true}), std::nullopt);
+  const std::string me = this_thread_name();
+  Episode ep = open_running(s);
+  const EpisodeId successor = retake(s, "claim-1");
+  ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, successor, PhaseKind::Ready); }));
+  // Once inline for the opening, once by the pump for the successor.
+  const auto calls = log->calls();
+  std::vector<std::string> pre_threads;
+  for (const auto& c : calls) {
+    if (c.what.rfind("pre:", 0) == 0) pre_threads.push_back(c.thread);
+  }
+  EXPECT_EQ(pre_threads, (std::vector<std::string>{me, quodra_platform::thread::os_name("quodra-reset-hooks")}));
+  // The successor keeps the claim it was born under.
+  EXPECT_TRUE(s.status().claim_active);
+  s.shutdown();
+}
+
+TEST(ResetPump, ASuccessorIsNotStuckBehindARemoteDefault) {
+  auto log = std::make_shared<CallLog>();
+  // The session's default pre-reset is a remote window; a retake's
+  // successor is opened without one, so it has nothing to wait for.
+  Session s = build(log, window_spec(60 * S), std::nullopt);
+  EpisodeOptions no_reset;
+  no_reset.pre_reset = std::optional<ResetSpec>();
+  Episode ep = open_running(s, no_reset);
+  const EpisodeId successor = retake(s, "claim-2");
+  ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, successor, PhaseKind::Ready); }));
+  s.shutdown();
+}
+
+TEST(ResetPump, ARemotePreResetWindowEngagedAndCompleted) {
+  auto log = std::make_shared<CallLog>();
+  Session s = build(log, window_spec(60 * S), std::nullopt);
+  auto opening = std::async(std::launch::async, [&s] { return s.start_episode_with("remote", {}); });
+  ASSERT_TRUE(wait_status(s, [](const mirror::Status& st) {
+    return st.episode_state && st.episode_state->is(PhaseKind::Resetting);
+  }));
+  // What the plane pump sends for a reset claim's GRANT, then its completion.
+  reset_window_engage(s, "reset-claim", "teleop-7", ActorKind::Teleoperator);
+  ASSERT_TRUE(wait_status(s, [](const mirror::Status& st) { return st.gate_mode == GateMode::Reset; }));
+  EXPECT_EQ(s.status().active_claim_id, ClaimId("reset-claim"));
+  reset_window_complete(s, "reset-claim", true, true);
+  auto r = opening.get();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  const auto st = s.status();
+  EXPECT_TRUE(episode_in(st, r->id(), PhaseKind::Ready));
+  EXPECT_EQ(st.gate_mode, GateMode::Passthrough);
+  EXPECT_FALSE(st.claim_active);
+  // No hook ran anywhere for a remote phase.
+  EXPECT_TRUE(log->calls().empty());
+  s.shutdown();
+}
+
+}  // namespace
+}  // namespace stest

@@ -1,0 +1,196 @@
+// Shutdown from every place it can come from: it returns, a live episode's
+// record is closed without an outcome, and once the last handle is gone no
+// thread of the session is left.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "session_fixture.hpp"
+
+namespace stest {
+namespace {
+
+using quodra_types::verb::VerbRequest;
+
+enum class Where { Idle, LiveEpisode, BlockingVerb, WaiterInStart, FromResetHook, FromVerb };
+
+struct Case {
+  const char* name;
+  Where where;
+  bool record_left_open;  // an episode was live: its record closes UNSPECIFIED
+};
+
+TEST(Shutdown, FromEverywhere) {
+  const std::vector<Case> cases = {
+      {"idle", Where::Idle, false},
+      {"live episode", Where::LiveEpisode, true},
+      {"blocking 300 ms verb", Where::BlockingVerb, false},
+      {"waiter in start_episode", Where::WaiterInStart, true},
+      {"called from a reset hook", Where::FromResetHook, true},
+      {"called from a verb", Where::FromVerb, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quodra_test::TempDir tmp;
+    const fs::path dir = tmp / "rec";
+    auto log = std::make_shared<CallLog>();
+    // Hooks and verbs reach the session through a weak reference, as a
+    // callable holding the Python session would not keep it alive either.
+    auto weak = std::make_shared<std::weak_ptr<SessionInner>>();
+    std::atomic<bool> shutdown_returned{false};
+    std::string shutdown_thread;
+    std::mutex m;
+    auto shutdown_here = [weak, &shutdown_returned, &shutdown_thread, &m] {
+      if (auto inner = weak->lock()) Session(inner).shutdown();
+      {
+        std::lock_guard lk(m);
+        shutdown_thread = this_thread_name();
+      }
+      shutdown_returned.store(true);
+    };
+    std::promise<void> verb_entered;
+    std::function<void()> on_hold;
+    if (c.where == Where::BlockingVerb) {
+      on_hold = [&verb_entered] {
+        verb_entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      };
+    }
+    if (c.where == Where::FromVerb) on_hold = shutdown_here;
+
+    SessionBuilder b("shutdown");
+    b.robot(arm7()).control(fake_robot(log, on_hold)).recording_dir(dir);
+    if (c.where == Where::FromResetHook) b.post_reset(hook_spec(log, "post", {true, true}, shutdown_here));
+    if (c.where == Where::WaiterInStart) b.pre_reset(window_spec(600 * S));
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    std::optional<Session> s = *built;
+    built = std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+    *weak = s->inner();
+
+    std::optional<quodra_types::ids::EpisodeId> live;
+    std::future<std::expected<Episode, RuntimeError>> waiter;
+    switch (c.where) {
+      case Where::Idle:
+        s->shutdown();
+        break;
+      case Where::LiveEpisode: {
+        auto ep = s->start_episode_with("live", {});
+        ASSERT_TRUE(ep.has_value());
+        live = ep->id();
+        const std::vector<double> joints(7, 0.0);
+        for (int i = 0; i < 5; ++i) ep->gate(joints);
+        s->shutdown();
+        EXPECT_TRUE(ep->done());
+        break;
+      }
+      case Where::BlockingVerb:
+        s->inner()->verbs->request(VerbRequest::Hold{});
+        verb_entered.get_future().wait();
+        s->shutdown();
+        break;
+      case Where::WaiterInStart: {
+        waiter = std::async(std::launch::async, [&s] { return s->start_episode_with("waiting", {}); });
+        ASSERT_TRUE(wait_status(*s, [](const mirror::Status& st) {
+          return st.episode_state && st.episode_state->is(PhaseKind::Resetting);
+        }));
+        live = s->status().episode_id;
+        s->shutdown();
+        auto r = waiter.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is<RuntimeError::ShuttingDown>());
+        break;
+      }
+      case Where::FromResetHook: {
+        auto ep = s->start_episode_with("hooked", {});
+        ASSERT_TRUE(ep.has_value());
+        live = ep->id();
+        const std::vector<double> joints(7, 0.0);
+        ep->gate(joints);
+        ASSERT_TRUE(wait_status(*s, [&](const mirror::Status& st) { return episode_in(st, *live, PhaseKind::Running); }));
+        // Enters PostReset; the pump's post-reset hook shuts the session down.
+        s->terminate_episode(*live, Outcome::Success, "done");
+        ASSERT_TRUE(poll_until([&] { return shutdown_returned.load(); }));
+        std::lock_guard lk(m);
+        EXPECT_EQ(shutdown_thread, quodra_platform::thread::os_name("quodra-reset-hooks"));
+        break;
+      }
+      case Where::FromVerb:
+        s->inner()->verbs->request(VerbRequest::Hold{});
+        ASSERT_TRUE(poll_until([&] { return shutdown_returned.load(); }));
+        {
+          std::lock_guard lk(m);
+          EXPECT_EQ(shutdown_thread, "quodra-verbs");
+        }
+        break;
+    }
+    EXPECT_TRUE(s->status().shutdown);
+    // Operations after shutdown refuse.
+    auto after = s->start_episode_with("after", {});
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(after.error().is<RuntimeError::ShuttingDown>() || after.error().is<RuntimeError::EpisodeActive>());
+    // A second shutdown joins nothing and returns.
+    s->shutdown();
+    s.reset();
+    EXPECT_TRUE(no_quodra_threads_left()) << ::testing::PrintToString(quodra_threads());
+
+    const auto rec = read_recording(dir);
+    ASSERT_TRUE(rec.ok) << rec.error;
+    if (c.record_left_open) {
+      ASSERT_EQ(rec.entries.size(), 1u);
+      EXPECT_EQ(rec.entries[0].line.at("episodeId"), live->str());
+      EXPECT_EQ(rec.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_UNSPECIFIED");
+      EXPECT_EQ(rec.entries[0].sidecar.outcome(), pb::TERMINAL_OUTCOME_UNSPECIFIED);
+      const auto topics = read_topics(dir / (live->str() + ".mcap"));
+      EXPECT_TRUE(topics.ok) << topics.error;
+    } else {
+      EXPECT_TRUE(rec.entries.empty());
+    }
+  }
+}
+
+TEST(Shutdown, DroppingTheLastHandleStopsAndJoins) {
+  quodra_test::TempDir tmp;
+  auto log = std::make_shared<CallLog>();
+  std::optional<quodra_types::ids::EpisodeId> id;
+  {
+    SessionBuilder b("dropped");
+    b.robot(arm7()).control(fake_robot(log)).recording_dir(tmp / "rec");
+    auto s = std::move(b).build();
+    ASSERT_TRUE(s.has_value());
+    auto ep = s->start_episode_with("never shut down", {});
+    ASSERT_TRUE(ep.has_value());
+    id = ep->id();
+    // The episode and the session go out of scope without a shutdown.
+  }
+  EXPECT_TRUE(no_quodra_threads_left()) << ::testing::PrintToString(quodra_threads());
+  const auto rec = read_recording(tmp / "rec");
+  ASSERT_TRUE(rec.ok) << rec.error;
+  ASSERT_EQ(rec.entries.size(), 1u);
+  EXPECT_EQ(rec.entries[0].line.at("episodeId"), id->str());
+  EXPECT_EQ(rec.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_UNSPECIFIED");
+}
+
+TEST(Shutdown, TheLastHandleDroppedOnASessionThread) {
+  auto log = std::make_shared<CallLog>();
+  auto holder = std::make_shared<std::optional<Session>>();
+  std::atomic<bool> dropped{false};
+  // The hold verb lets go of the last handle, on the verb thread.
+  auto on_hold = [holder, &dropped] {
+    holder->reset();
+    dropped.store(true);
+  };
+  {
+    SessionBuilder b("dropped-there");
+    b.robot(arm7()).control(fake_robot(log, on_hold));
+    auto s = std::move(b).build();
+    ASSERT_TRUE(s.has_value());
+    *holder = *s;
+    s->inner()->verbs->request(VerbRequest::Hold{});
+  }
+  ASSERT_TRUE(poll_until([&] { return dropped.load(); }));
+  EXPECT_TRUE(no_quodra_threads_left()) << ::testing::PrintToString(quodra_threads());
+}
+
+}  // namespace
+}  // namespace stest
