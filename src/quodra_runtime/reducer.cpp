@@ -327,7 +327,9 @@ void Reducer::send_plane(ClientMsg msg) const {
 
 std::optional<pb::Action> Reducer::convert(const quodra_gate::gate::OwnedAction& a) const {
   std::optional<std::span<const double>> ff;
-  if (a.velocity_feedforward) ff = std::span<const double>(a.velocity_feedforward->data(), a.velocity_feedforward->size());
+  if (a.velocity_feedforward) {
+    ff = std::span<const double>(a.velocity_feedforward->data(), a.velocity_feedforward->size());
+  }
   auto r = quodra_types::action::unflatten_action_with_velocity_feedforward(
       std::span<const double>(a.values.data(), a.values.size()), a.gripper, ff, a.part, parts_in_.action_space);
   if (!r) return std::nullopt;

@@ -263,8 +263,8 @@ TEST(ReducerRecording, ATerminalEpisodesFiles) {
 }
 
 TEST(ReducerRecording, ARetakeClosesThePredecessorAndOpensItsClaimedSuccessor) {
-  Harness h({.recording = true,
-             .default_post_reset = session::ResetSpec(session::ResetSpec::Window{"put back", 5 * S, ActorKind::Agent})});
+  const session::ResetSpec put_back(session::ResetSpec::Window{"put back", 5 * S, ActorKind::Agent});
+  Harness h({.recording = true, .default_post_reset = put_back});
   h.running("ep-1");
   h.run({grant("c1"), engage("c1")});
   h.run({E::Retake{ClaimId("c1"), EpisodeId("ep-2"), 0, ActorKind::Teleoperator}});

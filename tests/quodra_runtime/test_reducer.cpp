@@ -130,6 +130,11 @@ OwnedAction owned(std::vector<double> values, std::optional<double> gripper = st
   return a;
 }
 
+OwnedAction with_feedforward(OwnedAction a, std::vector<double> ff) {
+  a.velocity_feedforward.emplace(ff.begin(), ff.end());
+  return a;
+}
+
 std::string chunk_text(const std::string& actions, std::uint64_t tick, bool with_obs) {
   const std::int64_t t = T0 + static_cast<std::int64_t>(tick) * MS;
   return absl::StrCat(actions, " t_emitted_ns: ", t, " t_obs_ns: ", with_obs ? t : 0, " seq: ", tick,
@@ -158,6 +163,13 @@ TEST(ReducerDrains, GateRecordsBecomeObservationsAndChunks) {
        {chunk_text("actions { joint_position { values: 0.1 values: 0.2 values: 0.3 values: -1 values: 0.5 "
                    "values: 1 values: 0.7 } gripper { position: 0.08 } }",
                    6, false)}},
+      {"blend with a velocity feed-forward: carried along",
+       rec(GateDisposition::Blend, 11, std::nullopt, with_feedforward(owned(seven), {1, 2, 3, 4, 5, 6, 7})),
+       {},
+       {chunk_text("actions { joint_position { values: 0.1 values: 0.2 values: 0.3 values: -1 values: 0.5 "
+                   "values: 1 values: 0.7 } joint_velocity_feedforward { values: 1 values: 2 values: 3 values: 4 "
+                   "values: 5 values: 6 values: 7 } }",
+                   11, false)}},
       {"substitute whose action does not fit the space: a chunk without actions",
        rec(GateDisposition::Substitute, 7, std::nullopt, owned({1.0, 2.0, 3.0})), {}, {chunk_text("", 7, false)}},
       {"bypass no-op", rec(GateDisposition::NoopBypass, 8), {},
@@ -325,7 +337,8 @@ TEST(ReducerUplink, EachPartAtMostOncePer100Ms) {
     Harness h({.plane = true});
     for (std::int64_t ns : r.pass_ns) {
       h.set_time(T0 + ns);
-      (void)h.proprio_tx->send(session::StampedProprioReport{{.gripper = 1e-9 * static_cast<double>(ns)}, h.fake.now(), 0});
+      const double g = 1e-9 * static_cast<double>(ns);
+      (void)h.proprio_tx->send(session::StampedProprioReport{{.gripper = g}, h.fake.now(), 0});
       h.pass();
     }
     EXPECT_EQ(uplinks(h.plane_msgs()), r.want);
