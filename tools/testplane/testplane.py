@@ -25,10 +25,14 @@ Commands ("op"):
   received   {"stream": "gate"|"heartbeat"|"observations"|"reset"} -> {"messages": [...]}
   wait_received  {"stream", "count", "timeout_s"} -> the messages once there are that many
   push       {"stream": "gate"|"heartbeat", "message": {...proto3 JSON...}} to the newest live call;
+             {"stream", "messages": [{...}, ...]} several, queued together;
              {"stream", "raw_hex": "0801"} sends those bytes as the message body instead
   close      {"stream": "gate"|"heartbeat"|"observations", "code": "OK" or a status name,
               "details": text} ends the newest live call of that stream
   release    lets every held Register call go on
+  cert       -> {"pem": ...} the certificate served now (TLS only)
+  tls_identity  {"names": ["host", ...]} serves a fresh self-signed certificate for these DNS names
+             on every later handshake (TLS only) -> {"pem": ...}
   live       -> number of live calls per stream
   wait_live  {"stream", "count", "timeout_s"} waits until that many calls of the stream are live
 """
@@ -85,12 +89,20 @@ class Types:
         raise AttributeError(name)
 
 
-def make_self_signed(out_dir: str, host: str) -> tuple[str, str]:
-    key = os.path.join(out_dir, "plane.key")
-    cert = os.path.join(out_dir, "plane.crt")
+def make_self_signed(out_dir: str, host: str, names=None, stem: str = "plane") -> tuple[str, str]:
+    """A key and a self-signed certificate; by default for the IP `host` and
+    "localhost", else for exactly the DNS `names`."""
+    key = os.path.join(out_dir, f"{stem}.key")
+    cert = os.path.join(out_dir, f"{stem}.crt")
+    if names:
+        cn = names[0]
+        san = ",".join(f"DNS:{n}" for n in names)
+    else:
+        cn = host
+        san = f"IP:{host},DNS:localhost"
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-         "-days", "1", "-subj", f"/CN={host}", "-addext", f"subjectAltName=IP:{host},DNS:localhost"],
+         "-days", "1", "-subj", f"/CN={cn}", "-addext", f"subjectAltName={san}"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     return key, cert
@@ -104,6 +116,8 @@ class Scenario:
         "register": "accept",
         "features": [],
         "session_id": "sess-1",
+        # RegisterResponse.detail of an accepted registration.
+        "register_detail": "",
         "register_delay_ms": 0,
         # Held until a "release" command (or the call's cancellation).
         "register_hold": False,
@@ -165,6 +179,34 @@ class Plane:
         self.received: dict[str, list] = {"gate": [], "heartbeat": [], "observations": [], "reset": []}
         self.live: dict[str, list[LiveStream]] = {"gate": [], "heartbeat": [], "observations": []}
         self.release = threading.Event()
+        # TLS: the certificate served now, and a replacement for the next handshake.
+        self.work_dir = None
+        self.cert_pem = None
+        self.next_identity = None
+        self.identities = 0
+
+    # -- TLS ---------------------------------------------------------------
+
+    def fetch_identity(self):
+        """Called by gRPC on every handshake: a new configuration once, else None."""
+        with self.lock:
+            nxt, self.next_identity = self.next_identity, None
+        return nxt
+
+    def tls_identity(self, names):
+        if self.work_dir is None:
+            raise ValueError("the plane serves no TLS")
+        with self.lock:
+            self.identities += 1
+            stem = f"identity-{self.identities}"
+        key, cert = make_self_signed(self.work_dir, "", names=list(names), stem=stem)
+        with open(key, "rb") as k, open(cert, "rb") as c:
+            key_pem, cert_pem = k.read(), c.read()
+        config = grpc.ssl_server_certificate_configuration([(key_pem, cert_pem)])
+        with self.lock:
+            self.next_identity = config
+            self.cert_pem = cert_pem.decode()
+        return self.cert_pem
 
     # -- bookkeeping -------------------------------------------------------
 
@@ -304,6 +346,11 @@ class Plane:
                 return {"ok": False, "error": f"no live {kind} call"}
             if "raw_hex" in cmd:
                 live.push(bytes.fromhex(cmd["raw_hex"]))  # sent as it stands, valid or not
+            elif "messages" in cmd:
+                # Parsed first, then queued together: they leave back to back.
+                batch = [self.json_format.ParseDict(m, msg_type()) for m in cmd["messages"]]
+                for m in batch:
+                    live.push(m)
             else:
                 live.push(self.json_format.ParseDict(cmd.get("message", {}), msg_type()))
             return {"ok": True}
@@ -316,6 +363,12 @@ class Plane:
         if op == "release":
             self.release.set()
             return {"ok": True}
+        if op == "cert":
+            if self.cert_pem is None:
+                return {"ok": False, "error": "the plane serves no TLS"}
+            return {"ok": True, "pem": self.cert_pem}
+        if op == "tls_identity":
+            return {"ok": True, "pem": self.tls_identity(cmd.get("names", []))}
         if op == "live":
             with self.lock:
                 return {"ok": True, "live": {k: len(v) for k, v in self.live.items()}}
@@ -356,6 +409,7 @@ def make_servicer(plane: Plane):
                 session_id=sc["session_id"],
                 t_server_unix_ns=time.time_ns(),
                 accepted_feature_flags=list(sc["features"]),
+                detail=sc["register_detail"],
             )
 
         def _unary(self, name, request, context, response):
@@ -477,7 +531,12 @@ def main() -> int:
             if args.tls_self_signed:
                 key, cert = make_self_signed(work, host.strip("[]"))
                 with open(key, "rb") as k, open(cert, "rb") as c:
-                    creds = grpc.ssl_server_credentials([(k.read(), c.read())])
+                    key_pem, cert_pem = k.read(), c.read()
+                plane.work_dir = work
+                plane.cert_pem = cert_pem.decode()
+                # Dynamic, so that "tls_identity" can change what later handshakes see.
+                creds = grpc.dynamic_ssl_server_credentials(
+                    grpc.ssl_server_certificate_configuration([(key_pem, cert_pem)]), plane.fetch_identity)
                 port = server.add_secure_port(f"{host}:{port_text}", creds)
                 ready["cert"] = cert
             else:

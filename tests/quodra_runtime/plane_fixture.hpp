@@ -1,0 +1,347 @@
+// What the plane suites share: a small robot, verbs that log their calls,
+// bounded polling, the reducer's queue read back, gate messages written as
+// the test plane takes them (proto3 JSON), and a session built against the
+// test plane over a Unix socket with the real client and gRPC transport.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+
+#include "quodra/v0/descriptors.pb.h"
+#include "quodra_controlplane/grpc.hpp"
+#include "quodra_controlplane/support_grpc_plane.hpp"
+#include "quodra_platform/channel.hpp"
+#include "quodra_platform/thread.hpp"
+#include "quodra_runtime/ack.hpp"
+#include "quodra_runtime/session.hpp"
+#include "quodra_runtime/verbs.hpp"
+
+namespace planefix {
+
+namespace pb = quodra::v0;
+using namespace std::chrono_literals;
+using grpcplane::Json;
+using grpcplane::TestPlane;
+using quodra_fsm::event::SessionEvent;
+using quodra_runtime::ack::Injected;
+using quodra_runtime::mirror::Status;
+using quodra_runtime::session::Session;
+
+inline constexpr std::int64_t MS = 1'000'000;
+inline constexpr std::int64_t S = 1'000'000'000;
+// Generous bound for anything a test waits for; never a timing assertion.
+inline constexpr auto kPatience = std::chrono::milliseconds(20'000);
+
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// The OS names of this process's SDK threads.
+inline std::vector<std::string> quodra_threads() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("quodra-", 0) == 0) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+inline std::size_t threads_named(const std::string& full) {
+  const std::string os = quodra_platform::thread::os_name(full);
+  std::size_t n = 0;
+  for (const auto& t : quodra_threads()) n += t == os;
+  return n;
+}
+
+// ------------------------------------------------------------------ robot
+
+template <class T>
+T pb_text(const std::string& text) {
+  T msg;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << text;
+  return msg;
+}
+
+// Three joints of joint positions at 100 Hz, every verb granted, no camera.
+inline pb::RobotDescription robot() {
+  return pb_text<pb::RobotDescription>(R"(
+    name: "arm3" robot_id: "arm3-01" cell_id: "cell-a"
+    action_space { joint_position { joints { name: "j0" } joints { name: "j1" } joints { name: "j2" } } rate_hz: 100 }
+    grants { verb: VERB_SEND send_interfaces: SPACE_KIND_JOINT_POSITION }
+    grants { verb: VERB_HOLD } grants { verb: VERB_RESUME } grants { verb: VERB_HOME }
+    grants { verb: VERB_ESTOP hardware: true declared_latency_bound_ns: 50000000 })");
+}
+
+// Every verb call, by name, in order.
+class VerbLog {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lk(m_);
+    calls_.push_back(name);
+  }
+  std::size_t count(const std::string& name) const {
+    std::lock_guard lk(m_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c == name;
+    return n;
+  }
+  bool wait_count(const std::string& name, std::size_t n) const {
+    return poll_until([&] { return count(name) >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+class LogSend final : public quodra_runtime::verbs::SendVerb {
+ public:
+  explicit LogSend(std::shared_ptr<VerbLog> log) : log_(std::move(log)) {}
+  quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk&) override {
+    log_->add("send");
+    return quodra_runtime::verbs::VerbResult::success();
+  }
+
+ private:
+  std::shared_ptr<VerbLog> log_;
+};
+
+class LogUnit final : public quodra_runtime::verbs::UnitVerb {
+ public:
+  LogUnit(std::shared_ptr<VerbLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+  quodra_runtime::verbs::VerbResult call() override {
+    log_->add(name_);
+    return quodra_runtime::verbs::VerbResult::success();
+  }
+
+ private:
+  std::shared_ptr<VerbLog> log_;
+  std::string name_;
+};
+
+inline quodra_runtime::verbs::ControlRegistry control(const std::shared_ptr<VerbLog>& log) {
+  quodra_runtime::verbs::ControlRegistry r;
+  r.send = std::make_shared<LogSend>(log);
+  r.hold = std::make_shared<LogUnit>(log, "hold");
+  r.resume = std::make_shared<LogUnit>(log, "resume");
+  r.home = std::make_shared<LogUnit>(log, "home");
+  r.estop = quodra_runtime::verbs::EstopEntry{std::make_shared<LogUnit>(log, "estop"), true, std::nullopt};
+  return r;
+}
+
+// ------------------------------------------------------------------ the reducer's queue
+
+// What reached the reducer's queue, in order.
+class Injections {
+ public:
+  explicit Injections(quodra_platform::channel::Receiver<Injected> rx) : rx_(std::move(rx)) {}
+
+  const std::vector<Injected>& all() {
+    while (auto in = rx_.try_recv()) seen_.push_back(std::move(*in));
+    return seen_;
+  }
+  template <class E>
+  std::vector<E> of() {
+    std::vector<E> out;
+    for (const auto& in : all()) {
+      if (const auto* x = in.event.get_if<E>()) out.push_back(*x);
+    }
+    return out;
+  }
+  template <class E>
+  std::size_t count() {
+    return of<E>().size();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& in : all()) out.emplace_back(in.event.name());
+    return out;
+  }
+  void clear() {
+    all();
+    seen_.clear();
+  }
+
+ private:
+  quodra_platform::channel::Receiver<Injected> rx_;
+  std::vector<Injected> seen_;
+};
+
+// ------------------------------------------------------------------ gate messages (proto3 JSON)
+
+inline std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+inline std::string opt_id(const std::optional<std::string>& id) {
+  return id ? ", \"directive_id\": " + q(*id) : std::string();
+}
+inline std::string claim_obj(const std::string& claim_id, const std::string& actor_kind = "ACTOR_KIND_TELEOPERATOR") {
+  return R"({"claim_id": )" + q(claim_id) + R"(, "source_name": "teleop", "actor": {"kind": ")" + actor_kind +
+         R"(", "id": "op-7", "display_name": "Op"}})";
+}
+inline std::string claim_msg(const std::string& kind, const std::string& claim_id,
+                             const std::optional<std::string>& id = std::nullopt) {
+  return R"({"claim": {"kind": ")" + kind + R"(", "claim": )" + claim_obj(claim_id) + opt_id(id) + "}}";
+}
+inline std::string episode_msg(const std::string& outcome, const std::string& episode_id,
+                               const std::optional<std::string>& id = std::nullopt,
+                               const std::string& reason = "plane says stop") {
+  return R"({"episode": {"kind": "EPISODE_DIRECTIVE_KIND_TERMINATE", "episode_id": )" + q(episode_id) +
+         R"(, "outcome": ")" + outcome + R"(", "reason": )" + q(reason) + opt_id(id) + "}}";
+}
+// A chunk of one step per value row, 10 ms apart; `seq` orders chunks.
+inline std::string chunk_msg(const std::vector<std::vector<double>>& rows, std::uint64_t seq = 1) {
+  std::string actions;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string values;
+    for (double v : rows[i]) values += (values.empty() ? "" : ", ") + std::to_string(v);
+    actions += (i ? ", " : "") + std::string(R"({"joint_position": {"values": [)") + values +
+               R"(]}, "t_offset_ns": )" + std::to_string(static_cast<std::int64_t>(i) * 10 * MS) + "}";
+  }
+  // Emitted at `seq` ns: later chunks are newer ones.
+  return R"({"intervention_chunk": {"actions": [)" + actions + R"(], "seq": )" + std::to_string(seq) +
+         R"(, "t_emitted_ns": )" + std::to_string(seq) + "}}";
+}
+
+// The gate-stream messages the plane received that carry `arm`.
+inline std::vector<Json> received_arm(TestPlane& plane, std::string_view arm) {
+  std::vector<Json> out;
+  for (const auto& m : plane.received("gate")) {
+    if (m.has(arm)) out.push_back(m[arm]);
+  }
+  return out;
+}
+inline bool wait_arm(TestPlane& plane, std::string_view arm, std::size_t n) {
+  return poll_until([&] { return received_arm(plane, arm).size() >= n; });
+}
+
+// ------------------------------------------------------------------ a stalled reducer
+
+// Holds the session's reducer thread still: the reducer reports every pass
+// to the opening watch, and this keeps the watch's lock from a waiter's
+// predicate until released. At most one event the reducer already took is
+// still applied; after a pass (20 ms at most) it is stuck.
+class ReducerFreeze {
+ public:
+  explicit ReducerFreeze(const Session& s) {
+    thread_ = std::thread([this, watch = s.inner()->opening_watch, clock = s.inner()->clock] {
+      watch->wait(clock, std::nullopt, [this](const auto&) {
+        std::unique_lock lk(m_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+        return true;
+      });
+    });
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  ~ReducerFreeze() { release(); }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// ------------------------------------------------------------------ a session on the test plane
+
+struct SessionOptions {
+  std::vector<std::string> features;
+  std::optional<std::string> token;
+  std::optional<quodra_runtime::session::ConnectorBinding> binding;
+  std::optional<quodra_runtime::clock::RuntimeClock> clock;
+  bool verbs = true;
+};
+
+inline std::string features_json(const std::vector<std::string>& features) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < features.size(); ++i) out += (i ? ", " : "") + q(features[i]);
+  return out + "]";
+}
+
+inline const std::vector<std::string> kAllFeatures = {
+    "quodra.v0.plane.acks",      "quodra.v0.obs.stills",           "quodra.v0.parts",
+    "quodra.v0.motion.feedforward", "quodra.v0.agent.chat",        "quodra.v0.task.sessions",
+    "quodra.v0.calibration.measurements", "quodra.v0.workspace.artifacts", "quodra.v0.hosted.runs"};
+
+// A session whose control plane is the test plane; shut down before the
+// plane goes.
+class PlaneSession {
+ public:
+  explicit PlaneSession(SessionOptions o = {}, std::unique_ptr<TestPlane> existing = nullptr) {
+    plane = existing ? std::move(existing) : TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
+    plane->scenario(R"("features": )" + features_json(o.features));
+    quodra_runtime::session::SessionBuilder b("proj-1");
+    b.robot(robot());
+    if (o.verbs) b.control(control(log));
+    b.handoff = quodra_fsm::config::HandoffPolicy(quodra_fsm::config::HandoffPolicy::Immediate{0});
+    if (o.clock) b.clock_for_tests = *o.clock;
+    if (o.binding) b.connector_binding(*o.binding);
+    quodra_controlplane::grpc::GrpcConfig config(plane->endpoint());
+    if (o.token) config = config.with_token(*o.token);
+    b.transport(quodra_controlplane::grpc::connect(std::move(config)));
+    auto built = std::move(b).build();
+    if (!built) throw std::runtime_error("build: " + built.error().display());
+    session = std::move(*built);
+  }
+  ~PlaneSession() {
+    session.shutdown();
+    session = Session();
+    plane.reset();
+  }
+
+  Status wait_status(const std::function<bool(const Status&)>& pred) {
+    poll_until([&] { return pred(session.status()); });
+    return session.status();
+  }
+  bool registered() {
+    return poll_until([&] { return session.status().plane_registered; }) &&
+           poll_until([&] { return plane->live("gate") >= 1; });
+  }
+
+  std::shared_ptr<VerbLog> log = std::make_shared<VerbLog>();
+  std::unique_ptr<TestPlane> plane;
+  Session session;
+};
+
+}  // namespace planefix

@@ -1,0 +1,290 @@
+// A whole session against the test plane over a Unix socket, with the real
+// control-plane client and gRPC transport: intervention chunks behind a
+// grant, directive acknowledgements, episode directives that name their
+// episode, episode events kept while the plane is down, and transports that
+// can never connect.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+#include "plane_fixture.hpp"
+#include "quodra_runtime/plane_pump.hpp"
+
+namespace {
+
+using namespace planefix;
+using quodra_fsm::episode::Outcome;
+using quodra_fsm::episode::PhaseKind;
+using quodra_gate::gate::GateDecision;
+using quodra_runtime::session::Episode;
+using quodra_runtime::session::EpisodeOptions;
+
+// Starts an episode and ticks it once, so that it runs.
+Episode running_episode(PlaneSession& ps) {
+  auto ep = ps.session.start_episode_with("pick", EpisodeOptions{});
+  if (!ep) throw std::runtime_error(ep.error().display());
+  const std::vector<double> own{0, 0, 0};
+  ep->gate(own);
+  const auto id = ep->id();
+  EXPECT_TRUE(poll_until([&] {
+    const auto st = ps.session.status();
+    return st.episode_id == id && st.episode_state && st.episode_state->is(PhaseKind::Running);
+  }));
+  return std::move(*ep);
+}
+
+// Ticks until the gate substitutes a step (bounded); the substituted values.
+std::optional<std::vector<double>> first_substitute(Episode& ep) {
+  const std::vector<double> own{0, 0, 0};
+  std::optional<std::vector<double>> out;
+  poll_until([&] {
+    auto d = ep.gate(own);
+    if (const auto* s = d.get_if<GateDecision::Substitute>()) {
+      out = std::vector<double>(s->action.values.begin(), s->action.values.end());
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+Json ack_for(TestPlane& plane, const std::string& directive_id) {
+  Json found;
+  poll_until([&] {
+    for (const auto& a : received_arm(plane, "ack")) {
+      if (a["directive_id"].str() == directive_id) {
+        found = a;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool has_ack(TestPlane& plane, const std::string& directive_id) {
+  for (const auto& a : received_arm(plane, "ack")) {
+    if (a["directive_id"].str() == directive_id) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ grant then chunks
+
+TEST(PlaneSession, ChunksSentRightBehindAGrantSubstituteAtTheGate) {
+  PlaneSession ps({{"quodra.v0.plane.acks"}});
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  // GRANT and the first chunk leave the plane back to back.
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
+               claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1", "d-grant") + ", " +
+               chunk_msg({{0.25, 0.5, 0.75}, {0.3, 0.6, 0.9}}) + "]}");
+  auto first = first_substitute(ep);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (std::vector<double>{0.25, 0.5, 0.75}));
+  const auto ack = ack_for(*ps.plane, "d-grant");
+  EXPECT_TRUE(ack["accepted"].boolean());
+  const auto st = ps.session.status();
+  EXPECT_TRUE(st.claim_active);
+  EXPECT_EQ(st.active_claim_id, "c1");
+}
+
+TEST(PlaneSession, ChunksBehindAGrantWaitForASlowReducer) {
+  PlaneSession ps({{"quodra.v0.plane.acks"}});
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  {
+    // The reducer takes its time with the grant: the chunks reach the pump
+    // long before the claim is published. (The pauses only make that
+    // certain; they decide nothing.)
+    ReducerFreeze freeze(ps.session);
+    std::this_thread::sleep_for(100ms);
+    ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
+                 claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1", "d-grant") + ", " +
+                 chunk_msg({{0.25, 0.5, 0.75}}, 1) + "]}");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ps.session.status().claim_active);
+  }
+  auto first = first_substitute(ep);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (std::vector<double>{0.25, 0.5, 0.75}));
+}
+
+// ------------------------------------------------------------------ acknowledgements
+
+TEST(PlaneSession, DirectivesAreAcknowledgedAfterTheirEventsApply) {
+  PlaneSession ps({{"quodra.v0.plane.acks"}});
+  ASSERT_TRUE(ps.registered());
+  // No episode: both events of the grant are refused; the first refusal
+  // is the answer.
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c0", "d-early"));
+  auto ack = ack_for(*ps.plane, "d-early");
+  EXPECT_FALSE(ack["accepted"].boolean());
+  EXPECT_EQ(ack["reason"].str(), "claim_granted without an active episode");
+
+  auto ep = running_episode(ps);
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1", "d-grant"));
+  ack = ack_for(*ps.plane, "d-grant");
+  EXPECT_TRUE(ack["accepted"].boolean());
+  EXPECT_EQ(ack["reason"].str(), "");
+
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c2", "d-second"));
+  ack = ack_for(*ps.plane, "d-second");
+  EXPECT_FALSE(ack["accepted"].boolean());
+  EXPECT_EQ(ack["reason"].str(), "conflicting active claim (one claim in v0)");
+
+  // Without an id: applied, never acknowledged.
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_RELEASE", "c1"));
+  ps.wait_status([](const Status& s) { return !s.claim_active; });
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_RELEASE", "c1", "d-after"));
+  ack = ack_for(*ps.plane, "d-after");
+  EXPECT_FALSE(ack["accepted"].boolean());
+  EXPECT_EQ(received_arm(*ps.plane, "ack").size(), 4u);
+}
+
+TEST(PlaneSession, NoAcknowledgementsUnlessNegotiated) {
+  PlaneSession ps;
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1", "d-grant"));
+  ps.wait_status([](const Status& s) { return s.claim_active; });
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", "", "d-end"));
+  ps.wait_status([](const Status& s) { return s.terminal_outcome.has_value(); });
+  // The episode events went out, the acknowledgements did not.
+  EXPECT_TRUE(wait_arm(*ps.plane, "event", 1));
+  EXPECT_TRUE(received_arm(*ps.plane, "ack").empty());
+}
+
+// ------------------------------------------------------------------ episode directives
+
+TEST(PlaneSession, AnEpisodeDirectiveForAnotherEpisodeDoesNothing) {
+  PlaneSession ps({{"quodra.v0.plane.acks"}});
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  const std::string live(ep.id().view());
+
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_FAILURE", "ep-stale", "d-stale"));
+  // Then one for the live episode; it is applied after the stale one.
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", live, "d-live", "done"));
+  const auto ack = ack_for(*ps.plane, "d-live");
+  EXPECT_TRUE(ack["accepted"].boolean());
+  const auto st = ps.session.status();
+  EXPECT_EQ(st.terminal_outcome, Outcome::Success);
+  EXPECT_FALSE(has_ack(*ps.plane, "d-stale"));
+
+  // A replay of the live episode's directive after a successor opened does
+  // not touch the successor.
+  auto next = running_episode(ps);
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_FAILURE", live, "d-replay"));
+  // Without an id the directive keeps its plain meaning: the live episode
+  // ends, an unspecified outcome as ABORT.
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_UNSPECIFIED", "", "d-plain"));
+  EXPECT_TRUE(ack_for(*ps.plane, "d-plain")["accepted"].boolean());
+  EXPECT_EQ(ps.session.status().episode_id, next.id());
+  EXPECT_EQ(ps.session.status().terminal_outcome, Outcome::Abort);
+  EXPECT_FALSE(has_ack(*ps.plane, "d-replay"));
+}
+
+// ------------------------------------------------------------------ offline
+
+// (episode, from, to, reason) of every state transition the plane received.
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> transitions(TestPlane& plane) {
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
+  for (const auto& e : received_arm(plane, "event")) {
+    if (!e.has("state")) continue;
+    out.emplace_back(e["episode_id"].str(), e["state"]["from"].str(), e["state"]["to"].str(),
+                     e["state"]["reason"].str());
+  }
+  return out;
+}
+
+TEST(PlaneSession, EpisodeEventsQueuedWhileThePlaneIsDownArriveOnceAndInOrder) {
+  PlaneSession ps;
+  ASSERT_TRUE(ps.registered());
+  auto first = running_episode(ps);
+  ASSERT_TRUE(poll_until([&] { return transitions(*ps.plane).size() >= 2; }));
+
+  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
+  ps.plane->close("gate", "OK");
+  ps.wait_status([](const Status& s) { return !s.plane_connected && !s.plane_registered; });
+  const auto before = transitions(*ps.plane);
+
+  // While the plane is down: the episode ends and a second one runs.
+  ps.session.terminate_episode(first.id(), Outcome::Failure, "ended offline");
+  auto second = running_episode(ps);
+
+  ps.plane->scenario(R"("gate_refuse": null)");
+  ps.wait_status([](const Status& s) { return s.plane_registered && s.plane_connected; });
+  const std::string second_id(second.id().view());
+  ASSERT_TRUE(poll_until([&] {
+    for (const auto& t : transitions(*ps.plane)) {
+      if (std::get<0>(t) == second_id && std::get<2>(t) == "EPISODE_STATE_RUNNING") return true;
+    }
+    return false;
+  }));
+  const auto after = transitions(*ps.plane);
+  // Nothing received twice, and the episode's end came before the next one.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> unique(after.begin(), after.end());
+  EXPECT_EQ(unique.size(), after.size());
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  const auto& ended = after[before.size()];
+  EXPECT_EQ(std::get<0>(ended), std::string(first.id().view()));
+  EXPECT_EQ(std::get<2>(ended), "EPISODE_STATE_TERMINAL");
+  EXPECT_EQ(std::get<3>(ended), "ended offline");
+  for (std::size_t i = before.size() + 1; i < after.size(); ++i) EXPECT_EQ(std::get<0>(after[i]), second_id);
+}
+
+// ------------------------------------------------------------------ transports that can never connect
+
+struct RefusedRow {
+  std::string name;
+  std::string url;
+  std::optional<std::string> token;
+  std::string detail_start;
+};
+
+TEST(PlaneSession, ATransportThatCanNeverConnectIsReportedNotRetried) {
+  const std::vector<RefusedRow> rows = {
+      {"unsupported scheme", "ftp://plane.example:21", std::nullopt, "invalid endpoint \"ftp://plane.example:21\""},
+      {"token in clear", "http://10.1.2.3:50051", "secret",
+       "bearer token refused for \"http://10.1.2.3:50051\": a token travels only over https://"},
+      {"bad token", "unix:/tmp/none.sock", "line\nfeed", "invalid bearer token"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    quodra_runtime::session::SessionBuilder b("proj-1");
+    b.robot(robot());
+    quodra_controlplane::grpc::GrpcConfig config(row.url);
+    if (row.token) config = config.with_token(*row.token);
+    b.transport(quodra_controlplane::grpc::connect(config));
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value());
+    Session s = *built;
+    // What create_session would surface.
+    pb::RegisterRequest reg;
+    reg.set_project("proj-1");
+    const auto why = quodra_runtime::pumps::transport_refusal(*quodra_controlplane::grpc::connect(config), reg);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->rfind(row.detail_start, 0), 0u) << *why;
+
+    const auto st = s.status();
+    EXPECT_EQ(st.connector_registration_error_code, "invalid_transport_config");
+    EXPECT_EQ(st.connector_registration_detail, *why);
+    EXPECT_TRUE(poll_until([&] { return !s.status().plane_connected && s.status().gate_mode.has_value(); }));
+    // No client, no pump, no hosted-run thread: nothing retries.
+    EXPECT_EQ(threads_named("quodra-controlplane"), 0u);
+    EXPECT_EQ(threads_named("quodra-plane-pump"), 0u);
+    EXPECT_EQ(threads_named("quodra-hosted-runs"), 0u);
+    s.shutdown();
+  }
+  // A usable endpoint is not judged: an unreachable one still makes a
+  // session that keeps trying.
+  pb::RegisterRequest reg;
+  EXPECT_FALSE(quodra_runtime::pumps::transport_refusal(
+      *quodra_controlplane::grpc::connect(quodra_controlplane::grpc::GrpcConfig("http://127.0.0.1:1")), reg));
+}
+
+}  // namespace
