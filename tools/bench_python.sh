@@ -21,7 +21,7 @@ json=$(mktemp)
 floor_dir=$(mktemp -d)
 trap 'rm -rf "$json" "$floor_dir"' EXIT
 "$BUILD/bench/bench_gate" --benchmark_filter='BM_Gate(Passthrough|Substitute)' --benchmark_format=json \
-  --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1
 read -r cpp_pass cpp_sub < <("$PY" - "$json" <<'EOF'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
