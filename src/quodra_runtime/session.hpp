@@ -259,7 +259,7 @@ class EpisodeGuards {
     EpisodeId episode;
     // A plane directive's acknowledgement group, restored on the event when
     // the guard admits it (a refused event acknowledges nothing).
-    std::shared_ptr<ack::AckGroup> carried;
+    std::shared_ptr<ack::AckGroup> carried = nullptr;
   };
 
   std::shared_ptr<ack::AckGroup> tag(Rule rule, EpisodeId episode, std::shared_ptr<ack::AckGroup> carried = nullptr);
