@@ -21,14 +21,20 @@ import argparse
 import gc
 import importlib.util
 import json
+import os
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# NumPy's BLAS threads spin beside the loop and take its cores; nothing here
+# needs them.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-import quodra_sdk
+import numpy as np  # noqa: E402
+
+import quodra_sdk  # noqa: E402
 
 ROBOT = (Path(__file__).resolve().parents[2] / "examples" / "robots" / "arm7_joint_position.json").read_text()
 TWIST = json.dumps({"actionSpace": {"eeDelta": {"frameId": "tool", "rotationEncoding": "ROTATION_ENCODING_ROTVEC",
@@ -131,32 +137,36 @@ def paced(seconds, overhead):
 
 
 def substitute(n, overhead):
-    """Substitutes need a claim and due teleoperation steps (the test hooks of
-    the loopback media plane); None when the session cannot provide them."""
-    s = quodra_sdk.init("bench", TWIST, _testing=True, send=lambda c: None, hold=lambda: None,
+    """Substitutes need a claim and due intervention steps, pushed through the
+    runtime's own intake by the test hooks of a loopback session; each step is
+    pushed already due, then the one tick that substitutes it is timed."""
+    s = quodra_sdk.init("bench", ROBOT, _testing=True, send=lambda c: None, hold=lambda: None,
                         handoff_kind="immediate")
     try:
         ep = s.start_episode("substitute")
-        mine = np.zeros(6)
+        mine = np.zeros(7)
         ep.gate(mine)
         s._testing_engage("bench", "teleop")
         deadline = time.monotonic() + 2
         while not s.status()["claim_active"] and time.monotonic() < deadline:
             time.sleep(0.005)
+        step = list(np.linspace(-0.5, 0.5, 7))
         out = []
         pc = time.perf_counter_ns
         for i in range(n):
+            if i % BURST == 0:
+                time.sleep(PAUSE)
             try:
-                s._testing_push_teleop([0.001 * (i % 100), 0.0, 0.0])
-            except RuntimeError as e:
+                s._testing_push_chunk(step, offset_ns=-50_000_000)
+            except (AttributeError, RuntimeError) as e:
                 return None, str(e)
-            time.sleep(0.0005)
             t0 = pc()
-            r = ep.gate(mine)
+            ep.gate(mine)
             t1 = pc()
-            if r is not None and ep.last_gate.kind == "substitute":
+            if ep.last_gate.kind == "substitute":
                 out.append(t1 - t0 - overhead)
-        return (out or None), "no tick substituted"
+        dropped = ep.records_dropped
+        return (out or None), ("no tick substituted" if not out else f"records dropped: {dropped}")
     finally:
         s.shutdown()
 
@@ -194,11 +204,12 @@ def main():
     verdict = "void (records dropped)" if dropped else ("met" if p99 <= 10_000 else "MISSED")
     print(f"  target p99 <= 10000 ns: {verdict} ({p99} ns); records dropped: {dropped}")
 
-    sub, why = substitute(2000, overhead)
+    sub, why = substitute(20_000, overhead)
     if sub is None:
         print(f"  substitute: not measured ({why})")
     else:
-        line("Episode.gate substitute", sub)
+        line("Episode.gate substitute (fresh array)", sub)
+        print(f"  {why}")
         if args.cpp_substitute is not None:
             target = args.cpp_substitute + 300
             p50 = percentile(sub, 50)

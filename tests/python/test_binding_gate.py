@@ -11,8 +11,11 @@ import pytest
 from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
+    ARM7_TEXT,
     PARALLEL_GRIPPER,
+    composite,
     ee_delta,
+    joint_position,
     recorded_actions,
     robot,
     sessions,
@@ -189,3 +192,96 @@ def test_substitute_returns_a_fresh_array(sessions):
     assert info.kind in ("substitute", "blend") and info.provenance == "teleop" and info.part is None
     assert list(r) == pytest.approx([0.1, 0.2, 0.3, 0.0, 0.0, 0.0]) or info.kind == "blend"
     assert info.gripper == pytest.approx(0.5)
+
+
+# --- substitutes and blends, from intervention steps under an engaged claim ---------
+
+# Due at once: the jitter buffer's playout delay is under 50 ms.
+DUE_NOW = -50_000_000
+
+
+def engaged(make, robot_json, width, **kwargs):
+    s = make(robot_json=robot_json, testing_loopback=True, send=lambda c: None, hold=lambda: None,
+             handoff_kind="immediate", **kwargs)
+    ep = s.start_episode("intervention")
+    mine = np.zeros(width)
+    assert ep.gate(mine) is mine
+    s._testing_engage("claim-1", "teleop")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Intervention")
+    return s, ep, mine
+
+
+def step_out(s, ep, mine, *args, **kwargs):
+    """Pushes one step and ticks until the gate hands something else out."""
+    s._testing_push_chunk(*args, offset_ns=DUE_NOW, **kwargs)
+    got = {}
+
+    def ticked():
+        got["r"] = ep.gate(mine)
+        return got["r"] is not None and got["r"] is not mine
+
+    assert wait_until(ticked, timeout=3.0)
+    return got["r"]
+
+
+def test_substitute_is_a_fresh_array_with_its_gate_info(sessions):
+    s, ep, mine = engaged(sessions, ARM7_TEXT, 7)
+    r = step_out(s, ep, mine, SEVEN, gripper=0.04, velocity_feedforward=[0.5] * 7)
+    assert type(r) is np.ndarray and r is not mine and r.dtype == np.float64 and r.shape == (7,)
+    assert list(r) == SEVEN
+    info = ep.last_gate
+    assert (info.kind, info.provenance, info.progress, info.gripper, info.velocity_feedforward, info.part) == (
+        "substitute", "teleop", None, 0.04, [0.5] * 7, None)
+    assert repr(info) == ('GateInfo(kind="substitute", provenance=Some("teleop"), progress=None, '
+                          'gripper=Some(0.04), velocity_feedforward=Some([0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5]), '
+                          'part=None)')
+    # A gripper-only step: an empty array, the gripper in the last gate.
+    r = step_out(s, ep, mine, [], gripper=0.08)
+    assert type(r) is np.ndarray and r.shape == (0,) and ep.last_gate.gripper == 0.08
+
+
+def test_blend_reports_its_progress(sessions):
+    s, ep, mine = engaged(sessions, ARM7_TEXT, 7, handoff_ns=10_000_000_000)
+    r = step_out(s, ep, mine, [1.0] * 7)
+    info = ep.last_gate
+    assert info.kind == "blend" and 0.0 <= info.progress < 1.0 and info.provenance == "teleop"
+    assert type(r) is np.ndarray and r.shape == (7,)
+    # Blending from the caller's zeros towards the step.
+    assert all(0.0 <= v <= 1.0 for v in r)
+
+
+BIMANUAL = robot(composite(("left", joint_position(7, "l")), ("right", joint_position(7, "r"))))
+
+
+@pytest.mark.parametrize("values,part,gripper,expected,info_part", [
+    ([1.0] * 7, "left", None, {"left": [1.0] * 7}, "left"),
+    ([2.0] * 7, "right", None, {"right": [2.0] * 7}, "right"),
+    (list(range(14)), None, None, {"left": list(range(7)), "right": list(range(7, 14))}, None),
+    ([], None, 0.5, {"left": [], "right": []}, None),
+], ids=["one arm", "other arm", "whole robot", "gripper only"])
+def test_composite_substitutes_are_dicts_by_part(sessions, values, part, gripper, expected, info_part):
+    s, ep, mine = engaged(sessions, BIMANUAL, 14)
+    r = step_out(s, ep, mine, values, part=part, gripper=gripper)
+    assert type(r) is dict and list(r) == list(expected)  # declaration order
+    for name, arr in r.items():
+        assert type(arr) is np.ndarray and arr.dtype == np.float64 and list(arr) == [float(v) for v in expected[name]]
+    assert ep.last_gate.part == info_part and ep.last_gate.gripper == gripper
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    (dict(values=[0.0] * 6), ValueError, None),
+    (dict(values=[0.0] * 7, part="left"), ValueError, None),
+    (dict(values="abc"), TypeError, "Can't extract `str` to `Vec`"),
+    (dict(values=[0.0] * 7, offset_ns=0.5), TypeError, "_testing_push_chunk() argument 'offset_ns' must be int, not float"),
+], ids=["width", "unknown part", "str", "offset type"])
+def test_push_chunk_refusals(sessions, kwargs, exc, message):
+    s = sessions(testing_loopback=True, send=lambda c: None, hold=lambda: None)
+    with pytest.raises(exc) as e:
+        s._testing_push_chunk(**kwargs)
+    if message is not None:
+        assert str(e.value) == message
+    plain = sessions()
+    with pytest.raises(TypeError):  # argument types come before the loopback check
+        plain._testing_push_chunk("abc")
+    with pytest.raises(RuntimeError, match="^test hooks require"):
+        plain._testing_push_chunk([0.0] * 7)

@@ -119,6 +119,8 @@ SIGNATURES = [
     (_core.Session._testing_engage, "($self, claim_id, source)"),
     (_core.Session._testing_release, "($self, claim_id)"),
     (_core.Session._testing_push_teleop, "($self, values, gripper=None)"),
+    (_core.Session._testing_push_chunk,
+     "($self, values, part=None, gripper=None, offset_ns=0, velocity_feedforward=None)"),
     (_core.Session._testing_reset_window_engage, "($self, claim_id, actor)"),
     (_core.Session._testing_reset_window_complete, "($self, claim_id, ok, verified=None)"),
 ]

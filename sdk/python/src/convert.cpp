@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -246,7 +247,12 @@ namespace {
 
 struct NumPy {
   PyObject* empty = nullptr;
+  // The float64 dtype instance: numpy.empty takes it several times faster
+  // than the scalar type numpy.float64.
   PyObject* float64 = nullptr;
+  // Argument tuples (n, float64) for the common widths, made once.
+  static constexpr std::size_t CACHED = 33;
+  std::array<PyObject*, CACHED> args{};
 };
 
 // Imported on the first array made; kept for the interpreter's lifetime.
@@ -255,9 +261,16 @@ const NumPy& numpy() {
   if (np.empty == nullptr) {
     py::Ref mod = py::check(PyImport_ImportModule("numpy"));
     py::Ref empty = py::check(PyObject_GetAttrString(mod.get(), "empty"));
-    py::Ref f64 = py::check(PyObject_GetAttrString(mod.get(), "float64"));
-    np.float64 = f64.release();
-    np.empty = empty.release();
+    py::Ref dtype = py::check(PyObject_GetAttrString(mod.get(), "dtype"));
+    py::Ref f64 = py::check(PyObject_CallFunction(dtype.get(), "s", "float64"));
+    NumPy made;
+    for (std::size_t n = 0; n < NumPy::CACHED; ++n) {
+      py::Ref len = py::check(PyLong_FromSize_t(n));
+      made.args[n] = py::check(PyTuple_Pack(2, len.get(), f64.get())).release();
+    }
+    made.float64 = f64.release();
+    made.empty = empty.release();
+    np = made;
   }
   return np;
 }
@@ -266,11 +279,16 @@ const NumPy& numpy() {
 
 py::Ref f64_array(std::span<const double> values) {
   const NumPy& np = numpy();
-  py::Ref n = py::check(PyLong_FromSize_t(values.size()));
-  py::Ref arr = py::check(PyObject_CallFunctionObjArgs(np.empty, n.get(), np.float64, nullptr));
+  py::Ref arr;
+  if (values.size() < NumPy::CACHED) {
+    arr = py::check(PyObject_Call(np.empty, np.args[values.size()], nullptr));
+  } else {
+    py::Ref n = py::check(PyLong_FromSize_t(values.size()));
+    arr = py::check(PyObject_CallFunctionObjArgs(np.empty, n.get(), np.float64, nullptr));
+  }
   if (!values.empty()) {
     Py_buffer b;
-    py::check_status(PyObject_GetBuffer(arr.get(), &b, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    py::check_status(PyObject_GetBuffer(arr.get(), &b, PyBUF_SIMPLE | PyBUF_WRITABLE));
     std::memcpy(b.buf, values.data(), values.size_bytes());
     PyBuffer_Release(&b);
   }

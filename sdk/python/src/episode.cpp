@@ -225,35 +225,47 @@ PyObject* episode_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       lk.unlock();
       return py::Ref::borrow(a[0]);
     }
-    // Python objects are made with the lock let go.
+    // Python objects are made with the lock let go; the last gate changes
+    // only once the result exists (a width error leaves it as it was).
     lk.unlock();
-    GateInfoData info;
     py::Ref result;
+    GateInfoData::Kind kind = GateInfoData::Kind::Hold;
+    quodra_types::provenance::ProvenanceTag* tag = nullptr;
+    quodra_gate::gate::OwnedAction* step = nullptr;
+    std::optional<double> progress;
     if (auto* sub = std::get_if<Cases::Substitute>(&v)) {
-      result = action_values(d, sub->action);
-      info.kind = GateInfoData::Kind::Substitute;
-      info.provenance = std::move(sub->provenance.provenance);
-      info.gripper = sub->action.gripper;
-      info.velocity_feedforward = std::move(sub->action.velocity_feedforward);
-      info.part = std::move(sub->action.part);
+      kind = GateInfoData::Kind::Substitute;
+      tag = &sub->provenance;
+      step = &sub->action;
     } else if (auto* blend = std::get_if<Cases::Blend>(&v)) {
-      result = action_values(d, blend->action);
-      info.kind = GateInfoData::Kind::Blend;
-      info.provenance = std::move(blend->provenance.provenance);
-      info.progress = static_cast<double>(blend->progress);
-      info.gripper = blend->action.gripper;
-      info.velocity_feedforward = std::move(blend->action.velocity_feedforward);
-      info.part = std::move(blend->action.part);
+      kind = GateInfoData::Kind::Blend;
+      tag = &blend->provenance;
+      step = &blend->action;
+      progress = static_cast<double>(blend->progress);
     } else if (auto* noop = std::get_if<Cases::Noop>(&v)) {
-      info.kind = GateInfoData::Kind::Noop;
-      info.provenance = std::move(noop->provenance.provenance);
-      result = py::none();
-    } else {
-      info.kind = GateInfoData::Kind::Hold;
-      result = py::none();
+      kind = GateInfoData::Kind::Noop;
+      tag = &noop->provenance;
     }
+    result = step ? action_values(d, *step) : py::none();
+
     lk.lock();
-    d.last = std::move(info);
+    GateInfoData& last = d.last ? *d.last : d.last.emplace();
+    last.kind = kind;
+    if (tag) {
+      last.provenance = std::move(tag->provenance);
+    } else {
+      last.provenance.reset();
+    }
+    last.progress = progress;
+    if (step) {
+      last.gripper = step->gripper;
+      last.velocity_feedforward = std::move(step->velocity_feedforward);
+      last.part = std::move(step->part);
+    } else {
+      last.gripper.reset();
+      last.velocity_feedforward.reset();
+      last.part.reset();
+    }
     lk.unlock();
     return result;
   });

@@ -20,6 +20,8 @@
 #include "quodra_media/media.hpp"
 #include "quodra_platform/channel.hpp"
 #include "quodra_platform/thread.hpp"
+#include "quodra_runtime/intake.hpp"
+#include "quodra_types/action.hpp"
 #include "quodra_types/grants.hpp"
 #include "quodra_types/text.hpp"
 #include "verbs.hpp"
@@ -585,6 +587,53 @@ PyObject* session_testing_push_teleop(PyObject* self, PyObject* const* args, Py_
   });
 }
 
+PyObject* session_testing_push_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 5> NAMES = {"values", "part", "gripper", "offset_ns",
+                                                         "velocity_feedforward"};
+    constexpr const char* F = "_testing_push_chunk";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    convert::F64s values;
+    convert::extract_f64s(a[0], values);
+    const std::optional<std::string_view> part = args::opt_text(a[1], F, "part");
+    const std::optional<double> gripper = args::opt_f64(a[2], F, "gripper");
+    const std::int64_t offset_ns = a[3] ? args::i64(a[3], F, "offset_ns") : 0;
+    convert::F64s feedforward;
+    const bool has_ff = a.given(4);
+    if (has_ff) convert::extract_f64s(a[4], feedforward);
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    if (!d.space) py::raise(PyExc_RuntimeError, "the session's robot declares no action space");
+    // The wire shape the declared space calls for: the runtime's own inverse
+    // of the flattening its intake applies.
+    auto action = quodra_types::action::unflatten_action_with_velocity_feedforward(
+        values.as_slice(), gripper,
+        has_ff ? std::optional<std::span<const double>>(feedforward.as_slice()) : std::nullopt,
+        part.value_or(std::string_view()), *d.space);
+    if (!action) py::raise(PyExc_ValueError, action.error().display());
+    action->set_t_offset_ns(offset_ns);
+    // Taken only now: a refused call uses no number.
+    const std::uint64_t seq = d.chunk_seq.fetch_add(1);
+    quodra::v0::ActionChunk chunk;
+    *chunk.add_actions() = std::move(*action);
+    chunk.set_seq(seq);
+    chunk.set_source_id("quodra.testing");
+    const auto& inner = *d.core->inner();
+    quodra_runtime::pumps::push_intervention_chunk(chunk, inner.clock, *inner.mirror, *inner.stream_state,
+                                                   *inner.gate_intake, *inner.action_space, *inner.injected);
+    return py::none();
+  });
+}
+
+constexpr const char TESTING_PUSH_CHUNK_DOC[] =
+    "_testing_push_chunk($self, values, part=None, gripper=None, offset_ns=0, velocity_feedforward=None)\n--\n\n"
+    "PRIVATE/UNSTABLE: push one intervention step, the local counterpart of\n"
+    "a plane intervention chunk (as `_testing_engage` is of a claim\n"
+    "directive). It marshals nothing itself: the step takes the wire shape\n"
+    "the declared space calls for (the runtime's own inverse of the\n"
+    "flattening its intake applies), then the same validation, refusals and\n"
+    "jitter buffer as a plane's chunk decide whether and when it plays out.";
+
 constexpr const char TESTING_PUSH_TELEOP_DOC[] =
     "_testing_push_teleop($self, values, gripper=None)\n--\n\n"
     "PRIVATE/UNSTABLE: send one teleoperation pose packet (a twist: linear\n"
@@ -666,6 +715,8 @@ PyMethodDef SESSION_METHODS[] = {
      TESTING_RELEASE_DOC},
     {"_testing_push_teleop", py::method_ptr(session_testing_push_teleop), METH_FASTCALL | METH_KEYWORDS,
      TESTING_PUSH_TELEOP_DOC},
+    {"_testing_push_chunk", py::method_ptr(session_testing_push_chunk), METH_FASTCALL | METH_KEYWORDS,
+     TESTING_PUSH_CHUNK_DOC},
     {"_testing_reset_window_engage", py::method_ptr(session_testing_reset_window_engage),
      METH_FASTCALL | METH_KEYWORDS, TESTING_WINDOW_ENGAGE_DOC},
     {"_testing_reset_window_complete", py::method_ptr(session_testing_reset_window_complete),
