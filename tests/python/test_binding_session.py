@@ -96,6 +96,36 @@ def test_start_episode_argument_errors(sessions):  # noqa: F811
         assert str(e.value) == message
 
 
+@pytest.mark.parametrize("ok,verified,outcome", [(True, True, "Ready"), (False, None, "Terminal(Abort)")])
+def test_remote_pre_reset_window(sessions, ok, verified, outcome):  # noqa: F811
+    """start_episode waits through a teleoperator's pre-reset window, which
+    the test hooks engage and complete as a plane's directives would."""
+    s = sessions(testing_loopback=True, pre_reset_kind="teleop", pre_reset_prompt="clear the table",
+                 pre_reset_timeout_ns=30_000_000_000, **VERBS)
+    out = {}
+
+    def open_episode():
+        try:
+            out["episode"] = s.start_episode("stack")
+        except RuntimeError as e:
+            out["error"] = str(e)
+
+    opener = threading.Thread(target=open_episode)
+    opener.start()
+    assert wait_until(lambda: s.status()["episode_state"] == "Resetting")
+    s._testing_reset_window_engage("window-1", "teleop")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Reset")
+    assert s.status()["provenance"] == "teleop"
+    s._testing_reset_window_complete("window-1", ok, verified)
+    opener.join(10)
+    assert not opener.is_alive()
+    assert s.status()["episode_state"] == outcome
+    if ok:
+        assert out["episode"].id == s.status()["episode_id"]
+    else:
+        assert out["error"] == f"reset failed: episode entered Some({outcome}) instead of READY"
+
+
 # --- terminate ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("given,outcome", [
