@@ -138,9 +138,13 @@ def paced(seconds, overhead):
 
 def substitute(n, overhead):
     """Substitutes need a claim and due intervention steps, pushed through the
-    runtime's own intake by the test hooks of a loopback session; each step is
-    pushed already due, then the one tick that substitutes it is timed."""
-    s = quodra_sdk.init("bench", ROBOT, _testing=True, send=lambda c: None, hold=lambda: None,
+    runtime's own intake by the test hooks of a loopback session. Under the
+    chunk-boundary replan each pushed step queues behind the last, so a batch
+    is pushed already due and then ticked out, one substitute per tick; only
+    the ticks are timed."""
+    robot = json.loads(ROBOT)
+    robot["actionSpace"]["chunking"]["replan"] = "REPLAN_POLICY_CHUNK_BOUNDARY"
+    s = quodra_sdk.init("bench", json.dumps(robot), _testing=True, send=lambda c: None, hold=lambda: None,
                         handoff_kind="immediate")
     try:
         ep = s.start_episode("substitute")
@@ -148,25 +152,29 @@ def substitute(n, overhead):
         ep.gate(mine)
         s._testing_engage("bench", "teleop")
         deadline = time.monotonic() + 2
-        while not s.status()["claim_active"] and time.monotonic() < deadline:
+        while s.status()["gate_mode"] != "Intervention" and time.monotonic() < deadline:
             time.sleep(0.005)
         step = list(np.linspace(-0.5, 0.5, 7))
+        batch = 500  # well inside the intake ring (1024 steps)
         out = []
         pc = time.perf_counter_ns
-        for i in range(n):
-            if i % BURST == 0:
-                time.sleep(PAUSE)
+        gate = ep.gate
+        while len(out) < n:
+            time.sleep(PAUSE)
             try:
-                s._testing_push_chunk(step, offset_ns=-50_000_000)
+                for _ in range(batch):
+                    s._testing_push_chunk(step, offset_ns=-50_000_000)
             except (AttributeError, RuntimeError) as e:
                 return None, str(e)
-            t0 = pc()
-            ep.gate(mine)
-            t1 = pc()
-            if ep.last_gate.kind == "substitute":
-                out.append(t1 - t0 - overhead)
-        dropped = ep.records_dropped
-        return (out or None), ("no tick substituted" if not out else f"records dropped: {dropped}")
+            for _ in range(batch):
+                t0 = pc()
+                gate(mine)
+                t1 = pc()
+                if ep.last_gate.kind == "substitute":
+                    out.append(t1 - t0 - overhead)
+            if not out:
+                return None, "no tick substituted"
+        return out, f"records dropped: {ep.records_dropped}"
     finally:
         s.shutdown()
 

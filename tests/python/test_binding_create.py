@@ -238,7 +238,12 @@ def test_recording_dir_without_permission(tmp_path):
         _core.create_session("p", ARM7_TEXT, recording_dir=str(locked / "archive"))
 
 
-def test_failed_creation_releases_the_callables():
+@pytest.mark.parametrize("extra,exc", [
+    (dict(), RuntimeError),  # hold-first without hold: refused by the build
+    (dict(post_reset_kind="hook", post_reset_hook=lambda t: True, media_url="m"), RuntimeError),  # by a check
+    (dict(reset_verification="eventually"), ValueError),
+], ids=["build", "media check", "verification check"])
+def test_failed_creation_releases_the_callables(extra, exc):
     import weakref
 
     class Verb:
@@ -247,8 +252,8 @@ def test_failed_creation_releases_the_callables():
 
     send, hook = Verb(), Verb()
     refs = [weakref.ref(send), weakref.ref(hook)]
-    with pytest.raises(RuntimeError):  # hold-first without hold: refused by the build
-        _core.create_session("p", ARM7_TEXT, send=send, pre_reset_kind="hook", pre_reset_hook=hook)
+    with pytest.raises(exc):
+        _core.create_session("p", ARM7_TEXT, send=send, pre_reset_kind="hook", pre_reset_hook=hook, **extra)
     del send, hook
     assert [r() for r in refs] == [None, None]
 

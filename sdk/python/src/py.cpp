@@ -122,6 +122,17 @@ bool releases_pending() noexcept {
 
 void drain_releases() noexcept {
   PendingReleases& p = pending_releases();
+  // A release may run a finalizer; an exception on its way out survives it.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  struct Restore {
+    PyObject*& type;
+    PyObject*& value;
+    PyObject*& tb;
+    ~Restore() { PyErr_Restore(type, value, tb); }
+  } restore{type, value, tb};
   for (;;) {
     std::vector<PyObject*> batch;
     {

@@ -201,24 +201,26 @@ class InCallback {
 // Entry points.
 
 // Runs `f` (returning a Ref) for the interpreter: the new reference, or null
-// with a Python exception set. References queued by other threads are
-// released first. A forced unwind (a thread ended by the finalization) is
+// with a Python exception set. Queued references are released on the way in
+// and on the way out. A forced unwind (a thread ended by the finalization) is
 // let through.
 template <class F>
 PyObject* guard(F&& f) {
   if (releases_pending()) drain_releases();
+  PyObject* out = nullptr;
   try {
-    PyObject* out = std::forward<F>(f)().release();
+    out = std::forward<F>(f)().release();
     if (out == nullptr && PyErr_Occurred() == nullptr) {
       PyErr_SetString(PyExc_SystemError, "binding returned no object and no error");
     }
-    return out;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     set_from_current_exception();
-    return nullptr;
   }
+  // What the call let go of (a refused configuration's callables, say).
+  if (releases_pending()) drain_releases();
+  return out;
 }
 
 // As guard, for calls that report a status (0 on success, -1 on failure).
