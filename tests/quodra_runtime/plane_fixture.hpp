@@ -286,10 +286,10 @@ class ReducerFreeze {
 // ------------------------------------------------------------------ a session on the test plane
 
 struct SessionOptions {
-  std::vector<std::string> features;
-  std::optional<std::string> token;
-  std::optional<quodra_runtime::session::ConnectorBinding> binding;
-  std::optional<quodra_runtime::clock::RuntimeClock> clock;
+  std::vector<std::string> features = {};
+  std::optional<std::string> token = std::nullopt;
+  std::optional<quodra_runtime::session::ConnectorBinding> binding = std::nullopt;
+  std::optional<quodra_runtime::clock::RuntimeClock> clock = std::nullopt;
   bool verbs = true;
 };
 

@@ -31,9 +31,9 @@ using E = SessionEvent;
 constexpr std::int64_t T0 = 10 * S;
 
 struct RigOptions {
-  std::vector<std::string> features;
+  std::vector<std::string> features = {};
   bool binding = false;
-  std::string extra_scenario;  // more scenario fields, JSON
+  std::string extra_scenario = {};  // more scenario fields, JSON
 };
 
 // A pump as the builder wires it, with the reducer, the hosted-run pump and
