@@ -16,6 +16,9 @@ from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
+    composite,
+    joint_position,
+    robot,
     current_thread_os_name,
     os_name,
     quodra_threads,
@@ -97,6 +100,82 @@ def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
     ep.terminate("success")
     assert ep.outcome == "success"
     assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
+
+
+# --- send and its Chunk ------------------------------------------------------------
+
+DUE_NOW = -50_000_000
+BIMANUAL = robot(composite(("left", joint_position(7, "l")), ("right", joint_position(7, "r"))))
+
+
+def bypassing(make, send, robot_json=ARM7_TEXT, width=7):
+    """A session whose caller stopped ticking under an engaged claim: the
+    bypass pump drives due steps through `send` itself."""
+    s = make(robot_json=robot_json, testing_loopback=True, send=send, hold=lambda: None, handoff_kind="immediate")
+    ep = s.start_episode("bypass")
+    ep.gate(np.zeros(width))
+    s._testing_engage("claim-1", "teleop")
+    assert wait_until(lambda: s.status()["gate_mode"] == "Bypass")
+    return s
+
+
+def test_send_receives_a_chunk_on_the_verb_thread(sessions):  # noqa: F811
+    chunks = []
+
+    def send(chunk):
+        chunks.append((current_thread_os_name(), chunk))
+
+    s = bypassing(sessions, send)
+    s._testing_push_chunk([0.5] * 7, gripper=0.04, velocity_feedforward=[1.0] * 7, offset_ns=DUE_NOW)
+    assert wait_until(lambda: chunks)
+    thread, chunk = chunks[0]
+    assert thread == os_name("quodra-verbs")
+    assert type(chunk) is _core.Chunk
+    assert (chunk.provenance, type(chunk.seq)) == ("teleop", int) and chunk.seq >= 1
+    # The chunk's own lists, the same objects on every read.
+    assert chunk.steps is chunk.steps and chunk.velocity_feedforwards is chunk.velocity_feedforwards
+    [(values, gripper, offset)] = chunk.steps
+    assert type(values) is np.ndarray and values.dtype == np.float64 and list(values) == [0.5] * 7
+    assert (gripper, type(offset)) == (0.04, int)
+    [ff] = chunk.velocity_feedforwards
+    assert list(ff) == [1.0] * 7
+    with pytest.raises(AttributeError):
+        chunk.seq = 0
+
+
+@pytest.mark.parametrize("values,part,gripper,expected", [
+    ([1.0] * 7, "left", None, {"left": [1.0] * 7}),
+    (list(range(14)), None, None, {"left": list(range(7)), "right": list(range(7, 14))}),
+    ([], None, 0.5, {"left": [], "right": []}),
+], ids=["one arm", "whole robot", "gripper only"])
+def test_send_on_a_composite_gets_dicts_by_part(sessions, values, part, gripper, expected):  # noqa: F811
+    chunks = []
+    s = bypassing(sessions, chunks.append, BIMANUAL, 14)
+    s._testing_push_chunk(values, part=part, gripper=gripper, offset_ns=DUE_NOW)
+    assert wait_until(lambda: chunks)
+    [(got, got_gripper, _)] = chunks[0].steps
+    assert type(got) is dict and list(got) == list(expected)
+    assert {k: list(v) for k, v in got.items()} == {k: [float(x) for x in v] for k, v in expected.items()}
+    assert got_gripper == gripper
+    assert chunks[0].velocity_feedforwards == [None]
+
+
+def test_a_raising_send_is_a_failed_verb_and_the_session_goes_on(sessions):  # noqa: F811
+    calls = []
+
+    def send(chunk):
+        calls.append(chunk.steps[0][0][0])
+        raise ValueError("the arm is unplugged")
+
+    s = bypassing(sessions, send)
+    s._testing_push_chunk([1.0] * 7, offset_ns=DUE_NOW)
+    assert wait_until(lambda: calls)
+    # The failure reached the state machine as a verb outcome; the session
+    # answers, and a later step is dispatched again.
+    assert s.status()["shutdown"] is False
+    s._testing_push_chunk([2.0] * 7, offset_ns=DUE_NOW)
+    assert wait_until(lambda: 2.0 in calls)
+    assert calls == [1.0, 2.0]
 
 
 # --- what a reset hook returns --------------------------------------------------------

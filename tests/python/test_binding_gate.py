@@ -163,35 +163,59 @@ def test_hold_under_an_engaged_claim(sessions):
     assert ep.gate(a) is a and ep.last_gate.kind == "pass"
 
 
+def test_noop_while_the_session_drives_the_robot(sessions):
+    s = sessions(testing_loopback=True, send=lambda c: None, hold=lambda: None, handoff_kind="immediate")
+    ep = s.start_episode("bypass")
+    a = [0.0] * 7
+    ep.gate(a)
+    s._testing_engage("claim-1", "teleop")
+    # The caller stops ticking: the bypass pump takes over the dispatch.
+    assert wait_until(lambda: s.status()["gate_mode"] == "Bypass")
+    assert ep.gate(a) is None
+    info = ep.last_gate
+    assert (info.kind, info.provenance, info.progress, info.gripper, info.velocity_feedforward, info.part) == (
+        "noop", "teleop", None, None, None, None)
+
+
 TWIST_ARM = robot({**ee_delta(), "gripper": PARALLEL_GRIPPER})
 
 
-def test_substitute_returns_a_fresh_array(sessions):
-    s = sessions(robot_json=TWIST_ARM, testing_loopback=True, send=lambda c: None, hold=lambda: None)
+def test_teleoperation_packet_substitutes(sessions):
+    """A teleoperator's pose packet, through the loopback media plane and the
+    session's media intake, comes out of the gate as a fresh array."""
+    s = sessions(robot_json=TWIST_ARM, testing_loopback=True, send=lambda c: None, hold=lambda: None,
+                 handoff_kind="immediate")
     ep = s.start_episode("teleop")
     mine = np.zeros(6)
     assert ep.gate(mine) is mine
     s._testing_engage("claim-1", "teleop")
-    assert wait_until(lambda: s.status()["claim_active"])
+    assert wait_until(lambda: s.status()["gate_mode"] == "Intervention")
     try:
         s._testing_push_teleop([0.1, 0.2, 0.3], gripper=0.5)
     except RuntimeError as e:
-        pytest.skip(f"the runtime does not run its media intake yet: {e}")
+        pytest.skip(f"the runtime does not run its media intake: {e}")
     got = {}
 
     def substituted():
-        r = ep.gate(mine)
-        if r is not None:
-            got["r"] = r
-        return r is not None
+        got["r"] = ep.gate(mine)
+        return got["r"] is not None and got["r"] is not mine
 
     assert wait_until(substituted, timeout=3.0)
     r = got["r"]
-    assert isinstance(r, np.ndarray) and r is not mine and r.dtype == np.float64 and r.ndim == 1
+    assert type(r) is np.ndarray and r.dtype == np.float64 and r.shape == (6,)
+    assert list(r) == pytest.approx([0.1, 0.2, 0.3, 0.0, 0.0, 0.0])
     info = ep.last_gate
-    assert info.kind in ("substitute", "blend") and info.provenance == "teleop" and info.part is None
-    assert list(r) == pytest.approx([0.1, 0.2, 0.3, 0.0, 0.0, 0.0]) or info.kind == "blend"
+    assert (info.kind, info.provenance, info.part) == ("substitute", "teleop", None)
     assert info.gripper == pytest.approx(0.5)
+
+
+def test_push_teleop_refusals(sessions):
+    s = sessions(robot_json=TWIST_ARM, testing_loopback=True, send=lambda c: None, hold=lambda: None)
+    with pytest.raises(ValueError) as e:
+        s._testing_push_teleop([0.0] * 7)
+    assert str(e.value) == "push_teleop takes at most 6 values (linear xyz + angular xyz)"
+    with pytest.raises(TypeError, match="'gripper' must be float or None, not str"):
+        s._testing_push_teleop([0.0], gripper="open")
 
 
 # --- substitutes and blends, from intervention steps under an engaged claim ---------
