@@ -11,6 +11,8 @@
 #include "quodra_fsm/session.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/hosted_runs.hpp"
+#include "quodra_runtime/media_intake.hpp"
+#include "quodra_runtime/media_uplink.hpp"
 #include "quodra_runtime/plane_pump.hpp"
 #include "quodra_runtime/record.hpp"
 #include "quodra_runtime/reducer.hpp"
@@ -162,18 +164,6 @@ SessionBuilder& SessionBuilder::transport(std::shared_ptr<quodra_controlplane::t
 
 namespace {
 
-// A camera's uplink policy as the media plane would carry it: fps above 0
-// and not H.264 (the only encodings with an integration are raw and JPEG).
-std::optional<RuntimeError> check_uplink_policy(const pb::CameraDescription& camera) {
-  if (!camera.has_stream() || !camera.stream().has_uplink()) return std::nullopt;
-  const auto& policy = camera.stream().uplink();
-  if (!(policy.fps() > 0)) return RuntimeError(RuntimeError::InvalidUplinkFps{policy.fps(), camera.name()});
-  if (policy.encoding() == pb::CAMERA_ENCODING_H264) {
-    return RuntimeError(RuntimeError::UnsupportedEncoding{"H264", camera.name()});
-  }
-  return std::nullopt;
-}
-
 RuntimeError recording_dir_error(const std::filesystem::path& dir, int os_error, std::string message) {
   return RuntimeError(RuntimeError::RecordingDir{os_error, std::move(message), dir.string()});
 }
@@ -255,12 +245,23 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> camera_dims;
   for (const auto& camera : robot_->cameras()) camera_dims[camera.name()] = {camera.width(), camera.height()};
 
-  // 4. Camera and depth uplinks: with a media plane each camera's uplink
-  // policy must be one the media plane can carry. (The uplinks themselves
-  // are built here with the media-uplink thread.)
-  if (media_) {
-    for (const auto& camera : robot_->cameras()) {
-      if (auto err = check_uplink_policy(camera)) return std::unexpected(std::move(*err));
+  // 4. Camera and depth uplinks. With a media plane every camera streams
+  // (its policy must be one the plane can carry) and has a depth preview;
+  // without one only a camera with stills gets an uplink, and only when a
+  // control plane can take them. Nothing runs yet, so a refusal leaves
+  // nothing behind.
+  media_uplink::UplinkMap camera_uplinks;
+  media_uplink::UplinkMap depth_uplinks;
+  for (const auto& camera : robot_->cameras()) {
+    if (media_ || (transport_ && camera_has_stills(camera))) {
+      auto uplink = media_uplink::build_camera_uplink(camera, media_ != nullptr);
+      if (!uplink) return std::unexpected(std::move(uplink.error()));
+      camera_uplinks[camera.name()] = std::move(*uplink);
+    }
+    if (media_) {
+      auto depth = media_uplink::build_depth_uplink(camera);
+      if (!depth) return std::unexpected(std::move(depth.error()));
+      depth_uplinks[camera.name()] = std::move(*depth);
     }
   }
 
@@ -314,6 +315,8 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   s.declared_parts = parts;
   s.action_space = shared_space;
   s.camera_dimensions = std::move(camera_dims);
+  s.camera_uplinks = std::move(camera_uplinks);
+  s.depth_uplinks = std::move(depth_uplinks);
   s.missing_verb = std::move(*wiring);
   s.reset_verification_optimistic = reset_verification_optimistic;
   s.media = media_;
@@ -407,12 +410,23 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
         }));
   }
 
-  // 20. (The jog deadman, "quodra-local-jog-deadman", starts here.)
+  // 20. Jog deadman: its expiry releases the local claim through the
+  // reducer like any release.
+  {
+    auto [deadman, h] = jog::JogDeadman::spawn(
+        the_clock, [tx = injected_tx, mirror = s.mirror, c = the_clock](const jog::ClaimId& claim) {
+          jog::inject_local_jog_release(tx, *mirror, c, claim);
+        });
+    s.jog_deadman = std::move(deadman);
+    handles.push_back(std::move(h));
+  }
 
   // 21. Verb-outcome pump.
   handles.push_back(pumps::spawn_outcome_pump(std::move(outcome_rx), injected_tx, the_clock));
 
-  // 22. (The bypass pump, "quodra-bypass-pump", starts here.)
+  // 22. Bypass pump.
+  handles.push_back(pumps::spawn_bypass_pump(gate, s.mirror, s.verbs, injected_tx, the_clock,
+                                             space.dims().value_or(0), *s.dispatched_actions));
 
   // 23. Reset-hook pump.
   {
@@ -439,22 +453,27 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   // first, and the verb thread and the control-plane client go with the
   // record, so nothing keeps running or connecting.
   if (media_) {
-    auto pose = media_->open_data_rx(quodra_media::DataTopic::TeleopPose);
-    std::expected<quodra_media::DataRx, quodra_media::MediaError> clutch =
-        pose ? media_->open_data_rx(quodra_media::DataTopic::TeleopClutch)
-             : std::expected<quodra_media::DataRx, quodra_media::MediaError>(std::unexpected(pose.error()));
-    if (!pose || !clutch) {
-      RuntimeError err(RuntimeError::MediaPlane{!pose ? pose.error() : clutch.error()});
+    auto intake = pumps::spawn_media_intake(media_, s.mirror, injected_tx, the_clock, s.gate_intake, space.dims(),
+                                            space.gripper);
+    if (!intake) {
+      RuntimeError err = std::move(intake.error());
       shutdown_inner(s);
       inner.reset();
       return std::unexpected(std::move(err));
     }
-    // (The media-intake thread, "quodra-media-intake", takes both receivers
-    // here.)
+    std::lock_guard lk(s.threads.m);
+    s.threads.handles.push_back(std::move(*intake));
   }
 
-  // 25. (The media uplink, "quodra-media-uplink", starts here when any
-  // camera or depth uplink exists.)
+  // 25. Media uplink: one thread for every camera and depth-preview uplink.
+  if (!s.camera_uplinks.empty() || !s.depth_uplinks.empty()) {
+    std::vector<std::shared_ptr<media_uplink::CameraUplink>> uplinks;
+    for (const auto& [name, u] : s.camera_uplinks) uplinks.push_back(u);
+    for (const auto& [name, u] : s.depth_uplinks) uplinks.push_back(u);
+    auto h = media_uplink::spawn_media_uplink(media_, s.plane, std::move(uplinks), s.mirror);
+    std::lock_guard lk(s.threads.m);
+    s.threads.handles.push_back(std::move(h));
+  }
   // 26. Plane pump, with a control-plane client.
   if (s.plane) {
     pumps::PlanePumpInputs pp{
@@ -489,6 +508,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
 
   // 28. The local jog claim id.
   s.jog_claim_id = "ui-jog-" + quodra_platform::uuid::Uuid::new_v4().simple();
+  s.jog_claim = jog::ClaimId(s.jog_claim_id);
 
   // 30. Hosted-run pump, with a control-plane client; the plane pump holds
   // the only sender of its commands.

@@ -19,7 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "quodra/v0/control.pb.h"
 #include "quodra/v0/descriptors.pb.h"
+#include "quodra/v0/media.pb.h"
 #include "quodra/v0/services.pb.h"
 #include "quodra_controlplane/client.hpp"
 #include "quodra_controlplane/transport.hpp"
@@ -39,11 +41,13 @@
 #include "quodra_runtime/error.hpp"
 #include "quodra_runtime/intake.hpp"
 #include "quodra_runtime/jog.hpp"
+#include "quodra_runtime/media_uplink.hpp"
 #include "quodra_runtime/mirror.hpp"
 #include "quodra_runtime/plane_events.hpp"
 #include "quodra_runtime/pumps.hpp"
 #include "quodra_runtime/verbs.hpp"
 #include "quodra_tripwire/tripwire.hpp"
+#include "quodra_types/error.hpp"
 #include "quodra_types/ids.hpp"
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/space.hpp"
@@ -367,6 +371,18 @@ struct SessionInner {
   std::shared_ptr<quodra_media::MediaPlane> media;
   std::optional<quodra_platform::channel::Sender<pumps::DispatchedAction>> dispatched_actions;
 
+  // ---- Local controls and camera uplinks (session_local.cpp).
+  // The local jog claim as the jog operations take it (the same id as
+  // jog_claim_id).
+  quodra_types::ids::ClaimId jog_claim;
+  // Releases the local claim a second after the last jog or heartbeat.
+  std::shared_ptr<jog::JogDeadman> jog_deadman;
+  // Per camera name: its uplink, and its depth-preview uplink (media plane
+  // only). Filled before any thread starts, never changed.
+  media_uplink::UplinkMap camera_uplinks;
+  media_uplink::UplinkMap depth_uplinks;
+  // ---- end of local controls
+
   // Shared with the reducer thread and the reset-hook pump.
   std::shared_ptr<EpisodeGuards> guards;
   std::shared_ptr<OpeningWatch> opening_watch;
@@ -431,6 +447,34 @@ class Session {
                                                                             std::int64_t timeout_ns) const;
   // ---- end of plane services
 
+  // ---- Local controls, reports, frames and priority requests
+  // (session_local.cpp). Jog refusals are values; after shutdown the jog
+  // operations refuse with ShuttingDown, hold and e-stop requests with
+  // RuntimeError::ShuttingDown.
+  // One jog step through the local claim; blocks up to 2 s while it engages.
+  jog::JogResult jog(const jog::JogRequest& request) const;
+  // Keeps an armed local claim for another second.
+  jog::JogResult jog_heartbeat() const;
+  // Disarms the deadman and releases the local claim; blocks up to 2 s.
+  void release_jog() const;
+  // Releases an engaged remote claim so that local commands may follow;
+  // blocks up to 2 s.
+  jog::JogResult handoff_remote_to_local() const;
+  // A proprioceptive report of one part ("" for the whole robot).
+  std::expected<void, RuntimeError> report_proprio(ProprioReport report) const;
+  // Camera frames: RGB8 at the camera's declared size. A camera without an
+  // uplink accepts and drops its frames.
+  std::expected<void, RuntimeError> validate_camera_frame(std::string_view camera,
+                                                          const media_uplink::CameraFrame& frame) const;
+  std::expected<void, RuntimeError> publish_frame(std::string_view camera, media_uplink::CameraFrame frame) const;
+  std::expected<void, RuntimeError> publish_depth_preview(std::string_view camera,
+                                                          media_uplink::CameraFrame frame) const;
+  // The priority path to the hold and e-stop verbs (served before any
+  // queued verb); neither waits for the verb.
+  std::expected<void, RuntimeError> request_hold(std::string_view reason) const;
+  std::expected<void, RuntimeError> request_estop() const;
+  // ---- end of local controls
+
   // Stops the session: closes the chat turn, publishes shutdown, stops the
   // verb thread and joins the session's threads in start order. Safe from
   // any thread, a session thread included (a thread never joins itself).
@@ -447,6 +491,8 @@ void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);
 
 // The shutdown steps on a session record (idempotent).
 void shutdown_inner(SessionInner& s);
+// What the jog operations use of a session record (references into it).
+jog::JogParts local_jog_parts(SessionInner& s);
 
 // ---------------------------------------------------------------- episodes
 
@@ -502,6 +548,45 @@ void release_claim(const Session& s, std::string claim_id);
 void grant_and_engage(const Session& s, std::string claim_id, std::string source, ActorKind kind);
 void reset_window_engage(const Session& s, std::string claim_id, std::string source, ActorKind kind);
 void reset_window_complete(const Session& s, std::string claim_id, bool ok, std::optional<bool> verified);
+
+// ---- Test-hook support for loopback sessions (session_local.cpp): what the
+// Python hooks need the runtime to do, on the runtime's own paths.
+
+// A locally built chunk into the gate's intake under the active claim
+// (dropped without one), with the plane's validation and once-per-claim
+// refusals.
+void push_intervention_chunk(const Session& s, const quodra::v0::ActionChunk& chunk);
+
+inline constexpr std::string_view TEST_CHUNK_SOURCE = "quodra.testing";
+inline constexpr std::string_view TEST_TELEOP_TOO_WIDE = "push_teleop takes at most 6 values (linear xyz + angular xyz)";
+inline constexpr std::string_view NO_LIVE_EPISODE_TO_MARK = "no live episode for a MARK_DONE to address";
+
+// One intervention step in the wire shape the declared space calls for,
+// offset by `offset_ns`, as a one-step chunk from "quodra.testing".
+// `next_seq` is called only once the values fit the space.
+std::expected<quodra::v0::ActionChunk, quodra_types::error::TypesError> test_step_chunk(
+    const quodra_types::space::ActionSpace& space, std::span<const double> values,
+    std::optional<std::string_view> part, std::optional<double> gripper, std::int64_t offset_ns,
+    std::optional<std::span<const double>> velocity_feedforward, const std::function<std::uint64_t()>& next_seq);
+
+// The pose packet a teleoperator console sends: one twist for the sole
+// part (linear xyz, angular xyz; missing values 0), the gripper when given,
+// clutch engaged. None for more than 6 values.
+std::optional<quodra::v0::TeleopStreamPacket> test_teleop_packet(std::span<const double> values,
+                                                                 std::optional<double> gripper, std::uint64_t seq);
+// Sends it from the loopback far end on the teleoperation pose topic, where
+// the session's media intake reads it.
+std::expected<void, quodra_media::MediaError> push_test_teleop(const quodra_media::LoopbackFarEnd& far_end,
+                                                               const quodra::v0::TeleopStreamPacket& packet);
+
+// The payload of every frame the far end received on the track named
+// `camera`, in publish order.
+std::vector<quodra_media::Bytes> test_frames(const quodra_media::LoopbackFarEnd& far_end, std::string_view camera);
+
+// Ends the live episode (the status's) as a plane's mark-done directive
+// would, through its terminal state and any post-reset; false when no
+// episode is live.
+bool mark_live_episode_done(const Session& s, Outcome outcome, std::string reason);
 
 // ---------------------------------------------------------------- the builder
 

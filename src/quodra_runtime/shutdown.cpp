@@ -8,7 +8,15 @@
 namespace quodra_runtime::session {
 
 void shutdown_inner(SessionInner& s) {
-  // 1-2. (The local jog is released and its deadman closed here.)
+  // 1. End a local jog: its claim is released through the reducer while the
+  // reducer still runs (waits up to 2 s for the claim to clear).
+  // 2. Then close the deadman, so that nothing re-arms or expires later.
+  if (s.jog_deadman) {
+    if (s.injected && s.mirror && s.latest_joints && s.stream_state && s.gate_intake && s.action_space) {
+      jog::release_jog(local_jog_parts(s));
+    }
+    s.jog_deadman->stop();
+  }
   // 3. Wake chat waiters with the closing notice.
   if (s.chat) s.chat->unavailable(chat::SHUTTING_DOWN);
   // 4. From here every wait on the mirror returns at once and every pass of
