@@ -99,7 +99,6 @@ PendingReleases& pending_releases() noexcept {
 }
 
 std::atomic<bool> g_closing{false};
-thread_local int t_callback_depth = 0;
 
 }  // namespace
 
@@ -159,9 +158,6 @@ std::optional<Attached> Attached::attach() {
   return a;
 }
 
-InCallback::InCallback() noexcept { ++t_callback_depth; }
-InCallback::~InCallback() { --t_callback_depth; }
-bool InCallback::active() noexcept { return t_callback_depth > 0; }
 
 // --- classes -------------------------------------------------------------------
 

@@ -185,18 +185,6 @@ class Attached {
   bool owned_;
 };
 
-// Marks the calling thread as running a Python callable on behalf of the
-// session (a verb or a reset hook) for the scope's lifetime.
-class InCallback {
- public:
-  InCallback() noexcept;
-  InCallback(const InCallback&) = delete;
-  InCallback& operator=(const InCallback&) = delete;
-  ~InCallback();
-  // Whether the calling thread is inside such a callable.
-  static bool active() noexcept;
-};
-
 // ---------------------------------------------------------------------------
 // Entry points.
 

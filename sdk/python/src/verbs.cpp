@@ -161,7 +161,6 @@ namespace {
 // it raises.
 template <class F>
 VerbResult run_verb(F&& f) {
-  py::InCallback in_callback;  // before attaching: the drain may run Python code
   std::optional<py::Attached> attached = py::Attached::attach();
   if (!attached) return VerbResult::failure(std::string(INTERPRETER_UNAVAILABLE));
   try {
@@ -217,7 +216,6 @@ VerbResult PyUnit::call() {
 }
 
 quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
-  py::InCallback in_callback;
   std::optional<py::Attached> attached = py::Attached::attach();
   if (!attached) return {false, std::nullopt};
   try {
