@@ -129,11 +129,13 @@ struct Loop {
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
     stats->record(static_cast<std::uint64_t>(std::max<std::int64_t>(out.latency_ns, 0)));
+    // Sends queued before a stop or a hold completed (also those queued
+    // while it ran, by producers that did not know of it yet) were meant for
+    // the motion it ended: they must not restart it. Done before the outcome
+    // goes out, so that whoever reacts to the outcome queues afresh.
+    if (req.verb() == Verb::Estop || req.verb() == Verb::Hold) shared->epoch.fetch_add(1);
     // A gone outcome pump drops it.
     (void)outcomes.send(std::move(out));
-    // Whatever was queued to move the robot before a stop or a hold was
-    // meant for the motion that just ended: it must not restart it.
-    if (req.verb() == Verb::Estop || req.verb() == Verb::Hold) shared->epoch.fetch_add(1);
   }
 
   // One round; false when the loop ends.

@@ -100,8 +100,9 @@ class VerbDispatch {
   void raise_estop() noexcept;
   void raise_hold() noexcept;
   // Discards every queued Send not yet started (the claim that produced
-  // them is gone). The verb thread also does this itself after serving an
-  // e-stop or a hold, so stale steps never drive the robot.
+  // them is gone). The verb thread also does this itself when an e-stop or
+  // a hold returns (before its outcome is sent), so sends queued before or
+  // during it never drive the robot; sends queued after the outcome run.
   void purge_sends() noexcept;
   // Requests and raises after this are never served.
   void stop() noexcept;

@@ -257,6 +257,37 @@ TEST(VerbDispatch, StaleSendsArePurged) {
   }
 }
 
+TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun) {
+  Recorder rec;
+  Gate in_estop;
+  ControlRegistry r;
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
+                                                  [&in_estop] {
+                                                    in_estop.wait();
+                                                    return VerbResult::success();
+                                                  }),
+                       false, std::nullopt};
+  r.send = std::make_shared<Scripted>("send", rec);
+  Dispatcher x(std::move(r));
+  x.d->raise_estop();
+  ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
+  x.d->request(send_of(1));  // the producer does not know of the e-stop yet
+  in_estop.open();
+  EXPECT_EQ(x.next().verb, Verb::Estop);
+  // Whoever reacts to the outcome queues afresh, at once, and is served.
+  for (std::uint64_t i = 2; i < 200; ++i) {
+    x.d->request(send_of(i));
+    const VerbOutcome o = x.next();
+    ASSERT_EQ(o.verb, Verb::Send);
+    x.d->raise_estop();
+    ASSERT_EQ(x.next().verb, Verb::Estop);
+  }
+  const auto calls = rec.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "estop");
+  EXPECT_EQ(calls[1], "send:2");
+}
+
 TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {
   Recorder rec;
   Gate gate;
