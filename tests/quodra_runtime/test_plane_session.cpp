@@ -255,6 +255,10 @@ TEST(PlaneSession, ATransportThatCanNeverConnectIsReportedNotRetried) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // (Threads of earlier tests' connections may still be on their way out.)
+    const auto workers = threads_named("quodra-controlplane");
+    const auto pumps = threads_named("quodra-plane-pump");
+    const auto hosted = threads_named("quodra-hosted-runs");
     quodra_runtime::session::SessionBuilder b("proj-1");
     b.robot(robot());
     quodra_controlplane::grpc::GrpcConfig config(row.url);
@@ -275,9 +279,9 @@ TEST(PlaneSession, ATransportThatCanNeverConnectIsReportedNotRetried) {
     EXPECT_EQ(st.connector_registration_detail, *why);
     EXPECT_TRUE(poll_until([&] { return !s.status().plane_connected && s.status().gate_mode.has_value(); }));
     // No client, no pump, no hosted-run thread: nothing retries.
-    EXPECT_EQ(threads_named("quodra-controlplane"), 0u);
-    EXPECT_EQ(threads_named("quodra-plane-pump"), 0u);
-    EXPECT_EQ(threads_named("quodra-hosted-runs"), 0u);
+    EXPECT_LE(threads_named("quodra-controlplane"), workers);
+    EXPECT_LE(threads_named("quodra-plane-pump"), pumps);
+    EXPECT_LE(threads_named("quodra-hosted-runs"), hosted);
     s.shutdown();
   }
   // A usable endpoint is not judged: an unreachable one still makes a
