@@ -221,10 +221,7 @@ void Session::terminate_episode(const EpisodeId& episode, Outcome outcome, std::
   // Carries its episode: if a successor took over meanwhile, nothing happens.
   inject_for(s, episode, std::move(ev));
   s.mirror->wait_until([&](const mirror::Status& x) {
-    return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal)) ||
-           // A guarded terminate that found its episode gone leaves the
-           // status as it was; PostReset means it was applied.
-           (x.episode_state && x.episode_state->is(PhaseKind::PostReset));
+    return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
   });
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,11 +50,16 @@ inline constexpr auto kPatience = std::chrono::seconds(20);
 
 // ------------------------------------------------------------------ robot
 
+// The example robot without its vendor map: libprotobuf's map reflection,
+// built without ThreadSanitizer, does not agree with map code built with it,
+// and these suites also run under ThreadSanitizer. Nothing here reads the
+// vendor entries.
 inline pb::RobotDescription robot_from_file(const std::string& name) {
   std::ifstream in(std::string(QUODRA_SOURCE_DIR) + "/examples/robots/" + name);
   std::stringstream text;
   text << in.rdbuf();
-  auto r = quodra_sidecar::json::message_from_json<pb::RobotDescription>("quodra.v0.RobotDescription", text.str());
+  const std::string json = std::regex_replace(text.str(), std::regex(R"(,\s*"vendor"\s*:\s*\{[^}]*\})"), "");
+  auto r = quodra_sidecar::json::message_from_json<pb::RobotDescription>("quodra.v0.RobotDescription", json);
   if (!r) throw std::runtime_error(r.error().display());
   return *r;
 }
@@ -217,6 +223,31 @@ class CountingTransport final : public quodra_controlplane::transport::ControlTr
  private:
   mutable std::mutex m_;
   std::vector<pb::RegisterRequest> requests_;
+};
+
+// A plane that never answers: every connection attempt waits until the
+// test lets it fail, so the session sees neither a connection nor its loss.
+class SilentTransport final : public quodra_controlplane::transport::ControlTransport {
+ public:
+  std::expected<quodra_controlplane::transport::ControlConn, quodra_controlplane::PlaneError> connect(
+      const pb::RegisterRequest&) override {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return released_; });
+    return std::unexpected(quodra_controlplane::PlaneError{"released"});
+  }
+  // Must be called before the session's last handle goes.
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 // ------------------------------------------------------------------ recording read back

@@ -58,8 +58,14 @@ TEST(SubmitChat, ChecksInOrder) {
 }
 
 TEST(SubmitChat, OneTurnAtATimeAndShutdownClosesIt) {
-  auto transport = std::make_shared<CountingTransport>();
+  auto transport = std::make_shared<SilentTransport>();
   Session s = chat_session(transport);
+  // Let the client's pending attempt end before the session goes, whatever
+  // happens below.
+  struct Release {
+    SilentTransport& t;
+    ~Release() { t.release(); }
+  } release{*transport};
   // Not negotiated yet.
   EXPECT_TRUE(s.submit_chat("r1", "hello").error().is<RuntimeError::ChatUnavailable>());
   // What the plane pump writes once the plane accepted chat.

@@ -179,20 +179,23 @@ TEST(EpisodeOpenings, ConcurrentOpenersNeverHang) {
 
 TEST(EpisodeOpenings, AnOpeningTheStateMachineRefusesGetsEpisodeActiveAndRunsNoHook) {
   auto log = std::make_shared<CallLog>();
-  auto [s, _] = build_session(std::nullopt, hook_spec(log, "pre", {true, true}));
+  auto [s, _] = build_session(std::nullopt);
+  EpisodeOptions with_hook;
+  with_hook.pre_reset = std::optional<ResetSpec>(hook_spec(log, "pre", {true, true}));
   for (int round = 0; round < 10; ++round) {
     // An episode the state machine opens by itself, racing the API opening
-    // (as a retake's successor does).
+    // (as a retake's successor does); it is queued first.
     const EpisodeId intruder("ep-intruder-" + std::to_string(round));
     SessionEvent::OpenEpisode open;
     open.episode_id = intruder;
     open.t = s.stamp().mono.get();
     inject(*s.inner(), std::move(open));
-    auto r = s.start_episode_with("mine", {});
+    auto r = s.start_episode_with("mine", with_hook);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<RuntimeError::EpisodeActive>());
-    EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, intruder, PhaseKind::Resetting); }));
-    // The intruder's task context is not the refused opening's.
+    // The intruder lives on (the pump reports its absent pre-reset).
+    EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, intruder, PhaseKind::Ready); }));
+    // The refused opening left the task context as it was.
     EXPECT_NE(s.inner()->task_context->get().task, "mine");
     inject(*s.inner(), SessionEvent::Terminate{"clean up", s.stamp().mono.get(), Outcome::Abort});
     EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, intruder, PhaseKind::Terminal); }));

@@ -69,7 +69,8 @@ TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
   std::shared_future<void> released = release.get_future().share();
   Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [released] { released.wait(); }));
   Episode ep = open_running(s);
-  s.terminate_episode(ep.id(), Outcome::Failure, "done");
+  // Terminating waits for the post-reset too.
+  auto terminating = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Failure, "done"); });
   ASSERT_TRUE(log->wait_count("post:task", 1));
   EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
   auto next = std::async(std::launch::async, [&s] { return s.start_episode_with("next", {}); });
@@ -77,6 +78,7 @@ TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
   release.set_value();
+  terminating.get();
   auto r = next.get();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(episode_in(s.status(), r->id(), PhaseKind::Ready));

@@ -224,3 +224,37 @@ TEST(SessionBuild, AFailureAfterThreadsStartedStopsThemAll) {
 
 }  // namespace
 }  // namespace stest
+
+namespace stest {
+namespace {
+
+TEST(TripwireAdapters, SinkAsksForTheVerbAndSourceCopiesTheLatest) {
+  auto log = std::make_shared<CallLog>();
+  auto [tx, rx] = quodra_platform::channel::unbounded<verbs::VerbOutcome>();
+  std::shared_ptr<verbs::VerbDispatch> dispatch(
+      verbs::VerbDispatch::spawn(fake_robot(log), clock::RuntimeClock(quodra_ingest::clock::FakeClock(0)), tx));
+  Sink sink(dispatch);
+  using quodra_types::grants::Verb;
+  // By the fire's verb; its name and message are not used.
+  const std::vector<std::pair<Verb, std::string>> table = {
+      {Verb::Estop, "estop"}, {Verb::Hold, "hold"}, {Verb::Send, "hold"}, {Verb::Resume, "resume"}, {Verb::Home, "home"}};
+  std::map<std::string, std::size_t> want;
+  for (const auto& [verb, called] : table) {
+    sink.request(quodra_tripwire::TripwireFire{"rule", verb, "message", 0});
+    ++want[called];
+    ASSERT_TRUE(log->wait_count(called, want[called])) << called;
+  }
+  for (const auto& c : log->calls()) EXPECT_EQ(c.thread, "quodra-verbs");
+
+  auto slot = std::make_shared<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>>();
+  RecordObsSource source(slot);
+  EXPECT_FALSE(source.latest().has_value());
+  quodra_tripwire::ObsSnapshot snap;
+  snap.t_ns = 42;
+  snap.joints = {0.5, -0.5};
+  slot->publish(snap);
+  EXPECT_EQ(source.latest(), snap);
+}
+
+}  // namespace
+}  // namespace stest
