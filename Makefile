@@ -14,6 +14,15 @@ CMAKE_COMMON := -G Ninja -DQUODRA_BUILD_PYTHON=OFF
 # (ccache's default, ~/.cache/ccache).
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# ccache keys on the compiler's name, and CMake versions differ in the name they
+# pick (c++ or g++): name it, so that the Python module's build (scikit-build-core
+# with its own CMake) finds the main build's objects in the cache.
+ifeq ($(origin CC),default)
+export CC := gcc
+endif
+ifeq ($(origin CXX),default)
+export CXX := g++
+endif
 
 .PHONY: all bootstrap build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench demo clean
 
