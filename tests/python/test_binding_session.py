@@ -201,12 +201,21 @@ def test_agent_option_error_starts_no_thread(sessions):  # noqa: F811
 
 
 def test_interrupt_ends_an_agent_call(sessions):  # noqa: F811
+    import signal
+
     s = sessions(**VERBS)
+    # A runner started in the background may inherit SIGINT ignored, and then
+    # interrupt_main() does nothing; give the test Python's own handler.
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, _thread.interrupt_main)
     timer.start()
     started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        s.agent("wait for an agent that never comes", 600_000_000_000)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.agent("wait for an agent that never comes", 600_000_000_000)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, old)
     # Served on the next 50 ms slice; the bound only tells "ended by the
     # interruption" from "ended by the ten-minute invite".
     assert time.monotonic() - started < 2.0
