@@ -78,6 +78,7 @@ bench: bootstrap
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+	@echo "== Episode.gate from Python"; BENCH_BUILD_DIR=build-bench JOBS=$(JOBS) bash tools/bench_python.sh
 
 demo: bootstrap build
 	bash tools/demo.sh
