@@ -1,0 +1,55 @@
+// What the Python class Session holds, shared by the files that define its
+// methods (session.cpp: episodes, status, shutdown; session_local.cpp: local
+// controls, frames and reports; session_plane.cpp: chat and plane services;
+// session_testing.cpp: the test hooks).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "py.hpp"
+#include "quodra_media/media.hpp"
+#include "quodra_runtime/session.hpp"
+
+namespace quodra_sdk_shim::session {
+
+using CameraMap = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+
+// The last frame per camera the core accepted (written by publish_frame).
+struct LatestRawFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // packed RGB8, row-major
+};
+
+struct SessionData {
+  std::optional<quodra_runtime::session::Session> core;  // dropped with the interpreter lock released
+  std::mutex far_end_mutex;
+  std::optional<quodra_media::LoopbackFarEnd> far_end;  // only with testing_loopback
+  std::shared_ptr<const CameraMap> cameras;
+  std::atomic<std::uint64_t> teleop_seq{1};
+  std::atomic<std::uint64_t> chunk_seq{1};
+  std::shared_ptr<const convert::PartsLayout> layout;
+  std::shared_ptr<const quodra_types::space::ActionSpace> space;
+  std::mutex frames_mutex;
+  std::map<std::string, LatestRawFrame> frames;
+  // Set by the first shutdown or the drop: the core shutdown runs once.
+  std::atomic<bool> shut{false};
+};
+
+// The method tables of the class, one per file; each ends with its last
+// method (no sentinel). session.cpp joins them in this order.
+std::span<const PyMethodDef> local_methods();
+std::span<const PyMethodDef> plane_methods();
+std::span<const PyMethodDef> testing_methods();
+
+}  // namespace quodra_sdk_shim::session
