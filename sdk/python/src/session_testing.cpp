@@ -7,11 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "args.hpp"
 #include "quodra/v0/media.pb.h"
-#include "quodra_runtime/intake.hpp"
-#include "quodra_types/action.hpp"
 #include "session_data.hpp"
 
 namespace quodra_sdk_shim::session {
@@ -106,26 +105,12 @@ PyObject* session_testing_push_teleop(PyObject* self, PyObject* const* args, Py_
     require_loopback(d);
     // Taken before the width check: a refused call uses its number up.
     const std::uint64_t seq = d.teleop_seq.fetch_add(1);
-    const auto v = values.as_slice();
-    if (v.size() > 6) py::raise(PyExc_ValueError, "push_teleop takes at most 6 values (linear xyz + angular xyz)");
-    auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
-    quodra::v0::TeleopStreamPacket packet;
-    packet.set_t_client_ns(seq <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(seq) : 0);
-    packet.set_seq(seq);
-    packet.set_clutch_engaged(true);
-    auto* target = packet.add_targets();
-    auto* twist = target->mutable_twist();
-    twist->mutable_linear()->set_x(at(0));
-    twist->mutable_linear()->set_y(at(1));
-    twist->mutable_linear()->set_z(at(2));
-    twist->mutable_angular()->set_x(at(3));
-    twist->mutable_angular()->set_y(at(4));
-    twist->mutable_angular()->set_z(at(5));
-    if (gripper) target->set_gripper(*gripper);
+    const auto packet = core::test_teleop_packet(values.as_slice(), gripper, seq);
+    if (!packet) py::raise(PyExc_ValueError, core::TEST_TELEOP_TOO_WIDE);
     std::expected<void, quodra_media::MediaError> pushed;
     {
       std::lock_guard lk(d.far_end_mutex);
-      pushed = d.far_end->push(quodra_media::DataTopic::TeleopPose, packet);
+      pushed = core::push_test_teleop(*d.far_end, *packet);
     }
     if (!pushed) py::raise(PyExc_RuntimeError, pushed.error().display());
     return py::none();
@@ -149,23 +134,59 @@ PyObject* session_testing_push_chunk(PyObject* self, PyObject* const* args, Py_s
     SessionData& d = py::payload<SessionData>(self);
     require_loopback(d);
     if (!d.space) py::raise(PyExc_RuntimeError, "the session's robot declares no action space");
-    // The wire shape the declared space calls for: the runtime's own inverse
-    // of the flattening its intake applies.
-    auto action = quodra_types::action::unflatten_action_with_velocity_feedforward(
-        values.as_slice(), gripper,
+    // The number is taken only once the values fit: a refused call uses none.
+    auto chunk = core::test_step_chunk(
+        *d.space, values.as_slice(), part, gripper, offset_ns,
         has_ff ? std::optional<std::span<const double>>(feedforward.as_slice()) : std::nullopt,
-        part.value_or(std::string_view()), *d.space);
-    if (!action) py::raise(PyExc_ValueError, action.error().display());
-    action->set_t_offset_ns(offset_ns);
-    // Taken only now: a refused call uses no number.
-    const std::uint64_t seq = d.chunk_seq.fetch_add(1);
-    quodra::v0::ActionChunk chunk;
-    *chunk.add_actions() = std::move(*action);
-    chunk.set_seq(seq);
-    chunk.set_source_id("quodra.testing");
-    const auto& inner = *d.core->inner();
-    quodra_runtime::pumps::push_intervention_chunk(chunk, inner.clock, *inner.mirror, *inner.stream_state,
-                                                   *inner.gate_intake, *inner.action_space, *inner.injected);
+        [&d] { return d.chunk_seq.fetch_add(1); });
+    if (!chunk) py::raise(PyExc_ValueError, chunk.error().display());
+    core::push_intervention_chunk(*d.core, *chunk);
+    return py::none();
+  });
+}
+
+PyObject* session_testing_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> NAMES = {"camera"};
+    constexpr const char* F = "_testing_frames";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    const std::string_view camera = args::text(a[0], F, "camera");
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    std::vector<quodra_media::Bytes> frames;
+    {
+      std::lock_guard lk(d.far_end_mutex);
+      frames = core::test_frames(*d.far_end, camera);
+    }
+    py::Ref out = py::check(PyList_New(0));
+    for (const auto& f : frames) {
+      py::Ref b = py::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(f.data()),
+                                                      static_cast<Py_ssize_t>(f.size())));
+      py::check_status(PyList_Append(out.get(), b.get()));
+    }
+    return out;
+  });
+}
+
+PyObject* session_testing_mark_done(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"outcome", "reason"};
+    constexpr const char* F = "_testing_mark_done";
+    const auto a = args::parse(F, NAMES, 0, args, nargs, kwnames);
+    const std::string_view outcome_text = a[0] ? args::text(a[0], F, "outcome") : "success";
+    std::string reason(a[1] ? args::text(a[1], F, "reason") : "");
+    SessionData& d = py::payload<SessionData>(self);
+    require_loopback(d);
+    const auto outcome = convert::parse_outcome(outcome_text);
+    const core::Session handle = *d.core;
+    bool marked = false;
+    {
+      // Blocks through the terminal state and any post-reset, which may run
+      // a Python hook.
+      py::Unlocked unlocked;
+      marked = core::mark_live_episode_done(handle, outcome, std::move(reason));
+    }
+    if (!marked) py::raise(PyExc_RuntimeError, core::NO_LIVE_EPISODE_TO_MARK);
     return py::none();
   });
 }
@@ -201,6 +222,19 @@ constexpr const char TESTING_WINDOW_COMPLETE_DOC[] =
     "_testing_reset_window_complete($self, claim_id, ok, verified=None)\n--\n\n"
     "PRIVATE/UNSTABLE: complete the engaged remote reset window (the runtime\n"
     "half of a plane's complete directive).";
+constexpr const char TESTING_FRAMES_DOC[] =
+    "_testing_frames($self, camera)\n--\n\n"
+    "PRIVATE/UNSTABLE: the payloads of every frame the loopback media plane\n"
+    "received on the track named `camera`, in publish order (empty for a\n"
+    "camera that never published): what `publish_frame` sent, observed\n"
+    "without a transport.";
+constexpr const char TESTING_MARK_DONE_DOC[] =
+    "_testing_mark_done($self, outcome=\"success\", reason=\"\")\n--\n\n"
+    "PRIVATE/UNSTABLE: end the live episode with `outcome` (\"success\",\n"
+    "\"failure\" or \"abort\", any letter case), as a plane's mark-done\n"
+    "directive does. The episode is the session's live one, so this also\n"
+    "ends an agent or plane-driven episode that no caller holds. Blocks,\n"
+    "with the GIL released, through the terminal state and any post-reset.";
 const PyMethodDef TESTING_METHODS[] = {
     {"_testing_engage", py::method_ptr(session_testing_engage), METH_FASTCALL | METH_KEYWORDS, TESTING_ENGAGE_DOC},
     {"_testing_release", py::method_ptr(session_testing_release), METH_FASTCALL | METH_KEYWORDS,
@@ -213,6 +247,9 @@ const PyMethodDef TESTING_METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, TESTING_WINDOW_ENGAGE_DOC},
     {"_testing_reset_window_complete", py::method_ptr(session_testing_reset_window_complete),
      METH_FASTCALL | METH_KEYWORDS, TESTING_WINDOW_COMPLETE_DOC},
+    {"_testing_frames", py::method_ptr(session_testing_frames), METH_FASTCALL | METH_KEYWORDS, TESTING_FRAMES_DOC},
+    {"_testing_mark_done", py::method_ptr(session_testing_mark_done), METH_FASTCALL | METH_KEYWORDS,
+     TESTING_MARK_DONE_DOC},
 };
 
 }  // namespace

@@ -1,0 +1,107 @@
+"""An episode still live when the Python program lets its session go: however
+the session ends (shutdown, the last reference dropped, the interpreter
+exiting), the episode's recording is complete: the MCAP file with its ticks,
+the sidecar without an outcome, and its manifest line. Everything is read back
+with the PyPI mcap reader and protobuf's json_format."""
+
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+import quodra_sdk
+
+from test_binding_support import ARM7_TEXT, run_python, wait_for_no_quodra_threads
+
+VERBS = dict(send=lambda c: None, hold=lambda: None)
+TICKS = 5
+MANIFEST_KEYS = ["cellId", "episodeId", "outcome", "path", "robotId", "tStartUnixNs", "task"]
+
+
+def run_live(directory, drop):
+    s = quodra_sdk.init("p", ARM7_TEXT, _testing=True, recording_dir=str(directory), **VERBS)
+    ep = s.start_episode("left live", task_metadata={"k": "v"})
+    for _ in range(TICKS):
+        ep.gate([0.0] * 7)
+    if drop:
+        # The episode keeps the core alive, not its threads: the drop ends it.
+        del s
+    else:
+        s.shutdown()
+    assert ep.done is True
+    return ep.id
+
+
+def run_exiting(directory):
+    out = run_python(f"""
+        import quodra_sdk
+        robot = open("examples/robots/arm7_joint_position.json").read()
+        s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None,
+                            recording_dir={str(directory)!r})
+        ep = s.start_episode("left live", task_metadata={{"k": "v"}})
+        for _ in range({TICKS}):
+            ep.gate([0.0] * 7)
+        print(ep.id)
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    return out.stdout.strip()
+
+
+ENDINGS = [
+    ("shutdown", lambda d: run_live(d, drop=False)),
+    ("dropped", lambda d: run_live(d, drop=True)),
+    ("interpreter exit", run_exiting),
+]
+
+
+def read_mcap(path):
+    """(topic -> message count, metadata names) of a complete file: the reader
+    goes through the summary, which a file cut short does not have."""
+    from mcap.reader import make_reader
+
+    with open(path, "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        assert summary is not None and summary.statistics is not None
+        counts = {c.topic: summary.statistics.channel_message_counts.get(i, 0) for i, c in summary.channels.items()}
+        metadata = [m.name for m in reader.iter_metadata()]
+    return counts, metadata
+
+
+@pytest.mark.parametrize("end", [c[1] for c in ENDINGS], ids=[c[0] for c in ENDINGS])
+def test_a_live_episode_is_recorded_whole(tmp_path, message_class, end):
+    from google.protobuf import json_format
+
+    directory = tmp_path / "rec"
+    episode_id = end(directory)
+    assert re.fullmatch(r"ep-[0-9a-f]{32}", episode_id)
+    assert wait_for_no_quodra_threads()
+
+    # No temporary file is left behind.
+    assert sorted(p.name for p in directory.iterdir()) == sorted(
+        [f"{episode_id}.mcap", f"{episode_id}.sidecar.json", "manifest.jsonl"])
+
+    counts, metadata = read_mcap(directory / f"{episode_id}.mcap")
+    assert metadata == ["quodra/clock_anchor"]
+    assert counts["/quodra/actions"] == TICKS
+    assert counts["/quodra/events"] >= 1
+
+    sidecar_path = directory / f"{episode_id}.sidecar.json"
+    text = sidecar_path.read_text()
+    assert text.endswith("\n")
+    sidecar = json_format.Parse(text, message_class("quodra.v0.Sidecar")())
+    assert (sidecar.episode_id, sidecar.project, sidecar.task) == (episode_id, "p", "left live")
+    assert dict(sidecar.task_metadata) == {"k": "v"}
+    assert sidecar.outcome == 0  # TERMINAL_OUTCOME_UNSPECIFIED: nobody ended it
+    assert sidecar.t_end_unix_ns >= sidecar.t_start_unix_ns > 0
+
+    [line] = (directory / "manifest.jsonl").read_text().splitlines()
+    entry = json.loads(line)
+    assert list(entry) == MANIFEST_KEYS
+    assert (entry["episodeId"], entry["outcome"], entry["task"]) == (
+        episode_id, "TERMINAL_OUTCOME_UNSPECIFIED", "left live")
+    assert Path(entry["path"]).resolve() == sidecar_path.resolve()
+    assert entry["tStartUnixNs"] == str(sidecar.t_start_unix_ns)
+    assert (entry["robotId"], entry["cellId"]) == (sidecar.robot_id, sidecar.cell_id)
