@@ -42,6 +42,7 @@ class Episode:
         self.episode_id = episode_id
         self.topics = {}  # topic -> {"schema", "count", "first", "last"}
         self.events = []  # decoded /quodra/events messages, in file order
+        self.actions = []  # (provenance tag, first step's target arm) per /quodra/actions message, in file order
         self.clock_anchor = None  # {"monotonic_ns": ..., "unix_ns": ...}
         self.sidecar = None
         self.manifest = None
@@ -159,6 +160,9 @@ def read_messages(path, episode, problems):
             sequences[channel.id].append(message.sequence)
             if topic == "/quodra/events":
                 episode.events.append(decoded)
+            elif topic == "/quodra/actions":
+                first = decoded.actions[0].WhichOneof("target") if decoded.actions else None
+                episode.actions.append((decoded.provenance, first))
 
     summary = episode.summary
     stats = summary.statistics
@@ -284,6 +288,57 @@ def describe(episode):
             out.append(f"    intervention {span.span.t_start_ns / 1e9:.3f} .. {span.span.t_end_ns / 1e9:.3f} s: "
                        f"{' > '.join(phases)}")
     return out
+
+
+def provenance_text(tag):
+    """A provenance tag as the session names it: "policy", "teleop", "agent"
+    or "custom:" and the source's name."""
+    kind = tag.DESCRIPTOR.fields_by_name["kind"].enum_type.values_by_number[tag.kind].name
+    text = kind.removeprefix("PROVENANCE_KIND_").lower()
+    return f"custom:{tag.custom_name}" if text == "custom" else text
+
+
+def summarize(episodes):
+    """One dict per episode read: its task and outcome; the ticks the gate
+    recorded, how many carried another actor's step instead of the policy's
+    (substituted) and how many commanded nothing (held); who acted in turn
+    (the sidecar's provenance spans); and the sources of the claims whose
+    steps came in (the sidecar's claims)."""
+    out = []
+    for e in episodes:
+        s = e.sidecar
+        outcome, actors, sources = None, [], []
+        if s is not None:
+            name = s.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[s.outcome].name
+            outcome = name.removeprefix("TERMINAL_OUTCOME_").lower()
+            for span in s.provenance:
+                who = provenance_text(span.tag)
+                if not actors or actors[-1] != who:
+                    actors.append(who)
+            for claim in s.claims:
+                if claim.claim.source_name not in sources:
+                    sources.append(claim.claim.source_name)
+        out.append({
+            "episode_id": e.episode_id,
+            "task": s.task if s is not None else None,
+            "outcome": outcome,
+            "ticks": len(e.actions),
+            "substituted": sum(1 for tag, target in e.actions
+                               if target not in (None, "noop") and provenance_text(tag) != "policy"),
+            "held": sum(1 for _, target in e.actions if target in (None, "noop")),
+            "actors": actors,
+            "sources": sources,
+        })
+    return out
+
+
+def format_summary(summary):
+    lines = [f"{len(summary)} episode(s) recorded"]
+    for n, s in enumerate(summary, 1):
+        lines.append(f"  {n}. {s['task']!r}: {s['outcome']}, {s['ticks']} ticks, {s['substituted']} substituted, "
+                     f"{s['held']} held; acted: {' > '.join(s['actors']) or '-'}; "
+                     f"chunk sources: {', '.join(s['sources']) or '-'}")
+    return lines
 
 
 def main(argv):

@@ -1,0 +1,484 @@
+"""A simulated 7-joint arm run against the project's test control plane.
+
+The plane (tools/testplane, a real gRPC server) listens on a Unix socket in a
+temporary directory; this script plays its side through the plane's driver.
+The arm is a small kinematic model ticking at 100 Hz: it integrates the
+commanded joint positions under its joint velocity limits, reports its
+proprioception and publishes a 64x48 camera frame.
+
+  episode 1  the arm's own policy drives it; it ends "success"
+  episode 2  the plane grants a claim to an agent and streams an intervention
+             chunk, the gate substitutes it, the plane releases the claim, the
+             policy resumes; it ends "success"
+  episode 3  a local jog with heartbeats moves one joint; it ends "success"
+
+Then the session shuts down and the recording is read back with the PyPI
+`mcap` readers and protobuf's json_format (examples/read_recording.py), and a
+summary is printed. Every wait has a deadline; the script exits non-zero when
+anything the summary should show is missing.
+
+usage: python examples/simulated_arm.py [RECORDING_DIR]
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+
+import quodra_sdk
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tools" / "testplane"))
+sys.path.insert(0, str(HERE))
+
+import read_recording  # noqa: E402
+from driver import TestPlane  # noqa: E402
+
+ROBOT = HERE / "robots" / "arm7_sim_camera.json"
+CAMERA = "wrist"
+RATE_HZ = 100.0
+PERIOD = 1.0 / RATE_HZ
+# Generous bounds: the demo waits for conditions, never for fixed times,
+# but it never waits forever either.
+PATIENCE_S = 20.0
+JOG_JOINT = 1
+JOG_STEP = 0.02
+JOG_STEPS = 10
+
+
+class DemoError(RuntimeError):
+    pass
+
+
+def wait_for(what, pred, timeout_s=PATIENCE_S, loop=None):
+    """Polls `pred` until it is true; raises DemoError at the deadline or
+    when the control loop failed."""
+    end = time.monotonic() + timeout_s
+    while True:
+        if loop is not None:
+            loop.check()
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise DemoError(f"gave up after {timeout_s:.0f} s waiting for {what}")
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------- the arm
+
+
+class SimArm:
+    """Joint state integrating commanded positions, rate-limited by the
+    declared joint velocities and clamped to the joint limits."""
+
+    def __init__(self, robot):
+        joints = robot["actionSpace"]["jointPosition"]["joints"]
+        self.names = [j["name"] for j in joints]
+        self.lo = np.array([j["minPosition"] for j in joints])
+        self.hi = np.array([j["maxPosition"] for j in joints])
+        self.vmax = np.array([j["maxVelocity"] for j in joints])
+        cam = next(c for c in robot["cameras"] if c["name"] == CAMERA)
+        self.frame_shape = (cam["height"], cam["width"], 3)
+        self.ready = np.clip(np.array([0.0, -0.3, 0.0, -1.8, 0.0, 1.5, 0.8]), self.lo, self.hi)
+        self._lock = threading.Lock()
+        self._q = self.ready.copy()
+        self._target = self.ready.copy()
+        self.sent_steps = 0
+        self.holds = 0
+
+    # Verbs: called on the SDK's verb thread.
+    def send(self, chunk):
+        steps = chunk.steps
+        if steps:
+            self.command(steps[-1][0])
+        with self._lock:
+            self.sent_steps += len(steps)
+
+    def hold(self):
+        with self._lock:
+            self._target = self._q.copy()
+            self.holds += 1
+
+    def resume(self):
+        pass
+
+    def home(self):
+        self.command(self.ready)
+
+    def estop(self):
+        self.hold()
+
+    # The robot side.
+    def command(self, values):
+        target = np.asarray(values, dtype=np.float64)
+        if target.shape != self._q.shape or not np.all(np.isfinite(target)):
+            raise ValueError(f"bad joint command {values!r}")
+        with self._lock:
+            self._target = np.clip(target, self.lo, self.hi)
+
+    def step(self, dt):
+        with self._lock:
+            self._q += np.clip(self._target - self._q, -self.vmax * dt, self.vmax * dt)
+            return self._q.copy()
+
+    def joints(self):
+        with self._lock:
+            return self._q.copy()
+
+    def render(self):
+        """A camera frame: one bar per joint, its height the joint's place
+        between its limits."""
+        h, w, _ = self.frame_shape
+        frame = np.zeros(self.frame_shape, dtype=np.uint8)
+        frame[:, :] = (24, 24, 32)
+        q = self.joints()
+        width = w // len(q)
+        for j, v in enumerate(q):
+            level = int(round((v - self.lo[j]) / (self.hi[j] - self.lo[j]) * (h - 1)))
+            frame[h - 1 - level:, j * width + 1:(j + 1) * width - 1] = (40 + 30 * j, 200, 255 - 30 * j)
+        return frame
+
+
+def policy(arm, t):
+    """The arm's own controller: a slow wave around the ready pose."""
+    wave = np.array([0.25 * math.sin(2 * math.pi * 0.3 * t + j) for j in range(len(arm.ready))])
+    return np.clip(arm.ready + wave, arm.lo, arm.hi)
+
+
+# ---------------------------------------------------------------- the control loop
+
+
+class ControlLoop:
+    """The robot's 100 Hz loop on its own thread: report proprioception,
+    offer the policy's action to the gate of the attached episode, command
+    what the gate answers, integrate, publish a camera frame now and then.
+
+    Running beside the main thread lets the gate keep ticking while the
+    main thread waits on the plane or on a jog engage."""
+
+    FRAME_EVERY = 5  # ticks: 20 frames a second
+
+    def __init__(self, session, arm, local_controls):
+        self.session = session
+        self.arm = arm
+        self.local_controls = local_controls
+        self._lock = threading.Lock()
+        self._episode = None
+        self._stop = threading.Event()
+        self.error = None
+        self.ticks = 0
+        self.kinds = Counter()  # last_gate.kind of the attached episode's ticks
+        self.frames = 0
+        self._thread = threading.Thread(target=self._run, name="sim-arm-loop", daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def attach(self, episode):
+        with self._lock:
+            self._episode = episode
+            self.kinds = Counter()
+
+    def detach(self):
+        """Stops offering ticks; returns the decisions the episode saw."""
+        with self._lock:
+            self._episode = None
+            return Counter(self.kinds)
+
+    def counts(self):
+        with self._lock:
+            return Counter(self.kinds)
+
+    def check(self):
+        if self.error is not None:
+            raise DemoError(f"the control loop failed: {self.error!r}") from self.error
+
+    def stop(self, timeout_s=5.0):
+        self._stop.set()
+        self._thread.join(timeout_s)
+        if self._thread.is_alive():
+            raise DemoError("the control loop did not stop")
+
+    def _run(self):
+        try:
+            next_tick = time.monotonic()
+            t0 = next_tick
+            while not self._stop.is_set():
+                q = self.arm.joints()
+                if self.local_controls:
+                    self.session.report_proprio(joint_pos=q)
+                with self._lock:
+                    episode = self._episode
+                    if episode is not None:
+                        action = policy(self.arm, next_tick - t0)
+                        command = episode.gate(action, obs=q)
+                        self.kinds[episode.last_gate.kind] += 1
+                        if command is not None:
+                            self.arm.command(command)
+                self.arm.step(PERIOD)
+                self.ticks += 1
+                if self.local_controls and self.ticks % self.FRAME_EVERY == 0:
+                    self.session.publish_frame(CAMERA, self.arm.render())
+                    self.frames += 1
+                next_tick += PERIOD
+                delay = next_tick - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                else:
+                    next_tick = time.monotonic()  # fell behind: do not race to catch up
+        except BaseException as e:  # reported to the main thread, never lost
+            self.error = e
+
+
+# ---------------------------------------------------------------- the plane's side
+
+
+class PlaneSide:
+    """What a supervising plane does, as JSON pushed on the gate stream."""
+
+    AGENT = {"kind": "ACTOR_KIND_AGENT", "id": "agent-demo", "display_name": "Demo agent"}
+
+    def __init__(self, plane):
+        self.plane = plane
+
+    def gate_messages(self, arm_name):
+        return [m[arm_name] for m in self.plane.command("received", stream="gate")["messages"] if arm_name in m]
+
+    def ack(self, directive_id, timeout_s=PATIENCE_S, loop=None):
+        def find():
+            for a in self.gate_messages("ack"):
+                if a.get("directive_id") == directive_id:
+                    return a
+            return None
+
+        found = wait_for(f"the acknowledgement of directive {directive_id!r}", find, timeout_s, loop)
+        if not found.get("accepted"):
+            raise DemoError(f"directive {directive_id!r} refused: {found.get('reason', '')}")
+        return found
+
+    @staticmethod
+    def claim(kind, claim_id, directive_id):
+        return {"claim": {"kind": kind, "directive_id": directive_id,
+                          "claim": {"claim_id": claim_id, "source_name": "agent", "actor": PlaneSide.AGENT}}}
+
+    @staticmethod
+    def chunk(rows, seq, step_ns=10_000_000):
+        return {"intervention_chunk": {
+            "actions": [{"joint_position": {"values": [float(v) for v in row]}, "t_offset_ns": str(i * step_ns)}
+                        for i, row in enumerate(rows)],
+            "seq": str(seq), "t_emitted_ns": str(seq), "source_id": "plane-agent",
+        }}
+
+    def grant_with_chunk(self, claim_id, rows):
+        # The grant and the first chunk leave back to back, as a plane sends them.
+        self.plane.command("push", stream="gate", messages=[
+            self.claim("CLAIM_DIRECTIVE_KIND_GRANT", claim_id, f"{claim_id}-grant"), self.chunk(rows, 1)])
+
+    def release(self, claim_id):
+        self.plane.command("push", stream="gate",
+                           message=self.claim("CLAIM_DIRECTIVE_KIND_RELEASE", claim_id, f"{claim_id}-release"))
+
+
+# ---------------------------------------------------------------- the demo
+
+
+def status_is(session, **want):
+    st = session.status()
+    return all(st.get(k) == v for k, v in want.items())
+
+
+def run_episode_1(session, loop):
+    episode = session.start_episode("wave: the arm's own policy")
+    loop.attach(episode)
+    wait_for("100 passed ticks", lambda: loop.counts()["pass"] >= 100, loop=loop)
+    kinds = loop.detach()
+    episode.terminate("success")
+    print(f"episode 1 {episode.id}: {sum(kinds.values())} ticks ({dict(kinds)}), outcome {episode.outcome}")
+    return episode
+
+
+def run_episode_2(session, loop, plane_side, arm):
+    episode = session.start_episode("wave, with an agent's takeover")
+    loop.attach(episode)
+    wait_for("50 passed ticks before the takeover", lambda: loop.counts()["pass"] >= 50, loop=loop)
+
+    # The agent's chunk: half a second moving joint 1 and joint 3 from where
+    # the arm is now towards a reach pose.
+    start = arm.joints()
+    goal = np.clip(start + np.array([0.0, 0.35, 0.0, 0.3, 0.0, 0.0, 0.0]), arm.lo, arm.hi)
+    rows = [start + (goal - start) * (i + 1) / 50 for i in range(50)]
+    plane_side.grant_with_chunk("claim-agent-1", rows)
+    plane_side.ack("claim-agent-1-grant", loop=loop)
+    wait_for("the chunk's steps substituted at the gate", lambda: loop.counts()["substitute"] >= len(rows), loop=loop)
+    reached = arm.joints()
+
+    plane_side.release("claim-agent-1")
+    plane_side.ack("claim-agent-1-release", loop=loop)
+    wait_for("the claim to go and the policy to drive again",
+             lambda: status_is(session, claim_active=False, gate_mode="Passthrough"), loop=loop)
+    resumed_from = loop.counts()["pass"]
+    wait_for("50 passed ticks after the release", lambda: loop.counts()["pass"] >= resumed_from + 50, loop=loop)
+    kinds = loop.detach()
+    episode.terminate("success")
+    moved = float(np.max(np.abs(reached - start)))
+    print(f"episode 2 {episode.id}: {sum(kinds.values())} ticks ({dict(kinds)}), "
+          f"the agent moved the arm up to {moved:.3f} rad, outcome {episode.outcome}")
+    return episode
+
+
+def run_episode_3(session, loop, arm):
+    episode = session.start_episode("jog one joint by hand")
+    loop.attach(episode)
+    wait_for("20 passed ticks before the jog", lambda: loop.counts()["pass"] >= 20, loop=loop)
+    before = arm.joints()[JOG_JOINT]
+    for n in range(JOG_STEPS):
+        # Each step starts from the latest reported joint positions.
+        session.report_proprio(joint_pos=arm.joints())
+        accepted, code, detail = session.jog("joint", JOG_JOINT, +1, JOG_STEP)
+        if not accepted:
+            raise DemoError(f"jog step {n + 1} refused: {code}: {detail}")
+        substituted = loop.counts()["substitute"]
+        ok, code, detail = session.jog_heartbeat()
+        if not ok:
+            raise DemoError(f"jog heartbeat refused: {code}: {detail}")
+        wait_for(f"jog step {n + 1} at the gate", lambda: loop.counts()["substitute"] > substituted, loop=loop)
+    session.jog_release()
+    wait_for("the local jog claim to go", lambda: status_is(session, claim_active=False), loop=loop)
+    after = arm.joints()[JOG_JOINT]
+    resumed_from = loop.counts()["pass"]
+    wait_for("20 passed ticks after the jog", lambda: loop.counts()["pass"] >= resumed_from + 20, loop=loop)
+    kinds = loop.detach()
+    episode.terminate("success")
+    print(f"episode 3 {episode.id}: {sum(kinds.values())} ticks ({dict(kinds)}), "
+          f"jog moved {arm.names[JOG_JOINT]} by {after - before:+.3f} rad, outcome {episode.outcome}")
+    return episode, after - before
+
+
+def check_plane_saw(plane, want_stills):
+    """What the plane received: episode events on the gate stream, and the
+    camera's stills on the observation stream."""
+    gate = plane.command("received", stream="gate")["messages"]
+    events = [m["event"] for m in gate if "event" in m]
+    observations = plane.command("received", stream="observations")["messages"]
+    stills = [o["still"] for o in observations if "still" in o]
+    proprio = sum(1 for o in observations if "proprio" in o)
+    print(f"the plane received {len(events)} episode events, {proprio} proprioceptive samples, "
+          f"{len(stills)} camera stills")
+    problems = []
+    if not events:
+        problems.append("the plane received no episode event")
+    if want_stills:
+        if not stills:
+            problems.append("the plane received no camera still")
+        elif any(s.get("camera") != CAMERA for s in stills):
+            problems.append(f"a still came from a camera other than {CAMERA!r}")
+    return problems
+
+
+def main(out_dir: Path) -> int:
+    robot_text = ROBOT.read_text()
+    robot = json.loads(robot_text)
+    arm = SimArm(robot)
+    local_controls = all(hasattr(quodra_sdk.Session, m) for m in (
+        "report_proprio", "jog", "jog_heartbeat", "jog_release", "publish_frame", "_ui_frame"))
+    problems = []
+
+    with tempfile.TemporaryDirectory(prefix="quodra-plane-") as sock_dir, \
+            TestPlane.start(listen=f"unix:{sock_dir}/plane.sock") as plane:
+        plane.command("scenario", features=["quodra.v0.plane.acks", "quodra.v0.obs.stills"])
+        session = quodra_sdk.init(
+            "simulated-arm", robot_text,
+            send=arm.send, hold=arm.hold, resume=arm.resume, home=arm.home, estop=arm.estop,
+            estop_hardware=True, estop_latency_bound_ns=50_000_000,
+            recording_dir=str(out_dir), transport_url=plane.url)
+        loop = ControlLoop(session, arm, local_controls)
+        try:
+            wait_for("the registration with the plane", lambda: session.status()["plane_registered"])
+            plane.command("wait_live", stream="gate", count=1, timeout_s=PATIENCE_S)
+            print(f"registered with the test plane at {plane.url}")
+            loop.start()
+            ep1 = run_episode_1(session, loop)
+            ep2 = run_episode_2(session, loop, PlaneSide(plane), arm)
+            expected = {ep1.id: ("success", False), ep2.id: ("success", True)}
+            if local_controls:
+                ep3, jogged = run_episode_3(session, loop, arm)
+                expected[ep3.id] = ("success", False)
+                if jogged < JOG_STEP:
+                    problems.append(f"the jog moved the joint by {jogged:+.3f} rad only")
+                ui = session._ui_frame(CAMERA)
+                if ui is None or ui[:2] != (arm.frame_shape[1], arm.frame_shape[0]):
+                    problems.append(f"the UI frame of {CAMERA!r} is {ui and ui[:2]}")
+                else:
+                    print(f"camera {CAMERA!r}: {loop.frames} frames published, the UI shows {ui[0]}x{ui[1]}")
+            else:
+                print("local controls (report_proprio, jog, publish_frame) are not in this build: skipped")
+            loop.stop()
+            loop.check()
+            # Stills leave at the camera's still rate; give the uplink time to send one.
+            if local_controls:
+                wait_for("a camera still at the plane", lambda: any(
+                    "still" in o for o in plane.command("received", stream="observations")["messages"]))
+            problems += check_plane_saw(plane, want_stills=local_controls)
+        finally:
+            if loop._thread.is_alive():
+                loop.stop()
+            session.shutdown()
+
+    print(f"session shut down; reading {out_dir} back")
+    return report(out_dir, expected, problems, want_jog=local_controls)
+
+
+def report(out_dir, expected, problems, want_jog):
+    episodes, found = read_recording.check(out_dir)
+    problems += list(found)
+    summary = read_recording.summarize(episodes)
+    print("\n".join(read_recording.format_summary(summary)))
+    by_id = {s["episode_id"]: s for s in summary}
+    for episode_id, (outcome, takeover) in expected.items():
+        s = by_id.get(episode_id)
+        if s is None:
+            problems.append(f"episode {episode_id} is not in the recording")
+            continue
+        if s["outcome"] != outcome:
+            problems.append(f"episode {episode_id} ended {s['outcome']!r}, not {outcome!r}")
+        if s["ticks"] == 0:
+            problems.append(f"episode {episode_id} recorded no tick")
+        if takeover:
+            if s["substituted"] == 0:
+                problems.append(f"episode {episode_id} recorded no substituted tick")
+            if s["sources"] != ["agent"] or "agent" not in s["actors"]:
+                problems.append(f"episode {episode_id}: the agent is not among who acted ({s['actors']})")
+            if s["actors"][-1:] != ["policy"]:
+                problems.append(f"episode {episode_id}: the policy did not act last ({s['actors']})")
+    if want_jog:
+        jog = [s for s in summary if "local-ui-jog" in s["sources"] and s["substituted"] > 0]
+        if not jog:
+            problems.append("no episode records a local jog step")
+    if len(summary) != len(expected):
+        problems.append(f"{len(summary)} episodes recorded, {len(expected)} expected")
+    for p in problems:
+        print(f"PROBLEM {p}", file=sys.stderr)
+    if problems:
+        return 1
+    print("demo complete: every episode read back as played")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        if len(sys.argv) > 1:
+            sys.exit(main(Path(sys.argv[1])))
+        with tempfile.TemporaryDirectory(prefix="quodra-sim-arm-") as tmp:
+            sys.exit(main(Path(tmp)))
+    except DemoError as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        sys.exit(1)

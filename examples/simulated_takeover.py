@@ -1,0 +1,166 @@
+"""The takeover of examples/simulated_arm.py, offline: no control plane, the
+remote side played in-process through the session's test hooks.
+
+A session made with `quodra_sdk.init(..., _testing=True)` has a loopback
+media plane and the `_testing_*` hooks, each of which runs the session's own
+code path for what a remote party would send:
+
+  _testing_engage       grants and engages a claim, as a plane's claim directive
+  _testing_push_chunk   one intervention step, as a plane's intervention chunk
+  _testing_release      releases the claim
+  _testing_mark_done    ends the live episode, as a plane's mark-done directive
+  _testing_frames       the frames the (loopback) media plane received
+
+One episode: the arm's policy drives, an agent takes over and its steps are
+substituted at the gate, the claim is released, the policy drives again, and
+the episode is marked done "success". The recording is then read back and
+summarised as simulated_arm.py does; the script exits non-zero when anything
+is missing. The hooks are private and may change: this is a testing aid.
+
+usage: python examples/simulated_takeover.py [RECORDING_DIR]
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import tempfile
+import time
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+
+import quodra_sdk
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import read_recording  # noqa: E402
+from simulated_arm import CAMERA, PERIOD, ROBOT, DemoError, SimArm, policy  # noqa: E402
+
+CLAIM = "claim-offline-1"
+# A bound on every wait, counted in ticks of the 100 Hz loop (20 s).
+PATIENCE_TICKS = 2000
+
+
+class Loop:
+    """The robot's loop, run inline: every `tick` reports proprioception,
+    gates the policy's action, commands what the gate answers, integrates
+    the arm and now and then publishes a camera frame."""
+
+    def __init__(self, session, arm, episode, frames):
+        self.session, self.arm, self.episode = session, arm, episode
+        self.frames = frames
+        self.kinds = Counter()
+        self.n = 0
+        self.t0 = self.next = time.monotonic()
+
+    def tick(self):
+        q = self.arm.joints()
+        if self.frames:
+            self.session.report_proprio(joint_pos=q)
+        command = self.episode.gate(policy(self.arm, self.next - self.t0), obs=q)
+        self.kinds[self.episode.last_gate.kind] += 1
+        if command is not None:
+            self.arm.command(command)
+        self.arm.step(PERIOD)
+        self.n += 1
+        if self.frames and self.n % 5 == 0:
+            self.session.publish_frame(CAMERA, self.arm.render())
+        self.next += PERIOD
+        delay = self.next - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            self.next = time.monotonic()
+
+    def until(self, what, pred, limit=PATIENCE_TICKS):
+        """Ticks until `pred` holds; a bounded wait."""
+        for _ in range(limit):
+            if pred():
+                return
+            self.tick()
+        if not pred():
+            raise DemoError(f"gave up after {limit} ticks waiting for {what}")
+
+
+def main(out_dir: Path) -> int:
+    robot_text = ROBOT.read_text()
+    arm = SimArm(json.loads(robot_text))
+    frames = all(hasattr(quodra_sdk.Session, m) for m in ("report_proprio", "publish_frame", "_testing_frames"))
+    mark_done = hasattr(quodra_sdk.Session, "_testing_mark_done")
+    problems = []
+
+    session = quodra_sdk.init("simulated-takeover", robot_text, _testing=True,
+                              send=arm.send, hold=arm.hold, recording_dir=str(out_dir))
+    try:
+        episode = session.start_episode("wave, with an agent's takeover (offline)")
+        loop = Loop(session, arm, episode, frames)
+        loop.until("50 passed ticks", lambda: loop.kinds["pass"] >= 50)
+
+        session._testing_engage(CLAIM, "agent")
+        loop.until("the claim to settle", lambda: session.status()["episode_state"] == "Intervention(Settle)")
+        # The agent's steps: joint 2 and joint 4 towards a reach pose. The
+        # hook sends a chunk of one step, and a newer chunk replaces the steps
+        # of an older one still waiting, so each step is sent once the gate
+        # played the one before.
+        start = arm.joints()
+        goal = np.clip(start + np.array([0.0, 0.3, 0.0, 0.25, 0.0, 0.0, 0.0]), arm.lo, arm.hi)
+        rows = [start + (goal - start) * (i + 1) / 30 for i in range(30)]
+        for n, row in enumerate(rows, 1):
+            session._testing_push_chunk(row.tolist())
+            loop.until(f"the agent's step {n} at the gate", lambda: loop.kinds["substitute"] >= n)
+        moved = float(np.max(np.abs(arm.joints() - start)))
+
+        session._testing_release(CLAIM)
+        loop.until("the policy to drive again", lambda: session.status()["gate_mode"] == "Passthrough"
+                   and not session.status()["claim_active"])
+        resumed_from = loop.kinds["pass"]
+        loop.until("30 passed ticks after the release", lambda: loop.kinds["pass"] >= resumed_from + 30)
+        if mark_done:
+            session._testing_mark_done("success", "the agent's reach is done")
+        else:
+            episode.terminate("success")
+        print(f"episode {episode.id}: {loop.n} ticks ({dict(loop.kinds)}), "
+              f"the agent moved the arm up to {moved:.3f} rad, outcome {episode.outcome}")
+        if frames:
+            sent = session._testing_frames(CAMERA)
+            print(f"camera {CAMERA!r}: {loop.n // 5} frames published, {len(sent)} reached the media plane")
+            if not sent:
+                problems.append(f"no frame of {CAMERA!r} reached the media plane")
+    finally:
+        session.shutdown()
+
+    episodes, found = read_recording.check(out_dir)
+    problems += list(found)
+    summary = read_recording.summarize(episodes)
+    print("\n".join(read_recording.format_summary(summary)))
+    if len(summary) != 1:
+        problems.append(f"{len(summary)} episodes recorded, 1 expected")
+    for s in summary:
+        if s["outcome"] != "success":
+            problems.append(f"the episode ended {s['outcome']!r}")
+        if s["substituted"] == 0:
+            problems.append("no substituted tick was recorded")
+        if s["actors"] != ["policy", "agent", "policy"]:
+            problems.append(f"who acted: {s['actors']}, expected policy > agent > policy")
+        if s["sources"] != ["agent"]:
+            problems.append(f"chunk sources: {s['sources']}, expected the agent's")
+    for p in problems:
+        print(f"PROBLEM {p}", file=sys.stderr)
+    if problems:
+        return 1
+    print("takeover complete: the recording reads back as played")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        if len(sys.argv) > 1:
+            sys.exit(main(Path(sys.argv[1])))
+        with tempfile.TemporaryDirectory(prefix="quodra-takeover-") as tmp:
+            sys.exit(main(Path(tmp)))
+    except DemoError as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        sys.exit(1)
