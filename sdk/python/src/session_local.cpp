@@ -1,8 +1,510 @@
 // The Session methods for local controls, frames and reports.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "quodra_runtime/jog.hpp"
+#include "quodra_runtime/media_uplink.hpp"
 #include "session_data.hpp"
 
 namespace quodra_sdk_shim::session {
 
-std::span<const PyMethodDef> local_methods() { return {}; }
+namespace core = quodra_runtime::session;
+namespace jog = quodra_runtime::jog;
+namespace media_uplink = quodra_runtime::media_uplink;
+
+namespace {
+
+// --- single arguments the shared parser has no conversion for ---------------------
+
+[[noreturn]] void wrong_type(PyObject* o, const char* function, const char* name, const char* expected) {
+  py::raise(PyExc_TypeError,
+            std::string(function) + "() argument '" + name + "' must be " + expected + ", not " + py::type_name(o));
+}
+
+[[noreturn]] void out_of_range(const char* function, const char* name, const char* range) {
+  py::raise(PyExc_OverflowError, std::string(function) + "() argument '" + name + "' " + range);
+}
+
+// An int (or an object with __index__) as an exact Python int.
+py::Ref as_int(PyObject* o, const char* function, const char* name) {
+  if (PyLong_Check(o)) return py::Ref::borrow(o);
+  if (!PyIndex_Check(o)) wrong_type(o, function, name, "int");
+  return py::check(PyNumber_Index(o));
+}
+
+std::uint64_t non_negative_u64(PyObject* o, const char* function, const char* name) {
+  const py::Ref v = as_int(o, function, name);
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (small == -1 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+  if (overflow < 0 || (overflow == 0 && small < 0)) out_of_range(function, name, "must be non-negative");
+  if (overflow == 0) return static_cast<std::uint64_t>(small);
+  const unsigned long long big = PyLong_AsUnsignedLongLong(v.get());
+  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    out_of_range(function, name, "does not fit an unsigned 64-bit integer");
+  }
+  return big;
+}
+
+std::int8_t signed_i8(PyObject* o, const char* function, const char* name) {
+  const py::Ref v = as_int(o, function, name);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (n == -1 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+  if (overflow != 0 || n < INT8_MIN || n > INT8_MAX) {
+    out_of_range(function, name, "does not fit a signed 8-bit integer");
+  }
+  return static_cast<std::int8_t>(n);
+}
+
+double f64(PyObject* o, const char* function, const char* name) {
+  if (o == Py_None) wrong_type(o, function, name, "float");
+  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) wrong_type(o, function, name, "float");
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+      PyErr_Clear();
+      wrong_type(o, function, name, "float");
+    }
+    throw py::ErrorAlreadySet{};
+  }
+  return d;
+}
+
+// An owned copy of a float vector argument (an array read in place is let go
+// of as soon as it is copied).
+std::vector<double> owned_f64s(PyObject* o) {
+  convert::F64s values;
+  convert::extract_f64s(o, values);
+  const auto v = values.as_slice();
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// (accepted, code, detail)
+py::Ref jog_triple(const jog::JogResult& r) {
+  if (r) return py::check(Py_BuildValue("(Oss)", Py_True, "accepted", "accepted"));
+  const std::string_view code = r.error().code();
+  const std::string detail = r.error().display();
+  py::Ref c = py::str(code);
+  py::Ref d = py::str(detail);
+  return py::check(PyTuple_Pack(3, Py_False, c.get(), d.get()));
+}
+
+// --- report_proprio ---------------------------------------------------------------
+
+PyObject* session_report_proprio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 6> NAMES = {"joint_vel", "ee_pose", "ee_pose_frame",
+                                                         "gripper",   "part",    "joint_pos"};
+    constexpr const char* F = "report_proprio";
+    const auto a = args::parse(F, NAMES, 0, args, nargs, kwnames);
+    const std::string_view frame = a[2] ? args::text(a[2], F, "ee_pose_frame") : std::string_view("ee");
+    const std::optional<double> gripper = args::opt_f64(a[3], F, "gripper");
+    const std::string_view part = a[4] ? args::text(a[4], F, "part") : std::string_view();
+
+    core::ProprioReport report;
+    if (a.given(0)) report.joint_velocities = owned_f64s(a[0]);
+    if (a.given(5)) report.joint_positions = owned_f64s(a[5]);
+    if (a.given(1)) {
+      const std::vector<double> pose = owned_f64s(a[1]);
+      if (pose.size() != 7) {
+        py::raise(PyExc_ValueError, "ee_pose must have exactly 7 values (xyz position + wxyz orientation); got " +
+                                        std::to_string(pose.size()));
+      }
+      if (frame.empty()) {
+        py::raise(PyExc_ValueError, "frame_id must be non-empty (untagged geometry is rejected, never defaulted)");
+      }
+      // Taken as given: a pose is the caller's measurement, never normalised.
+      report.ee_pose = core::Pose{pose[0], pose[1], pose[2], pose[4], pose[5], pose[6], pose[3], std::string(frame)};
+    }
+    report.gripper = gripper;
+    report.part = std::string(part);
+
+    SessionData& d = py::payload<SessionData>(self);
+    if (auto r = d.core->report_proprio(std::move(report)); !r) convert::raise_runtime_err(r.error());
+    return py::none();
+  });
+}
+
+// --- jog, heartbeat, release, handoff ---------------------------------------------
+
+PyObject* session_jog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 5> NAMES = {"kind", "index", "direction", "step", "part"};
+    constexpr const char* F = "jog";
+    const auto a = args::parse(F, NAMES, 4, args, nargs, kwnames);
+    const std::string_view kind_text = args::text(a[0], F, "kind");
+    const std::uint64_t index = non_negative_u64(a[1], F, "index");
+    const std::int8_t direction = signed_i8(a[2], F, "direction");
+    const double step = f64(a[3], F, "step");
+    const std::optional<std::string_view> part = args::opt_text(a[4], F, "part");
+
+    jog::JogKind kind;
+    if (kind_text == "joint") {
+      kind = jog::JogKind::Joint;
+    } else if (kind_text == "linear") {
+      kind = jog::JogKind::Linear;
+    } else if (kind_text == "angular") {
+      kind = jog::JogKind::Angular;
+    } else {
+      // Refused here, before the core sees anything: the text stands alone.
+      return py::check(Py_BuildValue("(Oss)", Py_False, "invalid_request", "kind must be joint, linear, or angular"));
+    }
+    jog::JogRequest request{kind, index, part ? std::optional<std::string>(std::string(*part)) : std::nullopt,
+                            step, direction};
+
+    SessionData& d = py::payload<SessionData>(self);
+    const core::Session handle = *d.core;
+    std::optional<jog::JogResult> r;
+    {
+      // The engage may wait on the session and run the hold and send
+      // callables on the verb thread.
+      py::Unlocked unlocked;
+      r.emplace(handle.jog(request));
+    }
+    return jog_triple(*r);
+  });
+}
+
+PyObject* session_jog_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("jog_heartbeat", NAMES, 0, args, nargs, kwnames);
+    return jog_triple(py::payload<SessionData>(self).core->jog_heartbeat());
+  });
+}
+
+PyObject* session_jog_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("jog_release", NAMES, 0, args, nargs, kwnames);
+    const core::Session handle = *py::payload<SessionData>(self).core;
+    {
+      py::Unlocked unlocked;
+      handle.release_jog();
+    }
+    return py::none();
+  });
+}
+
+PyObject* session_handoff_remote_to_local(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("handoff_remote_to_local", NAMES, 0, args, nargs, kwnames);
+    const core::Session handle = *py::payload<SessionData>(self).core;
+    std::optional<jog::JogResult> r;
+    {
+      py::Unlocked unlocked;
+      r.emplace(handle.handoff_remote_to_local());
+    }
+    return jog_triple(*r);
+  });
+}
+
+// --- priority requests ------------------------------------------------------------
+
+PyObject* session_request_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> NAMES = {"reason"};
+    constexpr const char* F = "request_hold";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    const std::string_view reason = args::text(a[0], F, "reason");
+    if (auto r = py::payload<SessionData>(self).core->request_hold(reason); !r) convert::raise_runtime_err(r.error());
+    return py::str("requested");
+  });
+}
+
+PyObject* session_request_estop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 0> NAMES = {};
+    (void)args::parse("request_estop", NAMES, 0, args, nargs, kwnames);
+    if (auto r = py::payload<SessionData>(self).core->request_estop(); !r) convert::raise_runtime_err(r.error());
+    return py::str("requested");
+  });
+}
+
+// --- frames -----------------------------------------------------------------------
+
+// numpy.ndarray, once NumPy has been imported by someone (an array cannot
+// exist before that). Kept for the interpreter's lifetime.
+PyTypeObject* ndarray_type() {
+  static PyTypeObject* cached = nullptr;
+  if (cached != nullptr) return cached;
+  py::Ref name = py::str("numpy");
+  py::Ref numpy = py::Ref::steal(PyImport_GetModule(name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+    return nullptr;
+  }
+  py::Ref type = py::Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+  if (!type || !PyType_Check(type.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  cached = reinterpret_cast<PyTypeObject*>(type.release());
+  return cached;
+}
+
+// The texts of one frame method's checks.
+struct FrameTexts {
+  const char* not_rgb8_array;
+  const char* shape_prefix;
+  const char* not_c_order;
+  const char* not_one_slice;
+};
+
+constexpr FrameTexts FRAME_TEXTS = {
+    "frame must be a numpy uint8 ndarray shaped (height, width, 3)",
+    "frame must be shaped (height, width, 3); got ",
+    "frame must be a C-contiguous (row-major) numpy array \xe2\x80\x94 a Fortran-ordered array passes numpy's own "
+    "(layout-agnostic) contiguity check but would transpose the pixel bytes this method assumes; call "
+    "numpy.ascontiguousarray(frame) first",
+    "frame must be a contiguous numpy array",
+};
+
+constexpr FrameTexts DEPTH_TEXTS = {
+    "depth preview must be a numpy uint8 ndarray shaped (height, width, 3)",
+    "depth preview must be shaped (height, width, 3); got ",
+    "depth preview must be a C-contiguous (row-major) numpy array; call numpy.ascontiguousarray(frame) first",
+    "depth preview must be a contiguous numpy array",
+};
+
+// A read-only view of the caller's array for the length of the call.
+class Borrowed {
+ public:
+  Borrowed() noexcept = default;
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool take(PyObject* o) noexcept {
+    held_ = PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0;
+    if (!held_) PyErr_Clear();
+    return held_;
+  }
+  const Py_buffer& view() const noexcept { return view_; }
+
+ private:
+  Py_buffer view_;
+  bool held_ = false;
+};
+
+// The buffer holds unsigned bytes ("B", with any byte-order prefix).
+bool is_u8(const Py_buffer& b) noexcept {
+  if (b.itemsize != 1) return false;
+  const char* f = b.format != nullptr ? b.format : "B";
+  if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!' || *f == '|') ++f;
+  return std::strcmp(f, "B") == 0;
+}
+
+// Checks `frame` in the fixed order and copies its pixels once.
+media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
+  PyTypeObject* ndarray = ndarray_type();
+  if (ndarray == nullptr || !PyObject_TypeCheck(frame, ndarray)) py::raise(PyExc_TypeError, texts.not_rgb8_array);
+  Borrowed borrow;
+  // An array NumPy cannot export as plain bytes has another element type.
+  if (!borrow.take(frame)) py::raise(PyExc_TypeError, texts.not_rgb8_array);
+  const Py_buffer& b = borrow.view();
+  if (b.ndim != 3 || !is_u8(b)) py::raise(PyExc_TypeError, texts.not_rgb8_array);
+  if (b.shape[2] != 3) {
+    std::string msg = texts.shape_prefix;
+    msg += "[" + std::to_string(b.shape[0]) + ", " + std::to_string(b.shape[1]) + ", " + std::to_string(b.shape[2]) +
+           "]";
+    py::raise(PyExc_TypeError, msg);
+  }
+  // The buffer protocol's C-order test, like NumPy's own flag, ignores the
+  // strides of length-1 dimensions and of empty arrays.
+  if (PyBuffer_IsContiguous(&b, 'C') == 0) py::raise(PyExc_TypeError, texts.not_c_order);
+  if (b.buf == nullptr && b.len > 0) py::raise(PyExc_TypeError, texts.not_one_slice);
+
+  media_uplink::CameraFrame out;
+  // Dimensions beyond 32 bits can never match a declaration; they reach the
+  // core as a size it refuses rather than wrapping onto a valid one.
+  constexpr Py_ssize_t U32 = 0xFFFFFFFF;
+  out.height = static_cast<std::uint32_t>(b.shape[0] > U32 ? U32 : b.shape[0]);
+  out.width = static_cast<std::uint32_t>(b.shape[1] > U32 ? U32 : b.shape[1]);
+  const auto* p = static_cast<const std::uint8_t*>(b.buf);
+  const auto n = static_cast<std::size_t>(b.len);
+  // The one copy: the range constructor writes each byte once.
+  out.pixels = n == 0 ? std::make_shared<const quodra_media::Bytes>()
+                      : std::make_shared<const quodra_media::Bytes>(p, p + n);
+  return out;
+}
+
+PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
+    constexpr const char* F = "publish_frame";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    const std::string_view camera = args::text(a[0], F, "camera");
+    media_uplink::CameraFrame frame = copy_frame(a[1], FRAME_TEXTS);
+    LatestRawFrame latest{frame.width, frame.height, frame.pixels};
+
+    SessionData& d = py::payload<SessionData>(self);
+    if (auto r = d.core->publish_frame(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
+    std::string key(camera);
+    {
+      std::lock_guard lk(d.frames_mutex);
+      // The replaced frame changes places with the new one and is freed
+      // after the lock is let go.
+      std::swap(d.frames[std::move(key)], latest);
+    }
+    return py::none();
+  });
+}
+
+PyObject* session_publish_depth_preview(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
+    constexpr const char* F = "publish_depth_preview";
+    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+    const std::string_view camera = args::text(a[0], F, "camera");
+    media_uplink::CameraFrame frame = copy_frame(a[1], DEPTH_TEXTS);
+    SessionData& d = py::payload<SessionData>(self);
+    if (auto r = d.core->publish_depth_preview(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
+    return py::none();
+  });
+}
+
+PyObject* session_ui_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> NAMES = {"camera"};
+    constexpr const char* F = "_ui_frame";
+    const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
+    const std::string key(args::text(a[0], F, "camera"));
+    SessionData& d = py::payload<SessionData>(self);
+    std::optional<LatestRawFrame> held;
+    {
+      // The buffer is immutable: sharing it is the copy; the Python bytes
+      // are made once the lock is let go.
+      std::lock_guard lk(d.frames_mutex);
+      if (auto it = d.frames.find(key); it != d.frames.end()) held = it->second;
+    }
+    if (!held || !held->bytes) return py::none();
+    const auto& px = *held->bytes;
+    py::Ref bytes = py::check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(px.data()), static_cast<Py_ssize_t>(px.size())));
+    py::Ref w = py::unsigned_integer(held->width);
+    py::Ref h = py::unsigned_integer(held->height);
+    return py::check(PyTuple_Pack(3, w.get(), h.get(), bytes.get()));
+  });
+}
+
+// --- the table --------------------------------------------------------------------
+
+constexpr const char REPORT_PROPRIO_DOC[] =
+    "report_proprio($self, joint_vel=None, ee_pose=None, ee_pose_frame=\"ee\", gripper=None, part=\"\", "
+    "joint_pos=None)\n--\n\n"
+    "Report a richer proprioceptive sample than the bare joint positions\n"
+    "every gate call records.\n"
+    "\n"
+    "Every argument patches the core's latest known sample of the part: an\n"
+    "omitted one (or None) leaves its previous value in place, and there is\n"
+    "no way to clear one. The merged sample lands in every later gate tick's\n"
+    "recorded observation and in the periodic observation uplink while a\n"
+    "supervision plane is connected.\n"
+    "\n"
+    "`joint_vel` and `ee_pose` take a float64 NumPy array (zero-copy) or a\n"
+    "plain list (one owned copy). `ee_pose` must hold exactly 7 values,\n"
+    "position x y z followed by a w-first unit quaternion, expressed in\n"
+    "`ee_pose_frame`; every reported pose names its frame.\n"
+    "\n"
+    "`part` names the declared part the sample describes (feature\n"
+    "\"quodra.v0.parts\"); the empty part is the robot as declared and always\n"
+    "legal; any other value must name a part of a Composite declaration.\n"
+    "Each part is patched independently. `joint_pos` is required in practice\n"
+    "for a named part, since a per-part sample cannot ride the gate's flat\n"
+    "observation vector; for the empty part it competes, most recent wins,\n"
+    "with the gate-tick stream.";
+
+constexpr const char JOG_DOC[] =
+    "jog($self, kind, index, direction, step, part=None)\n--\n\n"
+    "One local jog intent (`kind` \"joint\", \"linear\" or \"angular\").\n"
+    "Expected core refusals come back as the typed triple (accepted, code,\n"
+    "detail) rather than as exceptions. The engage may invoke the Python\n"
+    "hold and send callables, so the call releases the GIL.";
+
+constexpr const char JOG_HEARTBEAT_DOC[] = "jog_heartbeat($self)\n--\n\n";
+
+constexpr const char JOG_RELEASE_DOC[] = "jog_release($self)\n--\n\n";
+
+constexpr const char HANDOFF_DOC[] =
+    "handoff_remote_to_local($self)\n--\n\n"
+    "Release an engaged remote claim through the core's state machine and\n"
+    "wait for the authoritative lease hand-back before any local command is\n"
+    "admitted. Returns (accepted, code, detail).";
+
+constexpr const char REQUEST_HOLD_DOC[] =
+    "request_hold($self, reason)\n--\n\n"
+    "Queue the core's priority energized-hold path. Returns only\n"
+    "\"requested\"; the registered owner callable runs on the core's dispatch\n"
+    "thread.";
+
+constexpr const char REQUEST_ESTOP_DOC[] =
+    "request_estop($self)\n--\n\n"
+    "Queue the core's priority e-stop path. Returns only \"requested\".";
+
+constexpr const char PUBLISH_FRAME_DOC[] =
+    "publish_frame($self, camera, frame)\n--\n\n"
+    "Publish one raw video frame for a declared camera.\n"
+    "\n"
+    "The frame must be a NumPy uint8 array shaped (height, width, 3), packed\n"
+    "row-major RGB8, the only layout supported; a C-contiguous array is\n"
+    "copied once into the frame the core queues and is never mutated. The\n"
+    "call is cheap: the uplink's frame-rate throttle, the lazy track\n"
+    "publication and the encoding all run in the core.\n"
+    "\n"
+    "Raises TypeError for a wrong element type, rank or shape, or an array\n"
+    "that is not C-contiguous (NumPy's own contiguity test also accepts\n"
+    "column-major order, which would silently transpose the row-major\n"
+    "bytes, so the check is for C order specifically), and RuntimeError for\n"
+    "an undeclared camera or a frame whose (height, width) differs from the\n"
+    "camera's declaration.";
+
+constexpr const char PUBLISH_DEPTH_DOC[] =
+    "publish_depth_preview($self, camera, frame)\n--\n\n"
+    "Publish one browser-compatible RGB8 visualization of a camera's aligned\n"
+    "depth plane. The core validates it against the same declared camera\n"
+    "dimensions and routes it onto the camera's \"/depth\" media track;\n"
+    "metric depth never passes through this method.";
+
+constexpr const char UI_FRAME_DOC[] =
+    "_ui_frame($self, camera)\n--\n\n"
+    "The latest accepted raw RGB8 frame for the local user interface:\n"
+    "(width, height, bytes), or None before any.";
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+const PyMethodDef LOCAL_METHODS[] = {
+    {"report_proprio", py::method_ptr(session_report_proprio), FAST, REPORT_PROPRIO_DOC},
+    {"jog", py::method_ptr(session_jog), FAST, JOG_DOC},
+    {"jog_heartbeat", py::method_ptr(session_jog_heartbeat), FAST, JOG_HEARTBEAT_DOC},
+    {"jog_release", py::method_ptr(session_jog_release), FAST, JOG_RELEASE_DOC},
+    {"handoff_remote_to_local", py::method_ptr(session_handoff_remote_to_local), FAST, HANDOFF_DOC},
+    {"request_hold", py::method_ptr(session_request_hold), FAST, REQUEST_HOLD_DOC},
+    {"request_estop", py::method_ptr(session_request_estop), FAST, REQUEST_ESTOP_DOC},
+    {"publish_frame", py::method_ptr(session_publish_frame), FAST, PUBLISH_FRAME_DOC},
+    {"publish_depth_preview", py::method_ptr(session_publish_depth_preview), FAST, PUBLISH_DEPTH_DOC},
+    {"_ui_frame", py::method_ptr(session_ui_frame), FAST, UI_FRAME_DOC},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> local_methods() { return LOCAL_METHODS; }
 
 }  // namespace quodra_sdk_shim::session
