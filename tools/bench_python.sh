@@ -43,3 +43,4 @@ inc=$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 c++ -O2 -shared -fPIC -std=c++17 -I"$inc" bench/python/gate_floor.cpp -o "$floor_dir/_gate_floor.abi3.so"
 
 "$PY" bench/python/bench_gate.py --floor-dir "$floor_dir" --cpp-pass "$cpp_pass" --cpp-substitute "$cpp_sub" "$@"
+"$PY" bench/python/bench_local.py
