@@ -23,6 +23,7 @@
 #include "quodra_platform/channel.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_runtime/intake.hpp"
+#include "quodra_runtime/plane_pump.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/grants.hpp"
 #include "quodra_types/text.hpp"
@@ -683,6 +684,26 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       py::raise(PyExc_ValueError, "connector_authorization_only requires a complete connector binding");
     }
     if (media_token) py::raise(PyExc_ValueError, "media_token was given without media_url");
+    // A transport that can never connect (an unusable endpoint, a token that
+    // would travel in clear, a binding the metadata cannot carry) is refused
+    // here: a session built on it would run unsupervised with only its
+    // status saying so. Making the transport does no input or output.
+    std::shared_ptr<quodra_controlplane::transport::ControlTransport> transport;
+    if (transport_url) {
+      quodra_controlplane::grpc::GrpcConfig config{std::string(*transport_url)};
+      if (transport_token) config = std::move(config).with_token(std::string(*transport_token));
+      transport = quodra_controlplane::grpc::connect(std::move(config));
+      quodra::v0::RegisterRequest registration;
+      registration.set_project(binding ? binding->project_id : std::string(project));
+      if (binding) {
+        registration.set_customer_id(binding->customer_id);
+        registration.set_workspace_id(binding->workspace_id);
+        registration.set_authorization_only(binding->authorization_only);
+      }
+      if (auto why = quodra_runtime::pumps::transport_refusal(*transport, registration)) {
+        py::raise(PyExc_ValueError, *why);
+      }
+    }
 
     // Construction.
     std::shared_ptr<const quodra_types::space::ActionSpace> space = convert::declared_space(robot);
@@ -713,11 +734,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       builder->media(std::make_shared<quodra_media::LoopbackMedia>(std::move(media)));
       far_end.emplace(std::move(far));
     }
-    if (transport_url) {
-      quodra_controlplane::grpc::GrpcConfig config{std::string(*transport_url)};
-      if (transport_token) config = std::move(config).with_token(std::string(*transport_token));
-      builder->transport(quodra_controlplane::grpc::connect(std::move(config)));
-    }
+    if (transport) builder->transport(std::move(transport));
 
     std::expected<core::Session, quodra_runtime::RuntimeError> built;
     {
