@@ -160,6 +160,9 @@ def test_chunks_after_a_refused_one_and_a_gripper_only_step(sessions, tmp_path):
     assert substituted(ep, mine, [])
     assert (ep.last_gate.kind, ep.last_gate.gripper) == ("substitute", 0.04)
     ep.terminate("success")
+    # The reducer closes the file after it published the terminal state;
+    # the shutdown joins it.
+    s.shutdown()
 
     # Leave out the caller's own passed-through zeros and the holds.
     got = [t for t in recorded_targets(tmp_path) if t[1] != [0.0] * 7 and t != ("noop", [], None)]
