@@ -435,6 +435,7 @@ def test_reported_sample_is_recorded_as_given(sessions, tmp_path):  # noqa: F811
     s.report_proprio(joint_vel=np.arange(7.0), ee_pose=np.array(pose), ee_pose_frame="tool", gripper=0.0)
     ep.gate(mine)
     ep.terminate("success")
+    s.shutdown()  # the recording is closed once the reducer has stopped
     samples = [p for p in recorded_proprio(tmp_path) if p.HasField("ee_pose")]
     assert samples, "no recorded sample carries the pose"
     p = samples[-1]
@@ -589,6 +590,27 @@ def test_frames_from_several_threads_keep_one_whole_frame(sessions):  # noqa: F8
     assert not any(t.is_alive() for t in threads)
     assert errors == []
     assert s._ui_frame("wrist")[2] in allowed
+
+
+def test_frames_and_depth_previews_leave_on_their_own_tracks(sessions):  # noqa: F811
+    """What the loopback media plane receives: each accepted frame once, the
+    depth previews on the camera's "/depth" track, nothing of a refused one."""
+    cam = robot(joint_position(1), cameras=[{"name": "cam", "width": 4, "height": 2,
+                                             "encoding": "CAMERA_ENCODING_RGB8"}])
+    s = sessions(robot_json=cam, testing_loopback=True, send=lambda c: None, hold=lambda: None)
+    frame = rgb(shape=(2, 4, 3))
+    depth = rgb(seed=100, shape=(2, 4, 3))
+    with pytest.raises(RuntimeError):
+        s.publish_frame("cam", rgb(shape=(4, 2, 3)))
+    with pytest.raises(TypeError):
+        s.publish_frame("cam", np.asfortranarray(frame))
+    s.publish_depth_preview("cam", depth)
+    s.publish_frame("cam", frame)
+    frame[:] = 0  # the caller's array is free again; what went out is a copy
+    assert wait_until(lambda: s._testing_frames("cam") and s._testing_frames("cam/depth"), timeout=5.0)
+    assert s._testing_frames("cam") == [rgb(shape=(2, 4, 3)).tobytes()]
+    assert s._testing_frames("cam/depth") == [depth.tobytes()]
+    assert s._ui_frame("cam") == (4, 2, rgb(shape=(2, 4, 3)).tobytes())
 
 
 @pytest.mark.parametrize("call,message", [
