@@ -167,17 +167,18 @@ class ControlLoop:
 
     FRAME_EVERY = 5  # ticks: 20 frames a second
 
-    def __init__(self, session, arm, local_controls):
+    def __init__(self, session, arm):
         self.session = session
         self.arm = arm
-        self.local_controls = local_controls
         self._lock = threading.Lock()
         self._episode = None
         self._stop = threading.Event()
         self.error = None
         self.ticks = 0
         self.kinds = Counter()  # last_gate.kind of the attached episode's ticks
+        self.last_substitute = 0  # the tick number of the latest substitute
         self.frames = 0
+        self.last_frame = None
         self._thread = threading.Thread(target=self._run, name="sim-arm-loop", daemon=True)
 
     def start(self):
@@ -198,6 +199,11 @@ class ControlLoop:
         with self._lock:
             return Counter(self.kinds)
 
+    def stream_dry(self, ticks):
+        """Steps were substituted, and none for the last `ticks` ticks."""
+        with self._lock:
+            return self.kinds["substitute"] > 0 and self.ticks - self.last_substitute >= ticks
+
     def check(self):
         if self.error is not None:
             raise DemoError(f"the control loop failed: {self.error!r}") from self.error
@@ -214,21 +220,26 @@ class ControlLoop:
             t0 = next_tick
             while not self._stop.is_set():
                 q = self.arm.joints()
-                if self.local_controls:
-                    self.session.report_proprio(joint_pos=q)
+                self.session.report_proprio(joint_pos=q)
                 with self._lock:
                     episode = self._episode
                     if episode is not None:
                         action = policy(self.arm, next_tick - t0)
                         command = episode.gate(action, obs=q)
-                        self.kinds[episode.last_gate.kind] += 1
+                        kind = episode.last_gate.kind
+                        self.kinds[kind] += 1
+                        if kind == "substitute":
+                            self.last_substitute = self.ticks
                         if command is not None:
                             self.arm.command(command)
                 self.arm.step(PERIOD)
-                self.ticks += 1
-                if self.local_controls and self.ticks % self.FRAME_EVERY == 0:
-                    self.session.publish_frame(CAMERA, self.arm.render())
+                with self._lock:
+                    self.ticks += 1
+                if self.ticks % self.FRAME_EVERY == 0:
+                    frame = self.arm.render()
+                    self.session.publish_frame(CAMERA, frame)
                     self.frames += 1
+                    self.last_frame = frame
                 next_tick += PERIOD
                 delay = next_tick - time.monotonic()
                 if delay > 0:
@@ -318,7 +329,8 @@ def run_episode_2(session, loop, plane_side, arm):
     rows = [start + (goal - start) * (i + 1) / 50 for i in range(50)]
     plane_side.grant_with_chunk("claim-agent-1", rows)
     plane_side.ack("claim-agent-1-grant", loop=loop)
-    wait_for("the chunk's steps substituted at the gate", lambda: loop.counts()["substitute"] >= len(rows), loop=loop)
+    # Played out when the gate has substituted none of its steps for 20 ticks.
+    wait_for("the chunk's steps substituted at the gate", lambda: loop.stream_dry(20), loop=loop)
     reached = arm.joints()
 
     plane_side.release("claim-agent-1")
@@ -363,7 +375,7 @@ def run_episode_3(session, loop, arm):
     return episode, after - before
 
 
-def check_plane_saw(plane, want_stills):
+def check_plane_saw(plane):
     """What the plane received: episode events on the gate stream, and the
     camera's stills on the observation stream."""
     gate = plane.command("received", stream="gate")["messages"]
@@ -376,11 +388,10 @@ def check_plane_saw(plane, want_stills):
     problems = []
     if not events:
         problems.append("the plane received no episode event")
-    if want_stills:
-        if not stills:
-            problems.append("the plane received no camera still")
-        elif any(s.get("camera") != CAMERA for s in stills):
-            problems.append(f"a still came from a camera other than {CAMERA!r}")
+    if not stills:
+        problems.append("the plane received no camera still")
+    elif any((s.get("camera"), s.get("width"), s.get("height")) != (CAMERA, 64, 48) for s in stills):
+        problems.append(f"a still is not a 64x48 frame of {CAMERA!r}: {stills[0]}")
     return problems
 
 
@@ -388,8 +399,6 @@ def main(out_dir: Path) -> int:
     robot_text = ROBOT.read_text()
     robot = json.loads(robot_text)
     arm = SimArm(robot)
-    local_controls = all(hasattr(quodra_sdk.Session, m) for m in (
-        "report_proprio", "jog", "jog_heartbeat", "jog_release", "publish_frame", "_ui_frame"))
     problems = []
 
     with tempfile.TemporaryDirectory(prefix="quodra-plane-") as sock_dir, \
@@ -400,7 +409,7 @@ def main(out_dir: Path) -> int:
             send=arm.send, hold=arm.hold, resume=arm.resume, home=arm.home, estop=arm.estop,
             estop_hardware=True, estop_latency_bound_ns=50_000_000,
             recording_dir=str(out_dir), transport_url=plane.url)
-        loop = ControlLoop(session, arm, local_controls)
+        loop = ControlLoop(session, arm)
         try:
             wait_for("the registration with the plane", lambda: session.status()["plane_registered"])
             plane.command("wait_live", stream="gate", count=1, timeout_s=PATIENCE_S)
@@ -408,36 +417,33 @@ def main(out_dir: Path) -> int:
             loop.start()
             ep1 = run_episode_1(session, loop)
             ep2 = run_episode_2(session, loop, PlaneSide(plane), arm)
-            expected = {ep1.id: ("success", False), ep2.id: ("success", True)}
-            if local_controls:
-                ep3, jogged = run_episode_3(session, loop, arm)
-                expected[ep3.id] = ("success", False)
-                if jogged < JOG_STEP:
-                    problems.append(f"the jog moved the joint by {jogged:+.3f} rad only")
-                ui = session._ui_frame(CAMERA)
-                if ui is None or ui[:2] != (arm.frame_shape[1], arm.frame_shape[0]):
-                    problems.append(f"the UI frame of {CAMERA!r} is {ui and ui[:2]}")
-                else:
-                    print(f"camera {CAMERA!r}: {loop.frames} frames published, the UI shows {ui[0]}x{ui[1]}")
-            else:
-                print("local controls (report_proprio, jog, publish_frame) are not in this build: skipped")
+            ep3, jogged = run_episode_3(session, loop, arm)
+            expected = {ep1.id: ("success", False), ep2.id: ("success", True), ep3.id: ("success", False)}
+            if jogged < JOG_STEP:
+                problems.append(f"the jog moved the joint by {jogged:+.3f} rad only")
             loop.stop()
             loop.check()
-            # Stills leave at the camera's still rate; give the uplink time to send one.
-            if local_controls:
-                wait_for("a camera still at the plane", lambda: any(
-                    "still" in o for o in plane.command("received", stream="observations")["messages"]))
-            problems += check_plane_saw(plane, want_stills=local_controls)
+            # The UI shows the last frame the loop published, byte for byte.
+            ui = session._ui_frame(CAMERA)
+            if ui is None or ui[:2] != (arm.frame_shape[1], arm.frame_shape[0]) \
+                    or ui[2] != loop.last_frame.tobytes():
+                problems.append(f"the UI frame of {CAMERA!r} is not the last one published ({ui and ui[:2]})")
+            else:
+                print(f"camera {CAMERA!r}: {loop.frames} frames published, the UI shows the last, {ui[0]}x{ui[1]}")
+            # Stills leave at the camera's still rate: wait for one, bounded.
+            wait_for("a camera still at the plane", lambda: any(
+                "still" in o for o in plane.command("received", stream="observations")["messages"]))
+            problems += check_plane_saw(plane)
         finally:
             if loop._thread.is_alive():
                 loop.stop()
             session.shutdown()
 
     print(f"session shut down; reading {out_dir} back")
-    return report(out_dir, expected, problems, want_jog=local_controls)
+    return report(out_dir, expected, problems)
 
 
-def report(out_dir, expected, problems, want_jog):
+def report(out_dir, expected, problems):
     episodes, found = read_recording.check(out_dir)
     problems += list(found)
     summary = read_recording.summarize(episodes)
@@ -459,10 +465,8 @@ def report(out_dir, expected, problems, want_jog):
                 problems.append(f"episode {episode_id}: the agent is not among who acted ({s['actors']})")
             if s["actors"][-1:] != ["policy"]:
                 problems.append(f"episode {episode_id}: the policy did not act last ({s['actors']})")
-    if want_jog:
-        jog = [s for s in summary if "local-ui-jog" in s["sources"] and s["substituted"] > 0]
-        if not jog:
-            problems.append("no episode records a local jog step")
+    if not any("local-ui-jog" in s["sources"] and s["substituted"] > 0 for s in summary):
+        problems.append("no episode records a local jog step")
     if len(summary) != len(expected):
         problems.append(f"{len(summary)} episodes recorded, {len(expected)} expected")
     for p in problems:

@@ -49,24 +49,22 @@ class Loop:
     gates the policy's action, commands what the gate answers, integrates
     the arm and now and then publishes a camera frame."""
 
-    def __init__(self, session, arm, episode, frames):
+    def __init__(self, session, arm, episode):
         self.session, self.arm, self.episode = session, arm, episode
-        self.frames = frames
         self.kinds = Counter()
         self.n = 0
         self.t0 = self.next = time.monotonic()
 
     def tick(self):
         q = self.arm.joints()
-        if self.frames:
-            self.session.report_proprio(joint_pos=q)
+        self.session.report_proprio(joint_pos=q)
         command = self.episode.gate(policy(self.arm, self.next - self.t0), obs=q)
         self.kinds[self.episode.last_gate.kind] += 1
         if command is not None:
             self.arm.command(command)
         self.arm.step(PERIOD)
         self.n += 1
-        if self.frames and self.n % 5 == 0:
+        if self.n % 5 == 0:
             self.session.publish_frame(CAMERA, self.arm.render())
         self.next += PERIOD
         delay = self.next - time.monotonic()
@@ -88,15 +86,13 @@ class Loop:
 def main(out_dir: Path) -> int:
     robot_text = ROBOT.read_text()
     arm = SimArm(json.loads(robot_text))
-    frames = all(hasattr(quodra_sdk.Session, m) for m in ("report_proprio", "publish_frame", "_testing_frames"))
-    mark_done = hasattr(quodra_sdk.Session, "_testing_mark_done")
     problems = []
 
     session = quodra_sdk.init("simulated-takeover", robot_text, _testing=True,
                               send=arm.send, hold=arm.hold, recording_dir=str(out_dir))
     try:
         episode = session.start_episode("wave, with an agent's takeover (offline)")
-        loop = Loop(session, arm, episode, frames)
+        loop = Loop(session, arm, episode)
         loop.until("50 passed ticks", lambda: loop.kinds["pass"] >= 50)
 
         session._testing_engage(CLAIM, "agent")
@@ -118,17 +114,13 @@ def main(out_dir: Path) -> int:
                    and not session.status()["claim_active"])
         resumed_from = loop.kinds["pass"]
         loop.until("30 passed ticks after the release", lambda: loop.kinds["pass"] >= resumed_from + 30)
-        if mark_done:
-            session._testing_mark_done("success", "the agent's reach is done")
-        else:
-            episode.terminate("success")
+        session._testing_mark_done("success", "the agent's reach is done")
         print(f"episode {episode.id}: {loop.n} ticks ({dict(loop.kinds)}), "
               f"the agent moved the arm up to {moved:.3f} rad, outcome {episode.outcome}")
-        if frames:
-            sent = session._testing_frames(CAMERA)
-            print(f"camera {CAMERA!r}: {loop.n // 5} frames published, {len(sent)} reached the media plane")
-            if not sent:
-                problems.append(f"no frame of {CAMERA!r} reached the media plane")
+        sent = session._testing_frames(CAMERA)
+        print(f"camera {CAMERA!r}: {loop.n // 5} frames published, {len(sent)} reached the media plane")
+        if not sent:
+            problems.append(f"no frame of {CAMERA!r} reached the media plane")
     finally:
         session.shutdown()
 

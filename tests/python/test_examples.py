@@ -57,8 +57,6 @@ CASES = [
 
 @pytest.mark.parametrize("script,episodes", CASES, ids=[c[0] for c in CASES])
 def test_example_runs_and_its_recording_reads_back(script, episodes, tmp_path):
-    if script == "simulated_arm.py" and not hasattr(pytest.importorskip("quodra_sdk").Session, "jog"):
-        episodes = episodes[:2]  # a build without the local controls runs no jog episode
     stdout = run_example(script, tmp_path)
     lines = summary_lines(stdout)
     assert [(l["outcome"], l["acted"], l["sources"]) for l in lines] == episodes, stdout
