@@ -141,6 +141,7 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
   } else {
     if (const auto* open = in.event.get_if<E::OpenEpisode>()) {
       finalize_episode_if_terminal(true);
+      drain_gate_records();  // with no record open: the opening's ring takes over
       open_record(*open);
     }
     fsm_ = std::move(stepped->state);
@@ -338,12 +339,17 @@ std::optional<pb::Action> Reducer::convert(const quodra_gate::gate::OwnedAction&
 
 void Reducer::drain_gate_records() {
   if (parts_in_.gate_records) {
-    if (auto next = parts_in_.gate_records->take()) {
-      // What the previous episode's caller left behind is not this
-      // episode's: discarded unrecorded.
-      if (ring_) ring_->clear();
-      ring_ = std::move(*next);
-    }
+    if (auto next = parts_in_.gate_records->take()) next_ring_ = std::move(next);
+  }
+  // A new opening hands its ring over as soon as the previous episode shows
+  // terminal, which can be before that episode's record is closed: the swap
+  // waits for the close, or the last ticks still in the ring would be lost.
+  if (next_ring_ && !record_) {
+    // What the previous episode's caller gated after its record closed is
+    // not the next episode's: discarded unrecorded.
+    if (ring_) ring_->clear();
+    ring_ = std::move(next_ring_);
+    next_ring_.reset();
   }
   if (!ring_ || !*ring_) return;
   while (ring_->try_pop_with([this](GateRecord&& r) { record_gate(r); })) {

@@ -154,6 +154,10 @@ class Reducer {
 
   std::optional<record::EpisodeRecord> record_;
   std::optional<quodra_gate::record::RecordConsumer> ring_;
+  // The next episode's ring, taken from the handoff but not yet in use: it
+  // replaces ring_ only once no record is open, so the open record still
+  // receives everything its own caller gated.
+  std::optional<quodra_gate::record::RecordConsumer> next_ring_;
   timers::TimerTable timers_;
   PartMap parts_;
   std::optional<quodra_types::ids::ClaimId> last_claim_;

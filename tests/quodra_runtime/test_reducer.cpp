@@ -243,6 +243,47 @@ TEST(ReducerDrains, LeftoversOfThePreviousRingAreDiscarded) {
   EXPECT_EQ(t1.messages<pb::ActionChunk>("/quodra/actions").size(), 1u);
 }
 
+// A new opening hands over its ring as soon as the previous episode shows
+// terminal (or, when it is refused, while that episode still runs): what the
+// previous caller gated before its record closed still reaches that record.
+TEST(ReducerDrains, ARingHandedOverEarlyWaitsForTheOpenRecordToClose) {
+  struct Row {
+    const char* name;
+    bool pass_before_terminate;  // the handover is seen while the episode runs
+  };
+  for (const Row& row : {Row{"handed over with the terminate queued", false},
+                         Row{"handed over while the episode runs (a refused opening)", true}}) {
+    SCOPED_TRACE(row.name);
+    Harness h({.recording = true});
+    auto ring1 = h.new_ring();
+    h.running("ep-1");
+    ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 1, std::vector<double>{1.0})));
+    h.pass();
+    ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 2, std::vector<double>{2.0})));
+    auto ring2 = h.new_ring();
+    if (row.pass_before_terminate) {
+      h.pass();
+      ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 3, std::vector<double>{3.0})));
+    }
+    h.run({terminate(Outcome::Success)});
+    const auto t1 = read_topics(h.dir->path() / "ep-1.mcap");
+    ASSERT_TRUE(t1.ok) << t1.error;
+    EXPECT_EQ(t1.messages<pb::ActionChunk>("/quodra/actions").size(), row.pass_before_terminate ? 3u : 2u);
+    EXPECT_EQ(h.latest_joints->read(""), std::vector<double>{row.pass_before_terminate ? 3.0 : 2.0});
+
+    // The handed-over ring is the next episode's.
+    h.running("ep-2");
+    ASSERT_TRUE(ring2.try_push(rec(GateDisposition::NoopReset, 1)));
+    ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 4, std::vector<double>{9.0})));
+    h.pass();
+    h.run({terminate(Outcome::Success)});
+    const auto t2 = read_topics(h.dir->path() / "ep-2.mcap");
+    ASSERT_TRUE(t2.ok) << t2.error;
+    EXPECT_EQ(t2.messages<pb::ActionChunk>("/quodra/actions").size(), 1u);
+    EXPECT_EQ(h.latest_joints->read(""), std::vector<double>{row.pass_before_terminate ? 3.0 : 2.0});
+  }
+}
+
 TEST(ReducerDrains, DispatchedActionsAreRecordedOnlyWhileARecordIsOpen) {
   Harness h({.recording = true});
   auto dispatched = [&](std::uint64_t seq) {
