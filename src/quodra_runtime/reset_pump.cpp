@@ -37,9 +37,8 @@ session::HookResult ResetPump::call(const std::shared_ptr<session::ResetHook>& h
 }
 
 void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
-  auto group = c_.guards ? c_.guards->tag(session::EpisodeGuards::Rule::Live, episode) : nullptr;
-  // A stopped reducer drops it.
-  (void)c_.reducer->send(ack::Injected{std::move(event), std::move(group)});
+  // Applied only while that episode is live; a stopped reducer drops it.
+  (void)c_.reducer->send(ack::Injected{std::move(event), nullptr, episode});
 }
 
 void ResetPump::handle_post_reset(const EpisodeId& episode) {
