@@ -444,12 +444,8 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
         [loop = quodra_tripwire::EvaluationLoop(quodra_tripwire::Evaluator(std::move(tripwires_))), c = the_clock,
          source, sink, token = s.tripwire_token](const quodra_platform::thread::StopToken& stop) mutable {
           while (!token.is_shutdown() && !stop.stop_requested()) {
-            try {
-              loop.pass(c, *source, *sink);
-            } catch (abi::__forced_unwind&) {
-              throw;
-            } catch (...) {
-            }
+            // A failed pass costs that pass, not the evaluator.
+            quodra_platform::thread::run_guarded([&] { loop.pass(c, *source, *sink); });
             std::this_thread::sleep_for(std::chrono::nanoseconds(TRIPWIRE_PERIOD_NS));
           }
         }));

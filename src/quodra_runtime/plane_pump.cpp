@@ -1,7 +1,5 @@
 #include "quodra_runtime/plane_pump.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -520,13 +518,10 @@ quodra_platform::thread::JoinHandle spawn_plane_pump(PlanePumpInputs inputs) {
       "quodra-plane-pump", "spawn plane pump",
       [pump = std::make_unique<PlanePump>(std::move(inputs))](const quodra_platform::thread::StopToken& stop) {
         for (;;) {
-          try {
-            if (!pump->pass()) break;
-          } catch (const abi::__forced_unwind&) {
-            throw;
-          } catch (...) {
-            // One bad pass (a failed allocation) must not end the pump.
-          }
+          // One bad pass (a failed allocation) must not end the pump.
+          bool go_on = true;
+          quodra_platform::thread::run_guarded([&] { go_on = pump->pass(); });
+          if (!go_on) break;
           // A build that failed after starting threads asks its pumps to stop.
           if (stop.stop_requested()) break;
         }
