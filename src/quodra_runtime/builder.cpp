@@ -452,8 +452,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   }
 
   // 28. The local jog claim id.
-  s.jog_claim_id = "ui-jog-" + quodra_platform::uuid::Uuid::new_v4().simple();
-  s.jog_claim = jog::ClaimId(s.jog_claim_id);
+  s.jog_claim = jog::ClaimId("ui-jog-" + quodra_platform::uuid::Uuid::new_v4().simple());
 
   // 30. Hosted-run pump, with a control-plane client; the plane pump holds
   // the only sender of its commands.

@@ -319,7 +319,6 @@ struct SessionInner {
   std::shared_ptr<pumps::InterventionStreamState> stream_state;
   std::shared_ptr<chat::ChatInbox> chat;
   std::shared_ptr<plane_events::PlaneEvents> plane_events;
-  std::string jog_claim_id;
   std::shared_ptr<GateRecordHandoff> gate_records;
   std::shared_ptr<TaskContextSlot> task_context;
   std::optional<ResetSpec> default_pre_reset;
@@ -343,8 +342,7 @@ struct SessionInner {
   std::optional<quodra_platform::channel::Sender<pumps::DispatchedAction>> dispatched_actions;
 
   // ---- Local controls and camera uplinks (session_local.cpp).
-  // The local jog claim as the jog operations take it (the same id as
-  // jog_claim_id).
+  // The local jog claim ("ui-jog-" and 32 hex digits).
   quodra_types::ids::ClaimId jog_claim;
   // Releases the local claim a second after the last jog or heartbeat.
   std::shared_ptr<jog::JogDeadman> jog_deadman;
