@@ -35,6 +35,7 @@
 #include "quodra_runtime/intake.hpp"
 #include "quodra_runtime/media_uplink.hpp"
 #include "quodra_runtime/mirror.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
@@ -44,23 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t PLAYOUT_DELAY_NS = 20 * MS;
 
-struct Percentiles {
-  double p50 = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentiles(std::vector<std::int64_t> v) {
-  Percentiles p;
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]);
-  };
-  p.p50 = at(0.50);
-  p.p90 = at(0.90);
-  p.p99 = at(0.99);
-  p.max = static_cast<double>(v.back());
-  return p;
-}
+using bench::Percentiles;
+using bench::percentiles;
 
 void print(const char* name, const char* unit, double scale, const Percentiles& p, double target, const char* on,
            std::uint64_t drops) {

@@ -175,9 +175,8 @@ void directives_per_second() {
   ep->gate(own);
   const auto& in = *s.inner();
   auto [hosted_tx, hosted_rx] = quodra_platform::channel::unbounded<quodra_runtime::pumps::HostedRunCommand>();
-  const quodra_runtime::pumps::PlaneSinks sinks{*in.injected, in.mirror,       in.gate_intake,        in.action_space,
-                                                in.stream_state, in.chat,     in.plane_events,       hosted_tx,
-                                                in.guards};
+  const quodra_runtime::pumps::PlaneSinks sinks{*in.injected,    in.mirror, in.gate_intake, in.action_space,
+                                                in.stream_state, in.chat,   in.plane_events, hosted_tx};
   quodra_runtime::pumps::PlanePumpState state;
   state.acks_accepted = true;
 

@@ -25,6 +25,7 @@
 #include "quodra_platform/channel.hpp"
 #include "quodra_runtime/clock.hpp"
 #include "quodra_runtime/verbs.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
@@ -42,23 +43,8 @@ constexpr int QUEUED_SENDS = 1000;
 // e-stop is raised.
 constexpr std::int64_t RUNNING_SEND_NS = 1 * MS;
 
-struct Percentiles {
-  double p50 = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentiles(std::vector<std::int64_t> v) {
-  Percentiles p;
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) {
-    return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]);
-  };
-  p.p50 = at(0.50);
-  p.p90 = at(0.90);
-  p.p99 = at(0.99);
-  p.max = static_cast<double>(v.back());
-  return p;
-}
+using bench::Percentiles;
+using bench::percentiles;
 
 void print(const char* name, const Percentiles& p, double target_ns, std::uint64_t stale) {
   std::printf("%-52s p50 %8.3f  p90 %8.3f  p99 %8.3f  max %8.3f ms   target p99 <= %.3f ms  stale sends run %" PRIu64

@@ -16,8 +16,6 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -526,19 +524,19 @@ using ObservationsCall = StreamCall<quodra::v0::ObservationUpdate, quodra::v0::O
 
 // Carries the worker's outgoing messages to the completion queue, in order.
 void bridge(Receiver<ClientMsg> out, const std::shared_ptr<AttemptControl>& control) {
-  try {
+  // The connection learns of the bridge's end however it came, a forced
+  // unwind included. A failure falls through: the connection ends with it.
+  struct Ended {
+    AttemptControl& c;
+    ~Ended() { c.bridge_ended(); }
+  } ended{*control};
+  quodra_platform::thread::run_guarded([&] {
     for (;;) {
       auto m = out.recv();
-      if (!m) break;
+      if (!m) return;
       if (!control->push(std::move(*m))) return;  // the connection has ended: dropped
     }
-  } catch (const abi::__forced_unwind&) {
-    control->bridge_ended();
-    throw;
-  } catch (...) {
-    // Falls through: the connection ends with the bridge.
-  }
-  control->bridge_ended();
+  });
 }
 
 std::string setup_timeout_text() {
@@ -858,16 +856,16 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
   auto t = start_thread(spawn_fault_, "quodra-controlplane-grpc",
                         [config = config_, request = request, out = std::move(out_rx), in = std::move(in_tx),
                          ready = std::move(ready_tx), control, fault = spawn_fault_]() mutable {
-                          try {
+                          // Finished however the attempt ends, a forced unwind included. On a
+                          // failure the readiness end is gone: connect reports the early exit.
+                          struct Finished {
+                            AttemptControl& c;
+                            ~Finished() { c.mark_finished(); }
+                          } finished{*control};
+                          quodra_platform::thread::run_guarded([&] {
                             run_attempt(std::move(config), std::move(request), std::move(out), std::move(in),
                                         std::move(ready), control, std::move(fault));
-                          } catch (const abi::__forced_unwind&) {
-                            control->mark_finished();
-                            throw;
-                          } catch (...) {
-                            // The readiness end is gone: connect reports the early exit.
-                          }
-                          control->mark_finished();
+                          });
                         });
   if (!t) return std::unexpected(std::move(t.error()));  // nothing was started
   {

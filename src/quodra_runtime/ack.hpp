@@ -1,5 +1,5 @@
-// The reducer's input: one state-machine event, and the acknowledgement
-// group of the plane directive it came from.
+// The reducer's input: one state-machine event, the acknowledgement group of
+// the plane directive it came from, and the episode it is meant for.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quodra_fsm/event.hpp"
+#include "quodra_types/ids.hpp"
 
 namespace quodra_runtime::ack {
 
@@ -47,6 +48,10 @@ class AckGroup {
 struct Injected {
   quodra_fsm::event::SessionEvent event;
   std::shared_ptr<AckGroup> ack;  // null: no acknowledgement
+  // Set: the event is applied only while this episode is the live one, so a
+  // late request never lands on a successor. A dropped event changes nothing
+  // and settles no group.
+  std::optional<quodra_types::ids::EpisodeId> for_episode = std::nullopt;
 };
 
 }  // namespace quodra_runtime::ack

@@ -168,52 +168,6 @@ RuntimeError recording_dir_error(const std::filesystem::path& dir, int os_error,
   return RuntimeError(RuntimeError::RecordingDir{os_error, std::move(message), dir.string()});
 }
 
-// The reducer thread's body: the reducer's own loop, plus the guard check of
-// API events and the opening watch. An event tagged by EpisodeGuards is
-// applied only when its rule holds against the state machine at that very
-// moment; every step is reported to the watch so an opener sees each phase
-// its episode passes through.
-void run_reducer(reducer::Reducer& r, const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self,
-                 EpisodeGuards& guards, OpeningWatch& watch, const clock::RuntimeClock& clock,
-                 const quodra_platform::thread::StopToken& stop) {
-  // The reducer's pass does the drains, the shutdown check, the uplink and
-  // the timers; the wait and the event are taken here.
-  auto [idle_tx, idle_rx] = unbounded<ack::Injected>();
-  for (;;) {
-    const bool go_on = r.pass(idle_rx, self, false);
-    watch.observe(r.fsm());
-    if (!go_on) break;
-    const std::int64_t wait = r.timers().wait_ns(clock.now(), reducer::MAX_WAIT_NS);
-    auto in = rx.recv_timeout(std::chrono::nanoseconds(wait));
-    if (!in) {
-      if (in.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
-      }
-      // Shutdown is seen by the next pass, which closes the open record. A
-      // bare stop request (never without shutdown in a session) closes it
-      // here.
-      if (stop.stop_requested() && !r.pass(idle_rx, self, false)) break;
-      if (stop.stop_requested()) {
-        r.finalize_episode_if_terminal(true);
-        break;
-      }
-      continue;
-    }
-    if (auto g = guards.take(in->ack.get())) {
-      in->ack = std::move(g->carried);  // a plane directive's group, if any
-      if (!EpisodeGuards::admits(*g, r.fsm())) {
-        if (g->rule == EpisodeGuards::Rule::Opening) watch.on_refused(g->episode);
-        // A waiter may be waiting on this very event.
-        watch.observe(r.fsm());
-        continue;
-      }
-    }
-    r.step_and_apply(std::move(*in), self);
-    watch.observe(r.fsm());
-  }
-  watch.close();
-}
-
 }  // namespace
 
 std::expected<Session, RuntimeError> SessionBuilder::build() && {
@@ -320,7 +274,6 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   s.missing_verb = std::move(*wiring);
   s.reset_verification_optimistic = reset_verification_optimistic;
   s.media = media_;
-  s.guards = std::make_shared<EpisodeGuards>();
   s.opening_watch = std::make_shared<OpeningWatch>();
 
   // 11. Intake producer lock, stream state, chat inbox, latest joints.
@@ -401,13 +354,10 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     rp.proprio_reports = std::move(proprio_rx);
     rp.latest_joints = s.latest_joints;
     rp.dispatched_actions = std::move(dispatched_rx);
-    auto owned = std::make_unique<reducer::Reducer>(config, the_clock, gate, s.verbs, s.mirror, std::move(rp));
-    handles.push_back(quodra_platform::thread::spawn_joinable(
-        "quodra-reducer", "spawn reducer",
-        [r = std::move(owned), rx = std::move(injected_rx), self = injected_tx, guards = s.guards,
-         watch = s.opening_watch, c = the_clock](const quodra_platform::thread::StopToken& stop) mutable {
-          run_reducer(*r, rx, self, *guards, *watch, c, stop);
-        }));
+    rp.opening_watch = s.opening_watch;
+    handles.push_back(reducer::spawn_reducer(
+        reducer::Reducer(config, the_clock, gate, s.verbs, s.mirror, std::move(rp)), std::move(injected_rx),
+        injected_tx));
   }
 
   // 20. Jog deadman: its expiry releases the local claim through the
@@ -439,7 +389,6 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     rc.reset_specs = s.reset_specs;
     rc.opening_episode = s.opening_episode;
     rc.task_context = s.task_context;
-    rc.guards = s.guards;
     handles.push_back(pumps::spawn_reset_pump(std::move(rc)));
   }
 
@@ -478,7 +427,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   if (s.plane) {
     pumps::PlanePumpInputs pp{
         pumps::PlaneSinks{injected_tx, s.mirror, s.gate_intake, s.action_space, s.stream_state, s.chat,
-                          s.plane_events, std::move(hosted_cmd_tx), s.guards},
+                          s.plane_events, std::move(hosted_cmd_tx)},
         the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value()};
     auto h = pumps::spawn_plane_pump(std::move(pp));
     std::lock_guard lk(s.threads.m);
@@ -495,20 +444,15 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
         [loop = quodra_tripwire::EvaluationLoop(quodra_tripwire::Evaluator(std::move(tripwires_))), c = the_clock,
          source, sink, token = s.tripwire_token](const quodra_platform::thread::StopToken& stop) mutable {
           while (!token.is_shutdown() && !stop.stop_requested()) {
-            try {
-              loop.pass(c, *source, *sink);
-            } catch (abi::__forced_unwind&) {
-              throw;
-            } catch (...) {
-            }
+            // A failed pass costs that pass, not the evaluator.
+            quodra_platform::thread::run_guarded([&] { loop.pass(c, *source, *sink); });
             std::this_thread::sleep_for(std::chrono::nanoseconds(TRIPWIRE_PERIOD_NS));
           }
         }));
   }
 
   // 28. The local jog claim id.
-  s.jog_claim_id = "ui-jog-" + quodra_platform::uuid::Uuid::new_v4().simple();
-  s.jog_claim = jog::ClaimId(s.jog_claim_id);
+  s.jog_claim = jog::ClaimId("ui-jog-" + quodra_platform::uuid::Uuid::new_v4().simple());
 
   // 30. Hosted-run pump, with a control-plane client; the plane pump holds
   // the only sender of its commands.

@@ -2,8 +2,6 @@
 // bypass mode or a remote reset window drives the robot, sends due
 // intervention steps through the `send` verb itself.
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -115,13 +113,10 @@ quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gat
       return true;
     };
     while (!stop.stop_requested()) {
-      try {
-        if (!pass()) return;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // A failed pass (no memory) costs that pass, not the pump.
-      }
+      // A failed pass (no memory) costs that pass, not the pump.
+      bool go_on = true;
+      quodra_platform::thread::run_guarded([&] { go_on = pass(); });
+      if (!go_on) return;
       std::this_thread::sleep_for(std::chrono::nanoseconds(BYPASS_PERIOD_NS));
     }
   };

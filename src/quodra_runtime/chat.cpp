@@ -80,6 +80,21 @@ std::expected<void, std::string> ChatInbox::begin(std::string request_id) {
   return {};
 }
 
+std::expected<void, std::optional<std::string>> ChatInbox::begin_on(std::uint64_t connection,
+                                                                    std::string request_id) {
+  std::lock_guard lk(m_);
+  if (connection != connection_) return std::unexpected(std::nullopt);
+  if (turn_) return std::unexpected(std::string(TURN_OUTSTANDING));
+  turn_ = std::move(request_id);
+  last_sequence_ = 0;
+  return {};
+}
+
+std::uint64_t ChatInbox::connection() const {
+  std::lock_guard lk(m_);
+  return connection_;
+}
+
 bool ChatInbox::push(quodra::v0::ChatEvent event) {
   {
     std::lock_guard lk(m_);
@@ -102,6 +117,7 @@ bool ChatInbox::push(quodra::v0::ChatEvent event) {
 void ChatInbox::unavailable(std::string_view reason) {
   {
     std::lock_guard lk(m_);
+    ++connection_;
     if (!turn_) return;
     quodra::v0::ChatEvent event;
     event.set_request_id(std::move(*turn_));
@@ -163,16 +179,20 @@ std::expected<void, RuntimeError> Session::submit_chat(std::string request_id, s
     return std::unexpected(RuntimeError(RuntimeError::InvalidChatRequest{std::string(*bad)}));
   }
   SessionInner& s = *inner_;
+  // The inbox's connection count is read before the status it relies on: a
+  // loss declared in between is then seen by begin_on.
+  const std::uint64_t connection = s.chat->connection();
   const mirror::Status st = s.mirror->read();
   if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  static constexpr std::string_view unavailable =
+      "the connection is unavailable or did not negotiate chat; local controls remain available";
   // Without a client the plane cannot have negotiated chat; checked here
   // too so that a status written by hand never opens a turn nobody carries.
   if (!st.chat_negotiated || !s.plane) {
-    return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{
-        "the connection is unavailable or did not negotiate chat; local controls remain available"}));
+    return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{std::string(unavailable)}));
   }
-  if (auto begun = s.chat->begin(request_id); !begun) {
-    return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{std::move(begun.error())}));
+  if (auto begun = s.chat->begin_on(connection, request_id); !begun) {
+    return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{begun.error().value_or(std::string(unavailable))}));
   }
   quodra::v0::GateClientMessage msg;
   msg.mutable_chat_request()->set_request_id(std::move(request_id));

@@ -37,12 +37,18 @@ class ChatInbox {
   // Opens a turn for `request_id`; fails with TURN_OUTSTANDING while one is
   // open.
   std::expected<void, std::string> begin(std::string request_id);
+  // The same, refused (with no text) when the connection changed since
+  // `connection` was read: a turn opened after its connection was already
+  // declared lost would stay open for good, its caller never hearing of it.
+  std::expected<void, std::optional<std::string>> begin_on(std::uint64_t connection, std::string request_id);
+  // Counts the `unavailable` calls; read before the status a turn relies on.
+  std::uint64_t connection() const;
   // Accepts an event of the open turn whose sequence follows the last one
   // accepted and whose fields are within bounds; anything else is dropped.
   // Returns whether the event was kept.
   bool push(quodra::v0::ChatEvent event);
   // Closes the open turn, if any, with an UNAVAILABLE event carrying
-  // `reason` as its detail.
+  // `reason` as its detail; the connection count moves on either way.
   void unavailable(std::string_view reason);
   // The events of `request_id` after `after_sequence`, in queue order,
   // waiting up to `timeout_ns` on `clock` for at least one (0 returns at
@@ -62,6 +68,7 @@ class ChatInbox {
   std::deque<quodra::v0::ChatEvent> events_;
   std::optional<std::string> turn_;
   std::uint64_t last_sequence_ = 0;
+  std::uint64_t connection_ = 0;
 };
 
 // Why a chat request is refused before anything is sent: the inner text of

@@ -89,7 +89,9 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
       s.reset_verification_optimistic ? VerificationMode::OptimisticAsync : VerificationMode::Blocking;
   open.born_claimed = false;
   open.post_reset_hook = post.has_value();
-  (void)s.injected->send(ack::Injected{SessionEvent(std::move(open)), s.guards->tag(EpisodeGuards::Rule::Opening, id)});
+  // The state machine refuses it while another episode is live; the reducer
+  // reports that refusal to the watch.
+  (void)s.injected->send(ack::Injected{SessionEvent(std::move(open)), nullptr});
 
   // The pre-reset runs only once the episode is really open: a refused
   // opening must not move the robot.

@@ -1,7 +1,5 @@
 #include "quodra_runtime/hosted_runs.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -165,13 +163,10 @@ quodra_platform::thread::JoinHandle spawn_hosted_run_pump(const Session& session
         AdmissionCache cache;
         std::optional<ActiveHostedRun> active;
         for (;;) {
-          try {
-            if (!hosted_pass(weak, commands, results, cache, active)) break;
-          } catch (const abi::__forced_unwind&) {
-            throw;
-          } catch (...) {
-            // One failed request (a failed allocation) must not end the pump.
-          }
+          // One failed request (a failed allocation) must not end the pump.
+          bool go_on = true;
+          quodra_platform::thread::run_guarded([&] { go_on = hosted_pass(weak, commands, results, cache, active); });
+          if (!go_on) break;
           if (stop.stop_requested()) break;
         }
       });

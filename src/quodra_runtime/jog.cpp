@@ -1,7 +1,5 @@
 #include "quodra_runtime/jog.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -244,15 +242,8 @@ void JogDeadman::run(const quodra_platform::thread::StopToken& stop) {
         if (!taken) cv_.wait_for(lk, std::chrono::nanoseconds(wait_ns));
       }
     }
-    if (taken) {
-      try {
-        expiry_(*taken);
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // The release is lost, not the deadman.
-      }
-    }
+    // A failed release is lost, not the deadman.
+    if (taken) quodra_platform::thread::run_guarded([&] { expiry_(*taken); });
     {
       // A stop that came during the wait still expires what is armed: one
       // more round takes it.

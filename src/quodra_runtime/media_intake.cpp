@@ -1,7 +1,5 @@
 #include "quodra_runtime/media_intake.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -129,14 +127,12 @@ std::expected<quodra_platform::thread::JoinHandle, RuntimeError> spawn_media_int
       return true;
     };
     while (!stop.stop_requested()) {
-      try {
-        if (!pass()) return;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // A failed pass (no memory) loses its packet, not the intake.
+      bool go_on = true;
+      // A failed pass (no memory) loses its packet, not the intake.
+      if (!quodra_platform::thread::run_guarded([&] { go_on = pass(); })) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(IDLE_SLEEP_NS));
       }
+      if (!go_on) return;
     }
   };
   return quodra_platform::thread::spawn_joinable("quodra-media-intake", "spawn media intake", std::move(body));

@@ -1,7 +1,5 @@
 #include "quodra_runtime/media_uplink.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -235,14 +233,10 @@ quodra_platform::thread::JoinHandle spawn_media_uplink(std::shared_ptr<quodra_me
       return true;
     };
     while (!stop.stop_requested()) {
-      try {
-        if (!pass()) return;
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        // A failed pass (no memory) loses what it held, not the uplink.
-        idle();
-      }
+      bool go_on = true;
+      // A failed pass (no memory) loses what it held, not the uplink.
+      if (!quodra_platform::thread::run_guarded([&] { go_on = pass(); })) idle();
+      if (!go_on) return;
     }
   };
   return quodra_platform::thread::spawn_joinable("quodra-media-uplink", "spawn media uplink", std::move(body));

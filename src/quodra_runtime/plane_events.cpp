@@ -104,9 +104,20 @@ bool PlaneEvents::push_calibration(pb::CalibrationUpdate update) {
   if (kind < pb::CALIBRATION_UPDATE_KIND_ACCEPTED || kind > pb::CALIBRATION_UPDATE_KIND_REFUSED) return false;
   {
     std::lock_guard lk(m_);
-    std::uint64_t& last = calibration_sequences_[update.calibration_id()];
-    if (update.sequence() <= last) return false;
-    last = update.sequence();
+    auto it = calibration_sequences_.find(update.calibration_id());
+    if (it != calibration_sequences_.end()) {
+      if (update.sequence() <= it->second.last_sequence) return false;
+      it->second.last_sequence = update.sequence();
+      calibration_ages_.splice(calibration_ages_.end(), calibration_ages_, it->second.age);
+    } else {
+      calibration_ages_.push_back(update.calibration_id());
+      calibration_sequences_.emplace(update.calibration_id(),
+                                     CalibrationSeen{update.sequence(), std::prev(calibration_ages_.end())});
+      while (calibration_sequences_.size() > MAX_CALIBRATION_IDS) {
+        calibration_sequences_.erase(calibration_ages_.front());
+        calibration_ages_.pop_front();
+      }
+    }
     calibration_updates_.push_back(std::move(update));
     trim(calibration_updates_);
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ namespace quodra_runtime::plane_events {
 
 // Each queue keeps at most this many entries (oldest dropped).
 inline constexpr std::size_t MAX_QUEUED = 256;
+// The last sequence is remembered for at most this many calibration ids; the
+// one updated least recently is forgotten first (a later update of it is then
+// taken as its first).
+inline constexpr std::size_t MAX_CALIBRATION_IDS = 1024;
 // Longest wait of one event query.
 inline constexpr std::int64_t MAX_WAIT_NS = 30'000'000'000;
 
@@ -138,7 +143,12 @@ class PlaneEvents {
   std::deque<quodra::v0::TaskSessionEvent> task_events_;
   std::map<std::string, PendingTask> pending_tasks_;
   std::deque<quodra::v0::CalibrationUpdate> calibration_updates_;
-  std::map<std::string, std::uint64_t> calibration_sequences_;
+  struct CalibrationSeen {
+    std::uint64_t last_sequence = 0;
+    std::list<std::string>::iterator age;  // its place in calibration_ages_
+  };
+  std::map<std::string, CalibrationSeen> calibration_sequences_;
+  std::list<std::string> calibration_ages_;  // least recently updated first
   std::deque<CursorRequest> calibration_requests_;
   std::uint64_t request_cursor_ = 0;
   std::deque<quodra::v0::WorkspaceArtifactReady> artifacts_;

@@ -1,7 +1,5 @@
 #include "quodra_runtime/plane_pump.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -239,18 +237,12 @@ void forward_episode(const PlaneSinks& sinks, const pb::EpisodeDirective& d, std
   ev.t = now;
   ev.outcome = outcome_of(d.outcome());
   auto group = ack_group(state.acks_accepted, directive_id_of(d.has_directive_id(), d.directive_id()), 1);
-  if (d.episode_id().empty() || !sinks.guards) {
-    inject(sinks, std::move(ev), std::move(group));
-    return;
-  }
   // A directive that names its episode terminates that episode or nothing:
-  // a stale or replayed one must never end a successor. Only the reducer
-  // thread knows which episode is live when the event applies (the status
-  // may lag behind, or run ahead of, this queue), so the guard is checked
-  // there; a refused one changes nothing and acknowledges nothing.
-  auto tag = sinks.guards->tag(session::EpisodeGuards::Rule::Live, quodra_types::ids::EpisodeId(d.episode_id()),
-                               std::move(group));
-  (void)sinks.reducer.send(ack::Injected{SessionEvent(std::move(ev)), std::move(tag)});
+  // a stale or replayed one must never end a successor. The reducer checks
+  // it when the event applies; a dropped one acknowledges nothing.
+  std::optional<quodra_types::ids::EpisodeId> for_episode;
+  if (!d.episode_id().empty()) for_episode.emplace(d.episode_id());
+  (void)sinks.reducer.send(ack::Injected{SessionEvent(std::move(ev)), std::move(group), std::move(for_episode)});
 }
 
 void forward_reset_window(const PlaneSinks& sinks, const pb::ResetWindowDirective& d, std::int64_t now,
@@ -526,13 +518,10 @@ quodra_platform::thread::JoinHandle spawn_plane_pump(PlanePumpInputs inputs) {
       "quodra-plane-pump", "spawn plane pump",
       [pump = std::make_unique<PlanePump>(std::move(inputs))](const quodra_platform::thread::StopToken& stop) {
         for (;;) {
-          try {
-            if (!pump->pass()) break;
-          } catch (const abi::__forced_unwind&) {
-            throw;
-          } catch (...) {
-            // One bad pass (a failed allocation) must not end the pump.
-          }
+          // One bad pass (a failed allocation) must not end the pump.
+          bool go_on = true;
+          quodra_platform::thread::run_guarded([&] { go_on = pump->pass(); });
+          if (!go_on) break;
           // A build that failed after starting threads asks its pumps to stop.
           if (stop.stop_requested()) break;
         }

@@ -34,10 +34,6 @@
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/space.hpp"
 
-namespace quodra_runtime::session {
-class EpisodeGuards;
-}
-
 namespace quodra_runtime::pumps {
 
 using quodra_platform::channel::Receiver;
@@ -58,9 +54,6 @@ struct PlaneSinks {
   std::shared_ptr<chat::ChatInbox> chat;
   std::shared_ptr<plane_events::PlaneEvents> events;
   Sender<HostedRunCommand> hosted;
-  // Episode directives that name an episode reach the state machine only
-  // while it still holds that episode live; checked on the reducer thread.
-  std::shared_ptr<session::EpisodeGuards> guards;
 };
 
 // Everything the thread is started with.

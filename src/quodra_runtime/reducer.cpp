@@ -67,9 +67,20 @@ Reducer::~Reducer() = default;
 void Reducer::run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self) {
   while (pass(rx, self, true)) {
   }
+  finish();
+}
+
+void Reducer::finish() {
+  // The watch is closed even when the record cannot be: an opener must
+  // never wait on a reducer that is gone.
+  quodra_platform::thread::run_guarded([this] { finalize_episode_if_terminal(true); });
+  if (parts_in_.opening_watch) parts_in_.opening_watch->close();
 }
 
 bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block) {
+  // Every pass goes through the watch, so whoever holds it holds the
+  // reducer before its next event.
+  if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   drain_gate_records();
   drain_dispatched_actions();
   drain_proprio_reports();
@@ -131,6 +142,12 @@ void Reducer::uplink_proprio(std::int64_t now) {
 // ------------------------------------------------------------------ one event
 
 void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self) {
+  // Only here is it known which episode is live when the event applies (the
+  // status may lag behind, or run ahead of, the queue).
+  if (in.for_episode &&
+      !(fsm_.episode && fsm_.episode->live() && fsm_.episode->episode_id == *in.for_episode)) {
+    return;
+  }
   // The step is pure, so it goes first: a refused opening leaves the open
   // record alone (it would otherwise have been closed and replaced by the
   // record of an episode that never opened).
@@ -138,6 +155,9 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
   std::optional<std::string> rejection;
   if (!stepped) {
     rejection = std::move(stepped.error());
+    if (const auto* open = in.event.get_if<E::OpenEpisode>(); open && parts_in_.opening_watch) {
+      parts_in_.opening_watch->on_refused(open->episode_id);
+    }
   } else {
     if (const auto* open = in.event.get_if<E::OpenEpisode>()) {
       finalize_episode_if_terminal(true);
@@ -148,6 +168,8 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     for (const auto& e : stepped->effects) apply(e, self);
     publish_status();
     finalize_episode_if_terminal(false);
+    // Every step, so an opener sees each phase its episode passes through.
+    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }
 
   if (in.ack) {
@@ -484,8 +506,11 @@ quodra_platform::thread::JoinHandle spawn_reducer(Reducer reducer, Receiver<ack:
           const quodra_platform::thread::StopToken& stop) mutable {
         // Shutdown ends the loop; a stop request (a session that never
         // started) does too.
-        while (!stop.stop_requested() && r->pass(rx, self, true)) {
-        }
+        quodra_platform::thread::run_guarded([&] {
+          while (!stop.stop_requested() && r->pass(rx, self, true)) {
+          }
+        });
+        r->finish();
       });
 }
 

@@ -82,6 +82,8 @@ struct ReducerParts {
   std::optional<Receiver<session::StampedProprioReport>> proprio_reports;
   std::shared_ptr<jog::LatestJoints> latest_joints;
   std::optional<Receiver<pumps::DispatchedAction>> dispatched_actions;
+  // Told every step, every refused opening and the loop's end (null: none).
+  std::shared_ptr<session::OpeningWatch> opening_watch;
 };
 
 class Reducer {
@@ -110,7 +112,11 @@ class Reducer {
   bool pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block = true);
 
   // Applies one injected event: step, effects, status, finalization, ack.
+  // An event for an episode that is no longer the live one is dropped.
   void step_and_apply(ack::Injected in, const Sender<ack::Injected>& self);
+  // The loop has ended: closes the record still open (a stop without
+  // shutdown leaves one) and tells the opening watch.
+  void finish();
   // Closes the open record when the held episode is terminal, or in any
   // state when `force`; drains the side inputs first.
   void finalize_episode_if_terminal(bool force);

@@ -1,7 +1,5 @@
 #include "quodra_runtime/reset_pump.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -21,13 +19,10 @@ std::optional<ResetSpec> effective_spec(const session::ResetSpecsSlot& slot, con
 }
 
 session::HookResult run_hook(session::ResetHook& hook, const std::string& task) {
-  try {
-    return hook.run(task);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return session::HookResult{false, std::nullopt};
-  }
+  // A hook that throws failed.
+  session::HookResult result{false, std::nullopt};
+  quodra_platform::thread::run_guarded([&] { result = hook.run(task); });
+  return result;
 }
 
 session::HookResult ResetPump::call(const std::shared_ptr<session::ResetHook>& hook) const {
@@ -37,9 +32,8 @@ session::HookResult ResetPump::call(const std::shared_ptr<session::ResetHook>& h
 }
 
 void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
-  auto group = c_.guards ? c_.guards->tag(session::EpisodeGuards::Rule::Live, episode) : nullptr;
-  // A stopped reducer drops it.
-  (void)c_.reducer->send(ack::Injected{std::move(event), std::move(group)});
+  // Applied only while that episode is live; a stopped reducer drops it.
+  (void)c_.reducer->send(ack::Injected{std::move(event), nullptr, episode});
 }
 
 void ResetPump::handle_post_reset(const EpisodeId& episode) {

@@ -37,8 +37,6 @@ struct ResetPumpConfig {
   std::shared_ptr<session::ResetSpecsSlot> reset_specs;
   std::shared_ptr<session::OpeningEpisodeSlot> opening_episode;
   std::shared_ptr<session::TaskContextSlot> task_context;
-  // Results are guarded to their episode when set.
-  std::shared_ptr<session::EpisodeGuards> guards;
 };
 
 // The pump's state between passes.

@@ -1,6 +1,6 @@
-// The session handle's small operations, the guards and the opening watch
-// that the episode operations share with the reducer thread, the test hooks
-// and the tripwire adapters.
+// The session handle's small operations, the opening watch that the
+// episode operations share with the reducer thread, the test hooks and the
+// tripwire adapters.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -12,39 +12,6 @@
 namespace quodra_runtime::session {
 
 using quodra_fsm::event::SessionEvent;
-
-// ---------------------------------------------------------------- guards
-
-std::shared_ptr<ack::AckGroup> EpisodeGuards::tag(Rule rule, EpisodeId episode,
-                                                  std::shared_ptr<ack::AckGroup> carried) {
-  // A group with nothing remaining never answers, so the reducer sends no
-  // acknowledgement for it even if it were left on the event.
-  auto group = std::make_shared<ack::AckGroup>(std::string(), 0);
-  std::lock_guard lk(m_);
-  pending_.emplace_back(group, Guard{rule, std::move(episode), std::move(carried)});
-  return group;
-}
-
-std::optional<EpisodeGuards::Guard> EpisodeGuards::take(const ack::AckGroup* group) {
-  if (group == nullptr) return std::nullopt;
-  std::lock_guard lk(m_);
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first.get() == group; });
-  if (it == pending_.end()) return std::nullopt;
-  Guard g = std::move(it->second);
-  pending_.erase(it);
-  return g;
-}
-
-bool EpisodeGuards::admits(const Guard& guard, const quodra_fsm::session::SessionFsm& fsm) noexcept {
-  const bool live = fsm.episode && fsm.episode->live();
-  switch (guard.rule) {
-    case Rule::Opening:
-      return !live;
-    case Rule::Live:
-      return live && fsm.episode->episode_id == guard.episode;
-  }
-  return false;
-}
 
 // ---------------------------------------------------------------- opening watch
 
@@ -134,7 +101,7 @@ void inject(const SessionInner& s, SessionEvent event) {
 }
 
 void inject_for(const SessionInner& s, const EpisodeId& episode, SessionEvent event) {
-  (void)s.injected->send(ack::Injected{std::move(event), s.guards->tag(EpisodeGuards::Rule::Live, episode)});
+  (void)s.injected->send(ack::Injected{std::move(event), nullptr, episode});
 }
 
 // ---------------------------------------------------------------- handle

@@ -248,35 +248,6 @@ std::string optional_phase_debug(const std::optional<Phase>& phase);
 
 // ---------------------------------------------------------------- coordination with the reducer thread
 
-// API events that must reach only the episode they were sent for. The tag
-// rides in the event's acknowledgement slot as a group that never answers;
-// the reducer thread strips it and applies the event only when the rule
-// holds, so a late request never lands on a successor.
-class EpisodeGuards {
- public:
-  enum class Rule : std::uint8_t {
-    Opening,  // apply only while no episode is live (else the opening is refused)
-    Live,     // apply only while this episode is the live one
-  };
-  struct Guard {
-    Rule rule = Rule::Live;
-    EpisodeId episode;
-    // A plane directive's acknowledgement group, restored on the event when
-    // the guard admits it (a refused event acknowledges nothing).
-    std::shared_ptr<ack::AckGroup> carried = nullptr;
-  };
-
-  std::shared_ptr<ack::AckGroup> tag(Rule rule, EpisodeId episode, std::shared_ptr<ack::AckGroup> carried = nullptr);
-  // The guard of `group` when it is one of ours (removed), else none.
-  std::optional<Guard> take(const ack::AckGroup* group);
-  // Whether `guard` admits an event against the state machine's state.
-  static bool admits(const Guard& guard, const quodra_fsm::session::SessionFsm& fsm) noexcept;
-
- private:
-  std::mutex m_;
-  std::vector<std::pair<std::shared_ptr<ack::AckGroup>, Guard>> pending_;
-};
-
 // What the reducer thread tells the one opening in progress about its
 // episode: every phase the episode reached since it opened (so a Ready that
 // was passed quickly is never missed), whether the opening was refused, and
@@ -348,7 +319,6 @@ struct SessionInner {
   std::shared_ptr<pumps::InterventionStreamState> stream_state;
   std::shared_ptr<chat::ChatInbox> chat;
   std::shared_ptr<plane_events::PlaneEvents> plane_events;
-  std::string jog_claim_id;
   std::shared_ptr<GateRecordHandoff> gate_records;
   std::shared_ptr<TaskContextSlot> task_context;
   std::optional<ResetSpec> default_pre_reset;
@@ -372,8 +342,7 @@ struct SessionInner {
   std::optional<quodra_platform::channel::Sender<pumps::DispatchedAction>> dispatched_actions;
 
   // ---- Local controls and camera uplinks (session_local.cpp).
-  // The local jog claim as the jog operations take it (the same id as
-  // jog_claim_id).
+  // The local jog claim ("ui-jog-" and 32 hex digits).
   quodra_types::ids::ClaimId jog_claim;
   // Releases the local claim a second after the last jog or heartbeat.
   std::shared_ptr<jog::JogDeadman> jog_deadman;
@@ -383,8 +352,7 @@ struct SessionInner {
   media_uplink::UplinkMap depth_uplinks;
   // ---- end of local controls
 
-  // Shared with the reducer thread and the reset-hook pump.
-  std::shared_ptr<EpisodeGuards> guards;
+  // Shared with the reducer thread.
   std::shared_ptr<OpeningWatch> opening_watch;
   // Openings run one at a time; a second opener is refused at once.
   std::mutex opening;
@@ -484,7 +452,7 @@ class Session {
   std::shared_ptr<SessionInner> inner_;
 };
 
-// Sends one event to the reducer, guarded to `episode` (Live rule).
+// Sends one event to the reducer, applied only while `episode` is live.
 void inject_for(const SessionInner& s, const EpisodeId& episode, quodra_fsm::event::SessionEvent event);
 // Sends one event to the reducer, unguarded.
 void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);

@@ -269,6 +269,7 @@ class Harness {
     auto [dtx, drx] = quodra_platform::channel::unbounded<pumps::DispatchedAction>();
     dispatched_tx.emplace(std::move(dtx));
     parts.dispatched_actions.emplace(std::move(drx));
+    parts.opening_watch = opening_watch;
 
     auto [itx, irx] = quodra_platform::channel::unbounded<ack::Injected>();
     tx.emplace(std::move(itx));
@@ -284,8 +285,9 @@ class Harness {
   }
 
   // ---- driving
-  void inject(const E& ev, std::shared_ptr<ack::AckGroup> group = nullptr) {
-    (void)tx->send(ack::Injected{at_time(ev, fake.now()), std::move(group)});
+  void inject(const E& ev, std::shared_ptr<ack::AckGroup> group = nullptr,
+              std::optional<EpisodeId> for_episode = std::nullopt) {
+    (void)tx->send(ack::Injected{at_time(ev, fake.now()), std::move(group), std::move(for_episode)});
   }
   bool pass() { return reducer->pass(*rx, *tx, false); }
   // Passes until nothing is queued (follow-up events included).
@@ -352,6 +354,7 @@ class Harness {
   std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> latest_obs =
       std::make_shared<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>>();
   std::shared_ptr<jog::LatestJoints> latest_joints = std::make_shared<jog::LatestJoints>();
+  std::shared_ptr<session::OpeningWatch> opening_watch = std::make_shared<session::OpeningWatch>();
   std::optional<Sender<session::StampedProprioReport>> proprio_tx;
   std::optional<Sender<pumps::DispatchedAction>> dispatched_tx;
   std::optional<quodra_test::TempDir> dir;

@@ -88,6 +88,28 @@ TEST(ChatInbox, Turns) {
   EXPECT_TRUE(inbox.push(ev("r2", 1)));
 }
 
+TEST(ChatInbox, ATurnBegunAfterItsConnectionWasLostIsRefused) {
+  ChatInbox inbox;
+  // A loss between the caller's status read and its begin, with and
+  // without a turn open: either way the count moves on.
+  const auto connection = inbox.connection();
+  inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
+  auto begun = inbox.begin_on(connection, "r1");
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_FALSE(begun.error().has_value());
+  EXPECT_FALSE(inbox.turn().has_value());
+
+  ASSERT_TRUE(inbox.begin_on(inbox.connection(), "r1").has_value());
+  auto again = inbox.begin_on(inbox.connection(), "r2");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "a chat turn is already outstanding for this session");
+  const auto with_turn = inbox.connection();
+  inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
+  EXPECT_FALSE(inbox.begin_on(with_turn, "r3").has_value());
+  EXPECT_FALSE(inbox.turn().has_value());
+  EXPECT_TRUE(inbox.begin_on(inbox.connection(), "r3").has_value());
+}
+
 TEST(ChatInbox, KeepsTheNewest128) {
   ChatInbox inbox;
   ASSERT_TRUE(inbox.begin("r").has_value());

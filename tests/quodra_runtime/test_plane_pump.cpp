@@ -24,7 +24,6 @@ using quodra_runtime::clock::RuntimeClock;
 using quodra_runtime::pumps::HostedRunCommand;
 using quodra_runtime::pumps::HostedRunResult;
 using quodra_runtime::pumps::PlanePump;
-using quodra_runtime::session::EpisodeGuards;
 using ::testing::ElementsAre;
 using E = SessionEvent;
 
@@ -70,8 +69,7 @@ struct PumpRig {
     auto [rtx, rrx] = quodra_platform::channel::unbounded<HostedRunResult>();
     results.emplace(std::move(rtx));
     quodra_runtime::pumps::PlanePumpInputs in{
-        quodra_runtime::pumps::PlaneSinks{std::move(itx), mirror, intake, space, stream, chat, events, std::move(ctx),
-                                          guards},
+        quodra_runtime::pumps::PlaneSinks{std::move(itx), mirror, intake, space, stream, chat, events, std::move(ctx)},
         RuntimeClock(fake), client, std::move(rrx), o.binding};
     pump.emplace(std::move(in));
   }
@@ -140,7 +138,6 @@ struct PumpRig {
   std::shared_ptr<quodra_runtime::pumps::IntakeProducerLock> intake;
   std::shared_ptr<quodra_runtime::pumps::InterventionStreamState> stream =
       std::make_shared<quodra_runtime::pumps::InterventionStreamState>();
-  std::shared_ptr<EpisodeGuards> guards = std::make_shared<EpisodeGuards>();
   std::shared_ptr<const ControlPlaneClient> client;
   std::optional<Injections> injections;
   std::optional<quodra_platform::channel::Receiver<HostedRunCommand>> hosted;
@@ -433,20 +430,21 @@ TEST(PlanePumpDirectives, NoAcknowledgementGroupWithoutTheAcksFeature) {
   for (const auto& in : got) EXPECT_EQ(in.ack, nullptr);
 }
 
-TEST(PlanePumpDirectives, AnEpisodeDirectiveThatNamesItsEpisodeIsGuardedOnTheReducer) {
+TEST(PlanePumpDirectives, AnEpisodeDirectiveThatNamesItsEpisodeIsMeantForItOnly) {
   PumpRig rig({{"quodra.v0.plane.acks"}});
   ASSERT_TRUE(rig.until_registered());
-  rig.push_then_settle({episode_msg("TERMINAL_OUTCOME_FAILURE", "ep-abc", "d-named")});
+  rig.push_then_settle({episode_msg("TERMINAL_OUTCOME_FAILURE", "ep-abc", "d-named"),
+                        episode_msg("TERMINAL_OUTCOME_FAILURE", "", "d-plain")});
   const auto got = rig.before_sentinel();
-  ASSERT_EQ(got.size(), 1u);
-  // The event carries a guard tag for the reducer thread, which restores
-  // the directive's own group only when "ep-abc" is the live episode.
-  auto guard = rig.guards->take(got[0].ack.get());
-  ASSERT_TRUE(guard.has_value());
-  EXPECT_EQ(guard->rule, EpisodeGuards::Rule::Live);
-  EXPECT_EQ(guard->episode, "ep-abc");
-  ASSERT_NE(guard->carried, nullptr);
-  EXPECT_EQ(guard->carried->directive_id(), "d-named");
+  ASSERT_EQ(got.size(), 2u);
+  // The reducer applies the first only while "ep-abc" is the live episode;
+  // both carry their directive's own group.
+  EXPECT_EQ(got[0].for_episode, quodra_types::ids::EpisodeId("ep-abc"));
+  ASSERT_NE(got[0].ack, nullptr);
+  EXPECT_EQ(got[0].ack->directive_id(), "d-named");
+  EXPECT_FALSE(got[1].for_episode.has_value());
+  ASSERT_NE(got[1].ack, nullptr);
+  EXPECT_EQ(got[1].ack->directive_id(), "d-plain");
 }
 
 TEST(PlanePumpDirectives, AgentUpdatesAndResetProgressAndGrantChanges) {

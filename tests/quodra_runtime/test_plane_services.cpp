@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_cat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -436,6 +438,36 @@ TEST(PlaneEventsInbox, ARequestBegunAfterItsConnectionWasLostIsRefused) {
   auto again = events.begin_task_on(events.connection(), "r1", "", "n");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), std::string(pe::TASK_OUTSTANDING));
+}
+
+TEST(PlaneEventsInbox, SequencesAreRememberedForTheMostRecentlyUpdatedIds) {
+  pe::PlaneEvents events;
+  auto push = [&](const std::string& id, std::uint64_t sequence) {
+    pb::CalibrationUpdate u;
+    u.set_calibration_id(id);
+    u.set_kind(pb::CALIBRATION_UPDATE_KIND_ACCEPTED);
+    u.set_sequence(sequence);
+    return events.push_calibration(u);
+  };
+  // Exactly as many ids as are remembered, each at sequence 5; then "k1"
+  // is updated, and one id more comes.
+  for (std::size_t i = 0; i < pe::MAX_CALIBRATION_IDS; ++i) ASSERT_TRUE(push(absl::StrCat("k", i), 5));
+  ASSERT_TRUE(push("k1", 6));
+  ASSERT_TRUE(push("k-new", 5));
+  struct Case {
+    std::string id;
+    std::uint64_t sequence;
+    bool kept;
+  };
+  // Refusals change nothing, so the forgotten id comes last.
+  const std::vector<Case> cases = {
+      {"k1", 6, false},  // updated just before: still remembered
+      {"k2", 5, false},  // remembered: "k0" alone made room for "k-new"
+      {"k-new", 5, false},
+      {absl::StrCat("k", pe::MAX_CALIBRATION_IDS - 1), 5, false},
+      {"k0", 1, true},  // the least recently updated id was forgotten: any sequence is its first
+  };
+  for (const auto& c : cases) EXPECT_EQ(push(c.id, c.sequence), c.kept) << c.id;
 }
 
 TEST(PlaneEventsInbox, QueuesKeepTheNewestTwoHundredFiftySix) {

@@ -2,8 +2,9 @@
 // verb dispatcher over recording verbs, the real mirror, a real control-plane
 // client over the scripted transport, and recordings read back by the PyPI
 // readers: timers, the three drains, the proprioceptive uplink, the gate
-// plans, directive acknowledgements, claim tracking, lease tokens, a refused
-// opening and the purge of a released claim's queued sends.
+// plans, directive acknowledgements, events meant for one episode, claim
+// tracking, lease tokens, a refused opening and the purge of a released
+// claim's queued sends.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/text_format.h>
@@ -539,6 +540,108 @@ TEST(ReducerAcks, OneAcknowledgementAfterTheGroupsLastEvent) {
     h.settle();
     EXPECT_TRUE(acks(h.plane_msgs()).empty());
   }
+}
+
+// ------------------------------------------------------------------ events meant for one episode
+
+TEST(ReducerEpisodeEvents, AnEventForAnEpisodeAppliesOnlyWhileThatEpisodeIsLive) {
+  // Each state is reached through real events; "ep-x" is the event's episode.
+  struct Row {
+    std::string name;
+    std::function<void(Harness&)> reach;
+    bool applied;
+  };
+  const std::vector<Row> rows = {
+      {"this episode running", [](Harness& h) { h.running("ep-x"); }, true},
+      {"this episode resetting", [](Harness& h) { h.run({open_ep("ep-x")}); }, true},
+      {"this episode in post-reset",
+       [](Harness& h) {
+         h.running("ep-x", {.hook = true});
+         h.run({terminate(Outcome::Success)});
+       },
+       true},
+      {"this episode terminal",
+       [](Harness& h) {
+         h.running("ep-x");
+         h.run({terminate(Outcome::Success)});
+       },
+       false},
+      {"its successor live",
+       [](Harness& h) {
+         h.running("ep-x");
+         h.run({terminate(Outcome::Success), open_ep("ep-successor")});
+       },
+       false},
+      {"no episode", [](Harness&) {}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h({.plane = true});
+    r.reach(h);
+    (void)h.plane_msgs();
+    const auto before = h.status();
+    auto group = std::make_shared<ack::AckGroup>("d-1", 1);
+    h.inject(terminate(Outcome::Failure), group, EpisodeId("ep-x"));
+    h.settle();
+    const auto msgs = h.plane_msgs();
+    // Applied: the state machine stepped it (accepted or refused) and the
+    // group was answered. Dropped: nothing changed, nothing was sent, and
+    // the group is still waiting.
+    const bool answered = !group->settle(std::nullopt).has_value();
+    EXPECT_EQ(answered, r.applied);
+    if (!r.applied) {
+      EXPECT_EQ(h.status(), before);
+      EXPECT_TRUE(msgs.empty());
+    }
+  }
+}
+
+TEST(ReducerEpisodeEvents, AnOpeningTellsTheWatchWhetherItApplied) {
+  struct Row {
+    std::string name;
+    std::function<void(Harness&)> reach;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"no episode", [](Harness&) {}, false},
+      {"a terminal episode",
+       [](Harness& h) {
+         h.running("ep-a");
+         h.run({terminate(Outcome::Success)});
+       },
+       false},
+      {"a live episode", [](Harness& h) { h.run({open_ep("ep-a")}); }, true},
+      {"an episode in post-reset",
+       [](Harness& h) {
+         h.running("ep-a", {.hook = true});
+         h.run({terminate(Outcome::Success)});
+       },
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h;
+    r.reach(h);
+    h.opening_watch->arm(EpisodeId("ep-new"));
+    h.run({open_ep("ep-new")});
+    const auto v = h.opening_watch->view();
+    EXPECT_EQ(v.refused, r.refused);
+    EXPECT_EQ(v.applied, !r.refused);
+    if (!r.refused) EXPECT_EQ(v.phase, quodra_fsm::episode::Phase(quodra_fsm::episode::Phase::Resetting{}));
+    EXPECT_FALSE(v.closed);
+  }
+}
+
+TEST(ReducerEpisodeEvents, TheLoopsEndClosesTheWatchAndTheOpenRecord) {
+  Harness h({.recording = true});
+  h.running("ep-1");
+  ASSERT_NE(h.reducer->open_record(), nullptr);
+  h.reducer->finish();
+  EXPECT_EQ(h.reducer->open_record(), nullptr);
+  EXPECT_TRUE(h.opening_watch->view().closed);
+  const auto rec = read_recording(h.dir->path());
+  ASSERT_TRUE(rec.ok) << rec.error;
+  EXPECT_EQ(rec.entries.size(), 1u);
 }
 
 TEST(ReducerStatus, ARefusedEventPublishesNothing) {

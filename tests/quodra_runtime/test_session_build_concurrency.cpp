@@ -170,8 +170,8 @@ TEST(SessionBuild, ABuiltSessionRunsItsThreadsAndRegisters) {
   const auto st = s->status();
   EXPECT_FALSE(st.estop_unregistered);
   EXPECT_FALSE(st.shutdown);
-  EXPECT_EQ(s->inner()->jog_claim_id.substr(0, 7), "ui-jog-");
-  EXPECT_EQ(s->inner()->jog_claim_id.size(), 7u + 32u);
+  EXPECT_EQ(s->inner()->jog_claim.str().substr(0, 7), "ui-jog-");
+  EXPECT_EQ(s->inner()->jog_claim.str().size(), 7u + 32u);
   EXPECT_EQ(s->id().size(), 36u);
   EXPECT_FALSE(s->inner()->missing_verb.has_value());
 

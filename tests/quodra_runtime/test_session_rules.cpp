@@ -1,7 +1,7 @@
 // The session builder's rules and the episode bookkeeping that needs no
 // thread: announced features, the verb-wiring rule, the description digest,
 // task-metadata bounds, the registration template, the phase text, the
-// guards and the opening watch, the effective reset spec.
+// opening watch, the effective reset spec.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -269,7 +269,7 @@ TEST(PhaseText, OptionalDebugForm) {
             "reset failed: episode entered Some(Terminal(Abort)) instead of READY");
 }
 
-// ------------------------------------------------------------------ guards and the opening watch
+// ------------------------------------------------------------------ the opening watch
 
 SessionFsm fsm_with(const std::string& id, Phase phase) {
   SessionFsm f;
@@ -278,42 +278,6 @@ SessionFsm fsm_with(const std::string& id, Phase phase) {
   ep.phase = phase;
   f.episode = ep;
   return f;
-}
-
-TEST(EpisodeGuards, AdmitByRule) {
-  using Rule = EpisodeGuards::Rule;
-  struct Case {
-    const char* name;
-    Rule rule;
-    std::optional<SessionFsm> fsm;
-    bool admitted;
-  };
-  const std::vector<Case> cases = {
-      {"opening, no episode", Rule::Opening, SessionFsm{}, true},
-      {"opening, terminal episode", Rule::Opening, fsm_with("ep-a", Phase::Terminal{Outcome::Success}), true},
-      {"opening, live episode", Rule::Opening, fsm_with("ep-a", Phase::Resetting{}), false},
-      {"opening, episode in post-reset", Rule::Opening, fsm_with("ep-a", Phase::PostReset{}), false},
-      {"live, this episode running", Rule::Live, fsm_with("ep-x", Phase::Running{}), true},
-      {"live, this episode in post-reset", Rule::Live, fsm_with("ep-x", Phase::PostReset{}), true},
-      {"live, this episode terminal", Rule::Live, fsm_with("ep-x", Phase::Terminal{Outcome::Success}), false},
-      {"live, its successor", Rule::Live, fsm_with("ep-successor", Phase::Resetting{}), false},
-      {"live, no episode", Rule::Live, SessionFsm{}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EpisodeGuards::admits({c.rule, EpisodeId("ep-x")}, *c.fsm), c.admitted) << c.name;
-  }
-
-  EpisodeGuards guards;
-  auto tag = guards.tag(Rule::Live, EpisodeId("ep-x"));
-  ack::AckGroup plane_group("directive-1", 2);
-  EXPECT_FALSE(guards.take(&plane_group).has_value());
-  EXPECT_FALSE(guards.take(nullptr).has_value());
-  auto g = guards.take(tag.get());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->episode, EpisodeId("ep-x"));
-  EXPECT_FALSE(guards.take(tag.get()).has_value());
-  // A tag left on an event never answers a directive.
-  EXPECT_FALSE(tag->settle(std::nullopt).has_value());
 }
 
 TEST(OpeningWatch, RemembersEveryPhaseItsEpisodeReached) {
