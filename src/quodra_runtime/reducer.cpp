@@ -166,8 +166,10 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     }
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
-    publish_status();
+    // Files first: whoever sees the terminal state (a terminate call
+    // returning, the next opening) finds the episode's recording complete.
     finalize_episode_if_terminal(false);
+    publish_status();
     // Every step, so an opener sees each phase its episode passes through.
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }

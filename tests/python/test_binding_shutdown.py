@@ -105,3 +105,35 @@ def test_a_live_episode_is_recorded_whole(tmp_path, message_class, end):
     assert Path(entry["path"]).resolve() == sidecar_path.resolve()
     assert entry["tStartUnixNs"] == str(sidecar.t_start_unix_ns)
     assert (entry["robotId"], entry["cellId"]) == (sidecar.robot_id, sidecar.cell_id)
+
+
+@pytest.mark.parametrize("ticker", ["same thread", "another thread"])
+def test_terminate_returns_with_the_recording_complete(tmp_path, ticker):
+    """Every tick gated before `terminate` is in the episode's file when
+    `terminate` returns, also when the next episode opens at once (its
+    opening used to discard the last ticks still queued for the recorder)."""
+    import threading
+
+    directory = tmp_path / "rec"
+    s = quodra_sdk.init("p", ARM7_TEXT, recording_dir=str(directory), **VERBS)
+    try:
+        for k in range(4):
+            ep = s.start_episode(f"episode {k}")
+            ticks = 20 + k
+            if ticker == "same thread":
+                for i in range(ticks):
+                    ep.gate([0.001 * i] * 7)
+            else:
+                t = threading.Thread(target=lambda: [ep.gate([0.001 * i] * 7) for i in range(ticks)])
+                t.start()
+                t.join(30)
+                assert not t.is_alive()
+            ep.terminate("success")
+            # Read before anything else happens: no shutdown, no wait.
+            counts, _ = read_mcap(directory / f"{ep.id}.mcap")
+            assert counts["/quodra/actions"] == ticks
+            lines = (directory / "manifest.jsonl").read_text().splitlines()
+            assert json.loads(lines[-1])["episodeId"] == ep.id
+            assert json.loads(lines[-1])["outcome"] == "TERMINAL_OUTCOME_SUCCESS"
+    finally:
+        s.shutdown()

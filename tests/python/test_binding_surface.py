@@ -116,6 +116,28 @@ SIGNATURES = [
     (_core.Session.stamp, "($self)"),
     (_core.Session.status, "($self)"),
     (_core.Session.shutdown, "($self)"),
+    (_core.Session.report_proprio,
+     '($self, joint_vel=None, ee_pose=None, ee_pose_frame="ee", gripper=None, part="", joint_pos=None)'),
+    (_core.Session.jog, "($self, kind, index, direction, step, part=None)"),
+    (_core.Session.jog_heartbeat, "($self)"),
+    (_core.Session.jog_release, "($self)"),
+    (_core.Session.handoff_remote_to_local, "($self)"),
+    (_core.Session.request_hold, "($self, reason)"),
+    (_core.Session.request_estop, "($self)"),
+    (_core.Session.publish_frame, "($self, camera, frame)"),
+    (_core.Session.publish_depth_preview, "($self, camera, frame)"),
+    (_core.Session._ui_frame, "($self, camera)"),
+    (_core.Session.chat_submit, "($self, request_id, text)"),
+    (_core.Session.chat_events, "($self, request_id, after_sequence=0, timeout_ms=0)"),
+    (_core.Session.task_session_submit,
+     "($self, request_id, operation, task_session_id=None, name=None, text=None, after_sequence=0)"),
+    (_core.Session.task_session_events, "($self, request_id, after_sequence=0, timeout_ms=0)"),
+    (_core.Session.calibration_measurement_submit,
+     "($self, calibration_id, sample_id, camera, frame_sequence, frame_id, t_ns, point_xyz, depth_m)"),
+    (_core.Session.calibration_updates, "($self, calibration_id, after_sequence=0, timeout_ms=0)"),
+    (_core.Session.calibration_measurement_requests, "($self, after_cursor=0, timeout_ms=0)"),
+    (_core.Session.workspace_artifact_request, "($self, request_id, graph_ids, calibration_names)"),
+    (_core.Session.workspace_artifact_events, "($self, request_id, timeout_ms=0)"),
     (_core.Session._testing_engage, "($self, claim_id, source)"),
     (_core.Session._testing_release, "($self, claim_id)"),
     (_core.Session._testing_push_teleop, "($self, values, gripper=None)"),
@@ -123,12 +145,22 @@ SIGNATURES = [
      "($self, values, part=None, gripper=None, offset_ns=0, velocity_feedforward=None)"),
     (_core.Session._testing_reset_window_engage, "($self, claim_id, actor)"),
     (_core.Session._testing_reset_window_complete, "($self, claim_id, ok, verified=None)"),
+    (_core.Session._testing_frames, "($self, camera)"),
+    (_core.Session._testing_mark_done, '($self, outcome="success", reason="")'),
 ]
+
+# Methods whose docstring is the text signature alone.
+UNDESCRIBED = {"jog_heartbeat", "jog_release", "chat_submit", "chat_events", "task_session_submit",
+               "task_session_events", "calibration_measurement_submit", "calibration_updates",
+               "calibration_measurement_requests", "workspace_artifact_request", "workspace_artifact_events"}
 
 
 @pytest.mark.parametrize("fn,signature", SIGNATURES, ids=lambda v: getattr(v, "__qualname__", "sig"))
 def test_text_signatures(fn, signature):
     assert fn.__text_signature__ == signature
+    if fn.__name__ in UNDESCRIBED:
+        assert fn.__doc__ is None
+        return
     # The docstring proper follows the signature line.
     assert fn.__doc__ and not fn.__doc__.startswith(fn.__name__ + "(")
     if fn.__name__.startswith("_testing_"):
