@@ -17,11 +17,13 @@ void shutdown_inner(SessionInner& s) {
     }
     s.jog_deadman->stop();
   }
-  // 3. Wake chat waiters with the closing notice.
-  if (s.chat) s.chat->unavailable(chat::SHUTTING_DOWN);
-  // 4. From here every wait on the mirror returns at once and every pass of
+  // 3. From here every wait on the mirror returns at once and every pass of
   // a pump or of the reducer sees the flag.
   if (s.mirror) s.mirror->update([](mirror::Status& st) { st.shutdown = true; });
+  // 4. Wake chat waiters with the closing notice. After the flag: a chat
+  // request that read the connection count after this notice then sees the
+  // flag and is refused, instead of opening a turn nothing would close.
+  if (s.chat) s.chat->unavailable(chat::SHUTTING_DOWN);
   // 5. Tripwire evaluator.
   s.tripwire_token.shutdown();
   // 6. The verb thread finishes its round and ends; it is joined with the
