@@ -1,6 +1,5 @@
 #include "quodra_controlplane/client.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <limits>
@@ -116,11 +115,7 @@ class Worker {
   void run() {
     if (stopping()) return;
     for (;;) {
-      try {
-        attempt();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
+      if (!quodra_platform::thread::run_guarded([&] { attempt(); })) {
         // Whatever broke, the connection of this attempt is gone (unwound
         // with it): report and retry as for any failed attempt, so that the
         // runtime hears of it and later sends are kept, not dropped.
@@ -151,19 +146,10 @@ class Worker {
   }
 
   void recover() {
-    try {
-      fail_attempt();
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
+    if (!quodra_platform::thread::run_guarded([&] { fail_attempt(); })) {
       // Even the report failed: wait a poll interval so that a persistent
       // fault cannot spin this thread.
-      try {
-        poll_sleep();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-      }
+      (void)quodra_platform::thread::run_guarded([&] { poll_sleep(); });
     }
   }
 
@@ -360,13 +346,8 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
       new ControlPlaneClient(std::move(runtime_tx), shutdown, std::move(events_rx)));
   client->worker_ = quodra_platform::thread::spawn("quodra-controlplane", "spawn control-plane client",
                                                    [w = std::move(worker)]() mutable {
-                                                     try {
-                                                       w->run();
-                                                     } catch (const abi::__forced_unwind&) {
-                                                       throw;
-                                                     } catch (...) {
-                                                       // run() handles its own failures; nothing is left to do.
-                                                     }
+                                                     // run() handles its own failures; nothing is left to do.
+                                                     (void)quodra_platform::thread::run_guarded([&] { w->run(); });
                                                      // Release the connection and the queue ends here,
                                                      // before the thread is joined.
                                                      w.reset();
