@@ -87,6 +87,25 @@ std::string JogRefusal::display() const {
       v_);
 }
 
+// The refusal for a declared space the requested jog kind cannot move (each
+// kind's own space is handled before this is asked).
+JogRefusal unsupported_space(SpaceKind kind) {
+  switch (kind) {
+    case SpaceKind::JointPosition:
+      return unsupported("joint_position for this jog axis");
+    case SpaceKind::EePoseDelta:
+      return unsupported("ee_pose_delta for this jog axis");
+    case SpaceKind::JointVelocity:
+      return unsupported("joint_velocity");
+    case SpaceKind::EePoseAbs:
+      return unsupported("ee_pose_absolute");
+    case SpaceKind::BaseTwist:
+      return unsupported("base_twist");
+    default:
+      return unsupported("opaque");
+  }
+}
+
 std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& request, const ActionSpace& space,
                                                            const LatestJoints& latest) {
   if (request.direction != -1 && request.direction != 1) return std::unexpected(invalid("direction must be -1 or +1"));
@@ -125,16 +144,8 @@ std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& req
         target[request.index] += signed_step;
         break;
       }
-      case SpaceKind::JointVelocity:
-        return std::unexpected(unsupported("joint_velocity"));
-      case SpaceKind::EePoseDelta:
-        return std::unexpected(unsupported("ee_pose_delta for this jog axis"));
-      case SpaceKind::EePoseAbs:
-        return std::unexpected(unsupported("ee_pose_absolute"));
-      case SpaceKind::BaseTwist:
-        return std::unexpected(unsupported("base_twist"));
       default:
-        return std::unexpected(unsupported("opaque"));
+        return std::unexpected(unsupported_space(addressed->kind()));
     }
   } else {
     switch (addressed->kind()) {
@@ -144,16 +155,8 @@ std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& req
         target[request.index + (request.kind == JogKind::Angular ? 3 : 0)] = signed_step;
         break;
       }
-      case SpaceKind::JointPosition:
-        return std::unexpected(unsupported("joint_position for this jog axis"));
-      case SpaceKind::JointVelocity:
-        return std::unexpected(unsupported("joint_velocity"));
-      case SpaceKind::EePoseAbs:
-        return std::unexpected(unsupported("ee_pose_absolute"));
-      case SpaceKind::BaseTwist:
-        return std::unexpected(unsupported("base_twist"));
       default:
-        return std::unexpected(unsupported("opaque"));
+        return std::unexpected(unsupported_space(addressed->kind()));
     }
   }
 

@@ -201,18 +201,25 @@ void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t 
   intake_chunk(sinks, chunk, now, status);
 }
 
+// A grant followed by the event that engages it, answered as one directive
+// (two events); chunks right behind it wait for the grant to show.
+template <class Engaging>
+void grant_and(const PlaneSinks& sinks, const pb::Claim& claim, Engaging engaging,
+               const std::optional<std::string>& id, std::int64_t now, PlanePumpState& state) {
+  auto group = ack_group(state.acks_accepted, id, 2);
+  state.followers.granted(ClaimId(claim.claim_id()), now);
+  inject(sinks, claim_granted(claim, now), group);
+  inject(sinks, std::move(engaging), group);
+}
+
 void forward_claim(const PlaneSinks& sinks, const pb::ClaimDirective& d, std::int64_t now, PlanePumpState& state) {
   if (!d.has_claim()) return;
   const pb::Claim& claim = d.claim();
   const auto id = directive_id_of(d.has_directive_id(), d.directive_id());
   switch (d.kind()) {
-    case pb::CLAIM_DIRECTIVE_KIND_GRANT: {
-      auto group = ack_group(state.acks_accepted, id, 2);
-      state.followers.granted(ClaimId(claim.claim_id()), now);
-      inject(sinks, claim_granted(claim, now), group);
-      inject(sinks, SessionEvent::Engage{ClaimId(claim.claim_id()), now}, group);
+    case pb::CLAIM_DIRECTIVE_KIND_GRANT:
+      grant_and(sinks, claim, SessionEvent::Engage{ClaimId(claim.claim_id()), now}, id, now, state);
       return;
-    }
     case pb::CLAIM_DIRECTIVE_KIND_RELEASE:
       inject(sinks, SessionEvent::Release{ClaimId(claim.claim_id()), now}, ack_group(state.acks_accepted, id, 1));
       return;
@@ -251,13 +258,9 @@ void forward_reset_window(const PlaneSinks& sinks, const pb::ResetWindowDirectiv
   const pb::Claim& claim = d.claim();
   const auto id = directive_id_of(d.has_directive_id(), d.directive_id());
   switch (d.kind()) {
-    case pb::RESET_WINDOW_DIRECTIVE_KIND_ENGAGE: {
-      auto group = ack_group(state.acks_accepted, id, 2);
-      state.followers.granted(ClaimId(claim.claim_id()), now);
-      inject(sinks, claim_granted(claim, now), group);
-      inject(sinks, SessionEvent::ResetWindowEngage{ClaimId(claim.claim_id()), now}, group);
+    case pb::RESET_WINDOW_DIRECTIVE_KIND_ENGAGE:
+      grant_and(sinks, claim, SessionEvent::ResetWindowEngage{ClaimId(claim.claim_id()), now}, id, now, state);
       return;
-    }
     case pb::RESET_WINDOW_DIRECTIVE_KIND_COMPLETE: {
       if (!d.has_result()) return;
       SessionEvent::ResetWindowComplete ev;
