@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace quodra_sdk_shim::args {
@@ -105,43 +106,138 @@ bool flag(PyObject* o, const char* function, const char* name) {
   return t != 0;
 }
 
-std::int64_t i64(PyObject* o, const char* function, const char* name) {
-  py::Ref index;
-  PyObject* v = o;
-  if (!PyLong_Check(o)) {
-    if (!PyIndex_Check(o)) wrong_type(o, function, name, "int");
-    index = py::check(PyNumber_Index(o));
-    v = index.get();
-  }
-  int overflow = 0;
-  const long long out = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow != 0) {
-    py::raise(PyExc_OverflowError, std::string(function) + "() argument '" + name +
-                                       "' does not fit a signed 64-bit integer");
-  }
-  if (out == -1 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+namespace {
+
+[[noreturn]] void out_of_range(const char* function, const char* name, const char* what) {
+  py::raise(PyExc_OverflowError, std::string(function) + "() argument '" + name + "' " + what);
+}
+
+// The exact int behind an integer argument: the object itself, or what its
+// __index__ gives. Anything else is the wrong type (`expected` names the
+// right one).
+py::Ref exact_int(PyObject* o, const char* function, const char* name, const char* expected) {
+  if (PyLong_Check(o)) return py::Ref::borrow(o);
+  if (!PyIndex_Check(o)) wrong_type(o, function, name, expected);
+  return py::check(PyNumber_Index(o));
+}
+
+// An exact int as a long long; `overflow` is -1 or +1 when it lies below or
+// above that range (the value is then meaningless).
+long long long_long(const py::Ref& v, int& overflow) {
+  overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+  if (out == -1 && overflow == 0 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
   return out;
+}
+
+std::int64_t to_i64(const py::Ref& v, const char* function, const char* name) {
+  int overflow = 0;
+  const long long out = long_long(v, overflow);
+  if (overflow != 0) out_of_range(function, name, "does not fit a signed 64-bit integer");
+  return out;
+}
+
+// The float value of a number; none when the object is no number (a str
+// or bytes counts as none: float() would parse it, a float argument does
+// not). An error other than the type's propagates.
+std::optional<double> float_value(PyObject* o) {
+  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) return std::nullopt;
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) throw py::ErrorAlreadySet{};
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::int64_t i64(PyObject* o, const char* function, const char* name) {
+  return to_i64(exact_int(o, function, name, "int"), function, name);
 }
 
 std::optional<std::int64_t> opt_i64(PyObject* o, const char* function, const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
-  if (!PyLong_Check(o) && !PyIndex_Check(o)) wrong_type(o, function, name, "int or None");
-  return i64(o, function, name);
+  return to_i64(exact_int(o, function, name, "int or None"), function, name);
+}
+
+std::int8_t i8(PyObject* o, const char* function, const char* name) {
+  int overflow = 0;
+  const long long n = long_long(exact_int(o, function, name, "int"), overflow);
+  if (overflow != 0 || n < INT8_MIN || n > INT8_MAX) {
+    out_of_range(function, name, "does not fit a signed 8-bit integer");
+  }
+  return static_cast<std::int8_t>(n);
+}
+
+std::uint64_t u64(PyObject* o, const char* function, const char* name, Negative negative) {
+  constexpr const char* TOO_BIG = "does not fit an unsigned 64-bit integer";
+  const py::Ref v = exact_int(o, function, name, "int");
+  int overflow = 0;
+  const long long small = long_long(v, overflow);
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    out_of_range(function, name, negative == Negative::MustBeNonNegative ? "must be non-negative" : TOO_BIG);
+  }
+  if (overflow == 0) return static_cast<std::uint64_t>(small);
+  const unsigned long long big = PyLong_AsUnsignedLongLong(v.get());
+  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) throw py::ErrorAlreadySet{};
+    PyErr_Clear();
+    out_of_range(function, name, TOO_BIG);
+  }
+  return big;
+}
+
+double f64(PyObject* o, const char* function, const char* name) {
+  const std::optional<double> d = float_value(o);
+  if (!d) wrong_type(o, function, name, "float");
+  return *d;
 }
 
 std::optional<double> opt_f64(PyObject* o, const char* function, const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
-  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
-  if (PyUnicode_Check(o) || PyBytes_Check(o)) wrong_type(o, function, name, "float or None");
-  const double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred() != nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
-      PyErr_Clear();
-      wrong_type(o, function, name, "float or None");
-    }
-    throw py::ErrorAlreadySet{};
-  }
+  const std::optional<double> d = float_value(o);
+  if (!d) wrong_type(o, function, name, "float or None");
   return d;
+}
+
+std::array<double, 3> f64_triple(PyObject* o, const char* function, const char* name) {
+  const std::string arg = std::string(function) + "() argument '" + name + "' ";
+  if (!PyTuple_Check(o)) type_error(arg + "must be tuple[float, float, float], not " + py::type_name(o));
+  const Py_ssize_t n = PyTuple_Size(o);
+  if (n != 3) type_error(arg + "must be a tuple of 3 floats, not of " + std::to_string(n));
+  std::array<double, 3> out{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    PyObject* item = PyTuple_GetItem(o, i);  // borrowed
+    if (item == nullptr) throw py::ErrorAlreadySet{};
+    const std::optional<double> d = float_value(item);
+    if (!d) type_error(arg + "must hold floats, found an item of type " + py::type_name(item));
+    out[static_cast<std::size_t>(i)] = *d;
+  }
+  return out;
+}
+
+std::vector<std::string> texts(PyObject* o, const char* function, const char* name) {
+  const std::string arg = std::string(function) + "() argument '" + name + "'";
+  // The wording of the float-vector conversion's refusal of a str.
+  if (PyUnicode_Check(o)) type_error(arg + ": Can't extract `str` to `Vec`");
+  if (PySequence_Check(o) == 0 || PyDict_Check(o)) {
+    type_error(arg + " must be a sequence of str, not " + py::type_name(o));
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw py::ErrorAlreadySet{};
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Ref item = py::check(PySequence_GetItem(o, i));
+    if (!PyUnicode_Check(item.get())) {
+      type_error(arg + " must be a sequence of str, found an item of type " + py::type_name(item.get()));
+    }
+    out.emplace_back(py::utf8(item.get()));
+  }
+  return out;
 }
 
 std::optional<std::map<std::string, std::string>> opt_text_map(PyObject* o, const char* function,

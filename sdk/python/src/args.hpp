@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "py.hpp"
 
@@ -51,9 +52,26 @@ Parsed<N> parse(const char* function, const std::array<const char*, N>& names, s
 std::string_view text(PyObject* o, const char* function, const char* name);
 std::optional<std::string_view> opt_text(PyObject* o, const char* function, const char* name);
 bool flag(PyObject* o, const char* function, const char* name);
+// Integers: an int, or any object with __index__ (NumPy's integer scalars).
+// A value out of the type's range raises OverflowError naming the argument.
 std::int64_t i64(PyObject* o, const char* function, const char* name);
 std::optional<std::int64_t> opt_i64(PyObject* o, const char* function, const char* name);
+std::int8_t i8(PyObject* o, const char* function, const char* name);
+// How u64 words a value below zero: as out of the type's range ("does not
+// fit an unsigned 64-bit integer", as for one above it) or as a sign error
+// ("must be non-negative").
+enum class Negative { OutOfRange, MustBeNonNegative };
+std::uint64_t u64(PyObject* o, const char* function, const char* name, Negative negative = Negative::OutOfRange);
+// Floats: a float, or any number the interpreter converts (int, NumPy
+// scalars); a str or bytes is refused rather than parsed.
+double f64(PyObject* o, const char* function, const char* name);
 std::optional<double> opt_f64(PyObject* o, const char* function, const char* name);
+// A tuple of exactly three floats (a list is refused: the arity is part of
+// the type).
+std::array<double, 3> f64_triple(PyObject* o, const char* function, const char* name);
+// A sequence of str, in order. A str itself is refused: it is a sequence of
+// one-letter strs, never what the caller meant.
+std::vector<std::string> texts(PyObject* o, const char* function, const char* name);
 // None, or a dict from str to str (ordered by key).
 std::optional<std::map<std::string, std::string>> opt_text_map(PyObject* o, const char* function,
                                                                const char* name);

@@ -24,65 +24,6 @@ namespace media_uplink = quodra_runtime::media_uplink;
 
 namespace {
 
-// --- single arguments the shared parser has no conversion for ---------------------
-
-[[noreturn]] void wrong_type(PyObject* o, const char* function, const char* name, const char* expected) {
-  py::raise(PyExc_TypeError,
-            std::string(function) + "() argument '" + name + "' must be " + expected + ", not " + py::type_name(o));
-}
-
-[[noreturn]] void out_of_range(const char* function, const char* name, const char* range) {
-  py::raise(PyExc_OverflowError, std::string(function) + "() argument '" + name + "' " + range);
-}
-
-// An int (or an object with __index__) as an exact Python int.
-py::Ref as_int(PyObject* o, const char* function, const char* name) {
-  if (PyLong_Check(o)) return py::Ref::borrow(o);
-  if (!PyIndex_Check(o)) wrong_type(o, function, name, "int");
-  return py::check(PyNumber_Index(o));
-}
-
-std::uint64_t non_negative_u64(PyObject* o, const char* function, const char* name) {
-  const py::Ref v = as_int(o, function, name);
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
-  if (small == -1 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
-  if (overflow < 0 || (overflow == 0 && small < 0)) out_of_range(function, name, "must be non-negative");
-  if (overflow == 0) return static_cast<std::uint64_t>(small);
-  const unsigned long long big = PyLong_AsUnsignedLongLong(v.get());
-  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    out_of_range(function, name, "does not fit an unsigned 64-bit integer");
-  }
-  return big;
-}
-
-std::int8_t signed_i8(PyObject* o, const char* function, const char* name) {
-  const py::Ref v = as_int(o, function, name);
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
-  if (n == -1 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
-  if (overflow != 0 || n < INT8_MIN || n > INT8_MAX) {
-    out_of_range(function, name, "does not fit a signed 8-bit integer");
-  }
-  return static_cast<std::int8_t>(n);
-}
-
-double f64(PyObject* o, const char* function, const char* name) {
-  if (o == Py_None) wrong_type(o, function, name, "float");
-  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
-  if (PyUnicode_Check(o) || PyBytes_Check(o)) wrong_type(o, function, name, "float");
-  const double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred() != nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
-      PyErr_Clear();
-      wrong_type(o, function, name, "float");
-    }
-    throw py::ErrorAlreadySet{};
-  }
-  return d;
-}
-
 // An owned copy of a float vector argument (an array read in place is let go
 // of as soon as it is copied).
 std::vector<double> owned_f64s(PyObject* o) {
@@ -146,9 +87,9 @@ PyObject* session_jog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     constexpr const char* F = "jog";
     const auto a = args::parse(F, NAMES, 4, args, nargs, kwnames);
     const std::string_view kind_text = args::text(a[0], F, "kind");
-    const std::uint64_t index = non_negative_u64(a[1], F, "index");
-    const std::int8_t direction = signed_i8(a[2], F, "direction");
-    const double step = f64(a[3], F, "step");
+    const std::uint64_t index = args::u64(a[1], F, "index", args::Negative::MustBeNonNegative);
+    const std::int8_t direction = args::i8(a[2], F, "direction");
+    const double step = args::f64(a[3], F, "step");
     const std::optional<std::string_view> part = args::opt_text(a[4], F, "part");
 
     jog::JogKind kind;

@@ -26,89 +26,12 @@ namespace pb = quodra::v0;
 // Longest wait of one event query, in milliseconds.
 constexpr std::uint64_t MAX_WAIT_MS = 30'000;
 
-[[noreturn]] void type_error(const char* function, const char* name, std::string_view what) {
-  py::raise(PyExc_TypeError, std::string(function) + "() argument '" + name + "' " + std::string(what));
+// The `timeout_ms` argument of a query (absent: 0) as its wait in
+// nanoseconds, bounded first so that a huge time-out cannot overflow.
+std::int64_t bounded_wait(PyObject* timeout_ms, const char* function) {
+  const std::uint64_t ms = timeout_ms != nullptr ? args::u64(timeout_ms, function, "timeout_ms") : 0;
+  return static_cast<std::int64_t>(std::min(ms, MAX_WAIT_MS)) * 1'000'000;
 }
-
-// A non-negative int of at most 64 bits.
-std::uint64_t u64(PyObject* o, const char* function, const char* name) {
-  py::Ref index;
-  PyObject* v = o;
-  if (!PyLong_Check(o)) {
-    if (!PyIndex_Check(o)) type_error(function, name, "must be int, not " + py::type_name(o));
-    index = py::check(PyNumber_Index(o));
-    v = index.get();
-  }
-  const unsigned long long out = PyLong_AsUnsignedLongLong(v);
-  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) throw py::ErrorAlreadySet{};
-    PyErr_Clear();
-    py::raise(PyExc_OverflowError, std::string(function) + "() argument '" + name +
-                                       "' does not fit an unsigned 64-bit integer");
-  }
-  return out;
-}
-
-// An optional unsigned argument with its default.
-std::uint64_t u64_or(PyObject* o, std::uint64_t fallback, const char* function, const char* name) {
-  return o == nullptr ? fallback : u64(o, function, name);
-}
-
-// The bounded wait of a query, in nanoseconds (the bound first, so that a
-// huge time-out cannot overflow on the way).
-std::int64_t wait_ns(std::uint64_t timeout_ms) {
-  return static_cast<std::int64_t>(std::min(timeout_ms, MAX_WAIT_MS)) * 1'000'000;
-}
-
-// A sequence of str, in order. A str itself is refused: it is a sequence
-// of one-letter strs, never what the caller meant.
-std::vector<std::string> texts(PyObject* o, const char* function, const char* name) {
-  if (PyUnicode_Check(o)) {
-    py::raise(PyExc_TypeError, std::string(function) + "() argument '" + name + "': Can't extract `str` to `Vec`");
-  }
-  if (PySequence_Check(o) == 0 || PyDict_Check(o)) {
-    type_error(function, name, "must be a sequence of str, not " + py::type_name(o));
-  }
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw py::ErrorAlreadySet{};
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::Ref item = py::check(PySequence_GetItem(o, i));
-    if (!PyUnicode_Check(item.get())) {
-      type_error(function, name, "must be a sequence of str, found an item of type " + py::type_name(item.get()));
-    }
-    out.emplace_back(py::utf8(item.get()));
-  }
-  return out;
-}
-
-// A tuple of exactly three floats.
-std::array<double, 3> xyz(PyObject* o, const char* function, const char* name) {
-  if (!PyTuple_Check(o)) type_error(function, name, "must be tuple[float, float, float], not " + py::type_name(o));
-  const Py_ssize_t n = PyTuple_Size(o);
-  if (n != 3) {
-    type_error(function, name, "must be a tuple of 3 floats, not of " + std::to_string(n));
-  }
-  std::array<double, 3> out{};
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    PyObject* item = PyTuple_GetItem(o, i);  // borrowed
-    if (item == nullptr) throw py::ErrorAlreadySet{};
-    if (PyUnicode_Check(item) || PyBytes_Check(item)) {
-      type_error(function, name, "must hold floats, found an item of type " + py::type_name(item));
-    }
-    const double d = PyFloat_AsDouble(item);
-    if (d == -1.0 && PyErr_Occurred() != nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) throw py::ErrorAlreadySet{};
-      PyErr_Clear();
-      type_error(function, name, "must hold floats, found an item of type " + py::type_name(item));
-    }
-    out[static_cast<std::size_t>(i)] = d;
-  }
-  return out;
-}
-
-std::string owned(std::string_view s) { return std::string(s); }
 
 // --- kind names ----------------------------------------------------------------
 
@@ -241,8 +164,8 @@ PyObject* chat_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<const char*, 2> NAMES = {"request_id", "text"};
     constexpr const char* F = "chat_submit";
     const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
-    std::string request_id = owned(args::text(a[0], F, "request_id"));
-    std::string text = owned(args::text(a[1], F, "text"));
+    std::string request_id(args::text(a[0], F, "request_id"));
+    std::string text(args::text(a[1], F, "text"));
     check(core_of(self).submit_chat(std::move(request_id), std::move(text)));
     return py::none();
   });
@@ -253,9 +176,9 @@ PyObject* chat_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<const char*, 3> NAMES = {"request_id", "after_sequence", "timeout_ms"};
     constexpr const char* F = "chat_events";
     const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
-    std::string request_id = owned(args::text(a[0], F, "request_id"));
-    const std::uint64_t after = u64_or(a[1], 0, F, "after_sequence");
-    const std::int64_t timeout = wait_ns(u64_or(a[2], 0, F, "timeout_ms"));
+    std::string request_id(args::text(a[0], F, "request_id"));
+    const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
+    const std::int64_t timeout = bounded_wait(a[2], F);
     const auto events = unlocked_query(
         self, [&](const core::Session& s) { return s.chat_events(request_id, after, timeout); });
     return dict_list(events, chat_dict);
@@ -275,7 +198,7 @@ PyObject* task_session_submit(PyObject* self, PyObject* const* args, Py_ssize_t 
     const auto task_session_id = args::opt_text(a[2], F, "task_session_id");
     const auto name = args::opt_text(a[3], F, "name");
     const auto text = args::opt_text(a[4], F, "text");
-    const std::uint64_t after = u64_or(a[5], 0, F, "after_sequence");
+    const std::uint64_t after = a[5] ? args::u64(a[5], F, "after_sequence") : 0;
 
     static constexpr std::array<std::pair<std::string_view, pb::TaskSessionRequestKind>, 5> OPERATIONS = {{
         {"create", pb::TASK_SESSION_REQUEST_KIND_CREATE},
@@ -292,11 +215,11 @@ PyObject* task_session_submit(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
 
     pb::TaskSessionRequest request;
-    request.set_request_id(owned(request_id));
+    request.set_request_id(std::string(request_id));
     request.set_kind(op->second);
-    if (task_session_id) request.set_task_session_id(owned(*task_session_id));
-    if (name) request.set_name(owned(*name));
-    if (text) request.set_text(owned(*text));
+    if (task_session_id) request.set_task_session_id(std::string(*task_session_id));
+    if (name) request.set_name(std::string(*name));
+    if (text) request.set_text(std::string(*text));
     request.set_after_sequence(after);
     check(core_of(self).submit_task_session(std::move(request)));
     return py::none();
@@ -308,9 +231,9 @@ PyObject* task_session_events(PyObject* self, PyObject* const* args, Py_ssize_t 
     static constexpr std::array<const char*, 3> NAMES = {"request_id", "after_sequence", "timeout_ms"};
     constexpr const char* F = "task_session_events";
     const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
-    std::string request_id = owned(args::text(a[0], F, "request_id"));
-    const std::uint64_t after = u64_or(a[1], 0, F, "after_sequence");
-    const std::int64_t timeout = wait_ns(u64_or(a[2], 0, F, "timeout_ms"));
+    std::string request_id(args::text(a[0], F, "request_id"));
+    const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
+    const std::int64_t timeout = bounded_wait(a[2], F);
     const auto events = unlocked_query(
         self, [&](const core::Session& s) { return s.task_session_events(request_id, after, timeout); });
     return dict_list(events, task_dict);
@@ -329,18 +252,18 @@ PyObject* calibration_measurement_submit(PyObject* self, PyObject* const* args, 
     const std::string_view calibration_id = args::text(a[0], F, "calibration_id");
     const std::string_view sample_id = args::text(a[1], F, "sample_id");
     const std::string_view camera = args::text(a[2], F, "camera");
-    const std::uint64_t frame_sequence = u64(a[3], F, "frame_sequence");
+    const std::uint64_t frame_sequence = args::u64(a[3], F, "frame_sequence");
     const std::string_view frame_id = args::text(a[4], F, "frame_id");
     const std::int64_t t_ns = args::i64(a[5], F, "t_ns");
-    const std::array<double, 3> point = xyz(a[6], F, "point_xyz");
+    const std::array<double, 3> point = args::f64_triple(a[6], F, "point_xyz");
     const std::optional<double> depth_m = args::opt_f64(a[7], F, "depth_m");
 
     pb::CalibrationMeasurement m;
-    m.set_calibration_id(owned(calibration_id));
-    m.set_sample_id(owned(sample_id));
-    m.set_camera(owned(camera));
+    m.set_calibration_id(std::string(calibration_id));
+    m.set_sample_id(std::string(sample_id));
+    m.set_camera(std::string(camera));
     m.set_frame_seq(frame_sequence);
-    m.set_frame_id(owned(frame_id));
+    m.set_frame_id(std::string(frame_id));
     m.set_t_ns(t_ns);
     m.mutable_point()->set_x(point[0]);
     m.mutable_point()->set_y(point[1]);
@@ -356,9 +279,9 @@ PyObject* calibration_updates(PyObject* self, PyObject* const* args, Py_ssize_t 
     static constexpr std::array<const char*, 3> NAMES = {"calibration_id", "after_sequence", "timeout_ms"};
     constexpr const char* F = "calibration_updates";
     const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
-    std::string calibration_id = owned(args::text(a[0], F, "calibration_id"));
-    const std::uint64_t after = u64_or(a[1], 0, F, "after_sequence");
-    const std::int64_t timeout = wait_ns(u64_or(a[2], 0, F, "timeout_ms"));
+    std::string calibration_id(args::text(a[0], F, "calibration_id"));
+    const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
+    const std::int64_t timeout = bounded_wait(a[2], F);
     const auto updates = unlocked_query(
         self, [&](const core::Session& s) { return s.calibration_updates(calibration_id, after, timeout); });
     return dict_list(updates, calibration_dict);
@@ -371,8 +294,8 @@ PyObject* calibration_measurement_requests(PyObject* self, PyObject* const* args
     static constexpr std::array<const char*, 2> NAMES = {"after_cursor", "timeout_ms"};
     constexpr const char* F = "calibration_measurement_requests";
     const auto a = args::parse(F, NAMES, 0, args, nargs, kwnames);
-    const std::uint64_t after = u64_or(a[0], 0, F, "after_cursor");
-    const std::int64_t timeout = wait_ns(u64_or(a[1], 0, F, "timeout_ms"));
+    const std::uint64_t after = a[0] ? args::u64(a[0], F, "after_cursor") : 0;
+    const std::int64_t timeout = bounded_wait(a[1], F);
     const auto requests = unlocked_query(
         self, [&](const core::Session& s) { return s.calibration_measurement_requests(after, timeout); });
     return dict_list(requests, measurement_request_dict);
@@ -387,11 +310,11 @@ PyObject* workspace_artifact_request(PyObject* self, PyObject* const* args, Py_s
     constexpr const char* F = "workspace_artifact_request";
     const auto a = args::parse(F, NAMES, 3, args, nargs, kwnames);
     const std::string_view request_id = args::text(a[0], F, "request_id");
-    std::vector<std::string> graph_ids = texts(a[1], F, "graph_ids");
-    std::vector<std::string> calibration_names = texts(a[2], F, "calibration_names");
+    std::vector<std::string> graph_ids = args::texts(a[1], F, "graph_ids");
+    std::vector<std::string> calibration_names = args::texts(a[2], F, "calibration_names");
 
     pb::WorkspaceArtifactRequest request;
-    request.set_request_id(owned(request_id));
+    request.set_request_id(std::string(request_id));
     for (auto& g : graph_ids) request.add_graph_ids(std::move(g));
     for (auto& c : calibration_names) request.add_calibration_names(std::move(c));
     check(core_of(self).request_workspace_artifact(std::move(request)));
@@ -404,8 +327,8 @@ PyObject* workspace_artifact_events(PyObject* self, PyObject* const* args, Py_ss
     static constexpr std::array<const char*, 2> NAMES = {"request_id", "timeout_ms"};
     constexpr const char* F = "workspace_artifact_events";
     const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
-    std::string request_id = owned(args::text(a[0], F, "request_id"));
-    const std::int64_t timeout = wait_ns(u64_or(a[1], 0, F, "timeout_ms"));
+    std::string request_id(args::text(a[0], F, "request_id"));
+    const std::int64_t timeout = bounded_wait(a[1], F);
     const auto notices = unlocked_query(
         self, [&](const core::Session& s) { return s.workspace_artifact_events(request_id, timeout); });
     return dict_list(notices, artifact_dict);
