@@ -16,6 +16,7 @@ from test_binding_support import (  # noqa: F401
     PARALLEL_GRIPPER,
     ee_delta,
     joint_position,
+    recorded_messages,
     robot,
     sessions,
     wait_until,
@@ -122,20 +123,13 @@ def test_teleop_without_a_claim_changes_nothing(sessions):
 # --- intervention chunks ---------------------------------------------------------------------
 
 def recorded_targets(directory):
-    """(target kind, values, gripper) of every recorded action, in order,
-    read with the PyPI mcap reader."""
-    from mcap.reader import make_reader
-    from mcap_protobuf.decoder import DecoderFactory
-
+    """(target kind, values, gripper) of every recorded action, in order."""
     out = []
-    for path in sorted(Path(directory).glob("*.mcap")):
-        with open(path, "rb") as f:
-            reader = make_reader(f, decoder_factories=[DecoderFactory()])
-            for _, _, _, chunk in reader.iter_decoded_messages(topics=["/quodra/actions"]):
-                for a in chunk.actions:
-                    kind = a.WhichOneof("target")
-                    values = list(a.joint_position.values) if kind == "joint_position" else []
-                    out.append((kind, values, a.gripper.position if a.HasField("gripper") else None))
+    for chunk in recorded_messages(directory, "/quodra/actions"):
+        for a in chunk.actions:
+            kind = a.WhichOneof("target")
+            values = list(a.joint_position.values) if kind == "joint_position" else []
+            out.append((kind, values, a.gripper.position if a.HasField("gripper") else None))
     return out
 
 

@@ -17,6 +17,7 @@ from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
     composite,
     joint_position,
+    recorded_messages,
     robot,
     sessions,
     wait_until,
@@ -332,19 +333,6 @@ def test_request_estop_runs_the_estop_callable(sessions):  # noqa: F811
     assert s.request_estop() == "requested"
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda s: s.request_hold(None), "request_hold() argument 'reason' must be str, not NoneType"),
-    (lambda s: s.request_hold(), "request_hold() missing required argument 'reason' (pos 1)"),
-    (lambda s: s.request_estop(1), "request_estop() takes at most 0 arguments (1 given)"),
-    (lambda s: s.jog_heartbeat(now=1), "jog_heartbeat() got an unexpected keyword argument 'now'"),
-], ids=["hold reason type", "hold reason missing", "estop argument", "heartbeat keyword"])
-def test_request_argument_errors(sessions, call, message):  # noqa: F811
-    s = sessions()
-    with pytest.raises(TypeError) as e:
-        call(s)
-    assert str(e.value) == message
-
-
 # --- report_proprio -------------------------------------------------------------------
 
 UNTAGGED = "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"
@@ -413,19 +401,9 @@ def test_a_refused_report_leaves_the_jog_positions(sessions):  # noqa: F811
 
 
 def recorded_proprio(directory):
-    """Every proprioceptive sample of the recording's observation channel,
-    read with the PyPI mcap reader."""
-    from mcap.reader import make_reader
-    from mcap_protobuf.decoder import DecoderFactory
-
-    out = []
-    for path in sorted(Path(directory).glob("*.mcap")):
-        with open(path, "rb") as f:
-            reader = make_reader(f, decoder_factories=[DecoderFactory()])
-            for _, _, _, update in reader.iter_decoded_messages(topics=["/quodra/observations"]):
-                if update.WhichOneof("payload") == "proprio":
-                    out.append(update.proprio)
-    return out
+    """Every proprioceptive sample of the recording's observation channel."""
+    return [u.proprio for u in recorded_messages(directory, "/quodra/observations")
+            if u.WhichOneof("payload") == "proprio"]
 
 
 def test_reported_sample_is_recorded_as_given(sessions, tmp_path):  # noqa: F811
@@ -613,14 +591,23 @@ def test_frames_and_depth_previews_leave_on_their_own_tracks(sessions):  # noqa:
     assert s._ui_frame("cam") == (4, 2, rgb(shape=(2, 4, 3)).tobytes())
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda s: s.publish_frame(1, rgb()), "publish_frame() argument 'camera' must be str, not int"),
-    (lambda s: s.publish_frame("wrist"), "publish_frame() missing required argument 'frame' (pos 2)"),
-    (lambda s: s.publish_depth_preview(None, rgb()),
+# (case, call, the TypeError's text): conversion errors of the requests and
+# the frame methods.
+ARGUMENT_ERRORS = [
+    ("hold reason type", lambda s: s.request_hold(None), "request_hold() argument 'reason' must be str, not NoneType"),
+    ("hold reason missing", lambda s: s.request_hold(), "request_hold() missing required argument 'reason' (pos 1)"),
+    ("estop argument", lambda s: s.request_estop(1), "request_estop() takes at most 0 arguments (1 given)"),
+    ("heartbeat keyword", lambda s: s.jog_heartbeat(now=1), "jog_heartbeat() got an unexpected keyword argument 'now'"),
+    ("frame camera", lambda s: s.publish_frame(1, rgb()), "publish_frame() argument 'camera' must be str, not int"),
+    ("frame missing", lambda s: s.publish_frame("wrist"), "publish_frame() missing required argument 'frame' (pos 2)"),
+    ("depth camera", lambda s: s.publish_depth_preview(None, rgb()),
      "publish_depth_preview() argument 'camera' must be str, not NoneType"),
-    (lambda s: s._ui_frame(b"wrist"), "_ui_frame() argument 'camera' must be str, not bytes"),
-], ids=["frame camera", "frame missing", "depth camera", "ui camera"])
-def test_frame_argument_errors(sessions, call, message):  # noqa: F811
+    ("ui camera", lambda s: s._ui_frame(b"wrist"), "_ui_frame() argument 'camera' must be str, not bytes"),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_argument_errors_of_requests_and_frames(sessions, call, message):  # noqa: F811
     s = sessions()
     with pytest.raises(TypeError) as e:
         call(s)

@@ -134,9 +134,10 @@ def unraisable(monkeypatch):
     return seen
 
 
-def recorded_actions(directory):
-    """(values, gripper) of every recorded action, in recording order, read
-    with the PyPI mcap reader."""
+def recorded_messages(directory, topic):
+    """Every message of `topic` in the recordings of `directory`, file by
+    file in name order and in recording order within a file, decoded with
+    the PyPI mcap reader."""
     from mcap.reader import make_reader
     from mcap_protobuf.decoder import DecoderFactory
 
@@ -144,8 +145,11 @@ def recorded_actions(directory):
     for path in sorted(Path(directory).glob("*.mcap")):
         with open(path, "rb") as f:
             reader = make_reader(f, decoder_factories=[DecoderFactory()])
-            for _, _, _, chunk in reader.iter_decoded_messages(topics=["/quodra/actions"]):
-                for a in chunk.actions:
-                    gripper = a.gripper.position if a.HasField("gripper") else None
-                    out.append((list(a.joint_position.values), gripper))
+            out += [message for _, _, _, message in reader.iter_decoded_messages(topics=[topic])]
     return out
+
+
+def recorded_actions(directory):
+    """(values, gripper) of every recorded action, in recording order."""
+    return [(list(a.joint_position.values), a.gripper.position if a.HasField("gripper") else None)
+            for chunk in recorded_messages(directory, "/quodra/actions") for a in chunk.actions]
