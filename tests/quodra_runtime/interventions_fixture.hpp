@@ -1,8 +1,8 @@
 // Shared pieces of the intervention, jog, report and media suites: spaces
 // and chunks written in protocol text format, a gate with its intake as the
 // session builds it (over a fake clock), the reducer's queue read back as a
-// list of events, a verb dispatcher whose verbs record what they get, and
-// bounded polling.
+// list of events, and a send verb that records what it gets (polling and
+// threads come from support.hpp).
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "quodra/v0/control.pb.h"
@@ -36,10 +35,12 @@
 #include "quodra_runtime/pumps.hpp"
 #include "quodra_runtime/verbs.hpp"
 #include "quodra_types/space.hpp"
+#include "support.hpp"
 
 namespace ivfix {
 
 namespace pb = quodra::v0;
+using namespace rtsupport;
 using namespace std::chrono_literals;
 using quodra_fsm::event::RejectionReason;
 using quodra_fsm::event::SessionEvent;
@@ -53,41 +54,9 @@ using quodra_runtime::mirror::Status;
 using quodra_types::ids::ClaimId;
 using quodra_types::space::ActionSpace;
 
-inline constexpr std::int64_t MS = 1'000'000;
-inline constexpr std::int64_t S = 1'000'000'000;
 inline constexpr std::int64_t T0 = 10 * S;  // the fake clock's start
 inline constexpr std::int64_t UNIX0 = 1'700'000'000'000'000'000;
 inline constexpr std::int64_t DELAY = 20 * MS;  // the session's playout delay
-
-// Bounded: a broken component fails the test instead of hanging it.
-inline bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-inline std::size_t live_threads_named(const std::string& full_name) {
-  const std::string os = quodra_platform::thread::os_name(full_name);
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(task.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == os) ++n;
-  }
-  return n;
-}
-
-template <class T>
-T pb_text(const std::string& text) {
-  T msg;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << "bad text proto: " << text;
-  return msg;
-}
 
 inline ActionSpace space_from(const std::string& text) {
   auto s = ActionSpace::from_pb(pb_text<pb::ActionSpace>(text));
@@ -146,7 +115,7 @@ class Events {
   }
   // Waits until at least `n` events of kind E were queued.
   template <class E>
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = kPatience) {
     return poll_until([&] { return count<E>() >= n; }, limit);
   }
   void clear() {
@@ -165,8 +134,8 @@ struct SendCall {
   std::string thread;
 };
 
-// A send verb that records every chunk; `hold_open` makes it block until
-// released (at most 20 s), to play a slow robot.
+// A send verb that records every chunk; `block` makes it wait until
+// released (at most the patience bound), to play a slow robot.
 class RecordingSend final : public quodra_runtime::verbs::SendVerb {
  public:
   quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk& c) override {
@@ -175,12 +144,9 @@ class RecordingSend final : public quodra_runtime::verbs::SendVerb {
       calls_.push_back(SendCall{c, quodra_platform::thread::current_os_name()});
       ++inside_;
     }
-    cv_.notify_all();
-    {
-      std::unique_lock lk(m_);
-      cv_.wait_for(lk, 20s, [&] { return !blocking_; });
-      --inside_;
-    }
+    hold_.wait();
+    std::lock_guard lk(m_);
+    --inside_;
     return quodra_runtime::verbs::VerbResult::success();
   }
   std::vector<SendCall> calls() const {
@@ -191,17 +157,8 @@ class RecordingSend final : public quodra_runtime::verbs::SendVerb {
     std::lock_guard lk(m_);
     return calls_.size();
   }
-  void block() {
-    std::lock_guard lk(m_);
-    blocking_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lk(m_);
-      blocking_ = false;
-    }
-    cv_.notify_all();
-  }
+  void block() { hold_.close(); }
+  void release() { hold_.open(); }
   bool inside() const {
     std::lock_guard lk(m_);
     return inside_ > 0;
@@ -209,10 +166,9 @@ class RecordingSend final : public quodra_runtime::verbs::SendVerb {
 
  private:
   mutable std::mutex m_;
-  std::condition_variable cv_;
   std::vector<SendCall> calls_;
-  bool blocking_ = false;
   int inside_ = 0;
+  Latch hold_{true};
 };
 
 // The pieces of a session the intervention path runs through, built the way

@@ -1,25 +1,20 @@
-// What the plane suites share: a small robot, verbs that log their calls,
-// bounded polling, the reducer's queue read back, gate messages written as
-// the test plane takes them (proto3 JSON), and a session built against the
-// test plane over a Unix socket with the real client and gRPC transport.
+// What the plane suites share besides support.hpp: a small robot whose verbs
+// log their calls, the reducer's queue read back, a stalled reducer, gate
+// messages written as the test plane takes them (proto3 JSON), and a session
+// built against the test plane over a Unix socket with the real client and
+// gRPC transport.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/text_format.h>
 
 #include "quodra/v0/descriptors.pb.h"
 #include "quodra_controlplane/grpc.hpp"
@@ -29,10 +24,12 @@
 #include "quodra_runtime/ack.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_runtime/verbs.hpp"
+#include "support.hpp"
 
 namespace planefix {
 
 namespace pb = quodra::v0;
+using namespace rtsupport;
 using namespace std::chrono_literals;
 using grpcplane::Json;
 using grpcplane::TestPlane;
@@ -41,50 +38,7 @@ using quodra_runtime::ack::Injected;
 using quodra_runtime::mirror::Status;
 using quodra_runtime::session::Session;
 
-inline constexpr std::int64_t MS = 1'000'000;
-inline constexpr std::int64_t S = 1'000'000'000;
-// Generous bound for anything a test waits for; never a timing assertion.
-inline constexpr auto kPatience = std::chrono::milliseconds(20'000);
-
-inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-// The OS names of this process's SDK threads.
-inline std::vector<std::string> quodra_threads() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("quodra-", 0) == 0) out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
-inline std::size_t threads_named(const std::string& full) {
-  const std::string os = quodra_platform::thread::os_name(full);
-  std::size_t n = 0;
-  for (const auto& t : quodra_threads()) n += t == os;
-  return n;
-}
-
 // ------------------------------------------------------------------ robot
-
-template <class T>
-T pb_text(const std::string& text) {
-  T msg;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &msg)) << text;
-  return msg;
-}
 
 // Three joints of joint positions at 100 Hz, every verb granted, no camera.
 inline pb::RobotDescription robot() {
@@ -97,60 +51,10 @@ inline pb::RobotDescription robot() {
 }
 
 // Every verb call, by name, in order.
-class VerbLog {
- public:
-  void add(const std::string& name) {
-    std::lock_guard lk(m_);
-    calls_.push_back(name);
-  }
-  std::size_t count(const std::string& name) const {
-    std::lock_guard lk(m_);
-    std::size_t n = 0;
-    for (const auto& c : calls_) n += c == name;
-    return n;
-  }
-  bool wait_count(const std::string& name, std::size_t n) const {
-    return poll_until([&] { return count(name) >= n; });
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
-};
-
-class LogSend final : public quodra_runtime::verbs::SendVerb {
- public:
-  explicit LogSend(std::shared_ptr<VerbLog> log) : log_(std::move(log)) {}
-  quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk&) override {
-    log_->add("send");
-    return quodra_runtime::verbs::VerbResult::success();
-  }
-
- private:
-  std::shared_ptr<VerbLog> log_;
-};
-
-class LogUnit final : public quodra_runtime::verbs::UnitVerb {
- public:
-  LogUnit(std::shared_ptr<VerbLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
-  quodra_runtime::verbs::VerbResult call() override {
-    log_->add(name_);
-    return quodra_runtime::verbs::VerbResult::success();
-  }
-
- private:
-  std::shared_ptr<VerbLog> log_;
-  std::string name_;
-};
+using VerbLog = rtsupport::NameLog;
 
 inline quodra_runtime::verbs::ControlRegistry control(const std::shared_ptr<VerbLog>& log) {
-  quodra_runtime::verbs::ControlRegistry r;
-  r.send = std::make_shared<LogSend>(log);
-  r.hold = std::make_shared<LogUnit>(log, "hold");
-  r.resume = std::make_shared<LogUnit>(log, "resume");
-  r.home = std::make_shared<LogUnit>(log, "home");
-  r.estop = quodra_runtime::verbs::EstopEntry{std::make_shared<LogUnit>(log, "estop"), true, std::nullopt};
-  return r;
+  return rtsupport::logged_verbs(log, true);
 }
 
 // ------------------------------------------------------------------ the reducer's queue
@@ -248,38 +152,30 @@ inline bool wait_arm(TestPlane& plane, std::string_view arm, std::size_t n) {
 
 // Holds the session's reducer thread still: the reducer reports every pass
 // to the opening watch, and this keeps the watch's lock from a waiter's
-// predicate until released. At most one event the reducer already took is
-// still applied; after a pass (20 ms at most) it is stuck.
+// predicate until released (or the patience bound passes). At most one event
+// the reducer already took is still applied; after a pass (20 ms at most) it
+// is stuck.
 class ReducerFreeze {
  public:
   explicit ReducerFreeze(const Session& s) {
     thread_ = std::thread([this, watch = s.inner()->opening_watch, clock = s.inner()->clock] {
       watch->wait(clock, std::nullopt, [this](const auto&) {
-        std::unique_lock lk(m_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return released_; });
+        entered_.open();
+        released_.wait();
         return true;
       });
     });
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return entered_; });
+    entered_.wait();
   }
   ~ReducerFreeze() { release(); }
   void release() {
-    {
-      std::lock_guard lk(m_);
-      released_ = true;
-    }
-    cv_.notify_all();
+    released_.open();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  Latch entered_;
+  Latch released_;
   std::thread thread_;
 };
 

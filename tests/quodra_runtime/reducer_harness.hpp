@@ -3,7 +3,8 @@
 // the slots and queues the session would hand it, and optionally a recording
 // directory and a control-plane client over the scripted fake transport
 // (whose peer sees every message the reducer sends). Passes are run by the
-// test, one at a time, without blocking.
+// test, one at a time, without blocking. Recordings are read back with
+// support.hpp.
 #pragma once
 
 // Options and reports name only the fields they need.
@@ -22,22 +23,21 @@
 #include <string>
 #include <vector>
 
-#include "quodra/v0/sidecar.pb.h"
 #include "quodra_controlplane/support_fake.hpp"
 #include "quodra_fsm/config.hpp"
 #include "quodra_fsm/event.hpp"
 #include "quodra_gate/gate.hpp"
 #include "quodra_platform/channel.hpp"
-#include "quodra_platform/test_mcap_dump.hpp"
 #include "quodra_runtime/reducer.hpp"
 #include "quodra_sidecar/json.hpp"
-#include "quodra_types/pb.hpp"
 #include "quodra_types/space.hpp"
+#include "support.hpp"
 
 namespace rtest {
 
 namespace pb = quodra::v0;
 namespace fs = std::filesystem;
+using namespace rtsupport;
 using namespace quodra_runtime;
 using quodra_controlplane::transport::ClientMsg;
 using quodra_fsm::config::HandoffPolicy;
@@ -52,8 +52,6 @@ using E = quodra_fsm::event::SessionEvent;
 using quodra_platform::channel::Receiver;
 using quodra_platform::channel::Sender;
 
-inline constexpr std::int64_t MS = 1'000'000;
-inline constexpr std::int64_t S = 1'000'000'000;
 inline constexpr std::int64_t T0 = 5 * S;  // the fake clock's start
 inline constexpr std::int64_t UNIX0 = 1'700'000'000'000'000'000;
 
@@ -95,73 +93,16 @@ inline quodra_types::space::ActionSpace arm7_space() {
 
 // ------------------------------------------------------------------ verbs
 
-// Every verb call, by name, in order. The send verb can be made to block on
-// its first call until `release_send` (to hold later sends in the queue).
-class VerbLog {
+// Every verb call, by name, in order. The send verb can be made to block
+// until `release_send` (to hold later sends in the queue).
+class VerbLog : public NameLog {
  public:
-  void add(std::string name) {
-    {
-      std::lock_guard lk(m_);
-      calls_.push_back(std::move(name));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lk(m_);
-    return calls_;
-  }
-  // Waits (bounded) until `n` calls were made.
-  bool wait_calls(std::size_t n) const {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, cpfake::kPatience, [&] { return calls_.size() >= n; });
-  }
-  void block_sends() {
-    std::lock_guard lk(m_);
-    blocked_ = true;
-  }
-  void release_send() {
-    {
-      std::lock_guard lk(m_);
-      blocked_ = false;
-    }
-    cv_.notify_all();
-  }
-  void wait_unblocked() {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, cpfake::kPatience, [&] { return !blocked_; });
-  }
+  void block_sends() { sends_->close(); }
+  void release_send() { sends_->open(); }
+  std::shared_ptr<const Latch> sends() const { return sends_; }
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> calls_;
-  bool blocked_ = false;
-};
-
-class LoggedUnit final : public verbs::UnitVerb {
- public:
-  LoggedUnit(std::shared_ptr<VerbLog> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
-  verbs::VerbResult call() override {
-    log_->add(name_);
-    return verbs::VerbResult::success();
-  }
-
- private:
-  std::shared_ptr<VerbLog> log_;
-  std::string name_;
-};
-
-class LoggedSend final : public verbs::SendVerb {
- public:
-  explicit LoggedSend(std::shared_ptr<VerbLog> log) : log_(std::move(log)) {}
-  verbs::VerbResult send(const quodra_types::action::ActionChunk&) override {
-    log_->add("send");
-    log_->wait_unblocked();
-    return verbs::VerbResult::success();
-  }
-
- private:
-  std::shared_ptr<VerbLog> log_;
+  std::shared_ptr<Latch> sends_ = std::make_shared<Latch>(true);
 };
 
 // ------------------------------------------------------------------ events
@@ -223,12 +164,7 @@ class Harness {
     gate = std::move(g);
     intake = std::move(p);
 
-    verbs::ControlRegistry registry;
-    registry.send = std::make_shared<LoggedSend>(verb_log);
-    registry.hold = std::make_shared<LoggedUnit>(verb_log, "hold");
-    registry.resume = std::make_shared<LoggedUnit>(verb_log, "resume");
-    registry.home = std::make_shared<LoggedUnit>(verb_log, "home");
-    registry.estop = verbs::EstopEntry{std::make_shared<LoggedUnit>(verb_log, "estop"), false, std::nullopt};
+    verbs::ControlRegistry registry = logged_verbs(verb_log, false, verb_log->sends());
     auto [otx, orx] = quodra_platform::channel::unbounded<verbs::VerbOutcome>();
     outcomes.emplace(std::move(orx));
     verb_dispatch = verbs::VerbDispatch::spawn(std::move(registry), clock, std::move(otx));
@@ -368,117 +304,5 @@ class Harness {
  private:
   std::int64_t markers_ = 0;
 };
-
-// ------------------------------------------------------------------ reading back
-
-// The messages of one MCAP file by topic, in file order, as read by the PyPI
-// reader (which also checks the file's CRCs, indexes and summary).
-struct Topics {
-  bool ok = false;
-  std::string error;
-  std::map<std::string, std::vector<std::string>> by_topic;  // raw message bytes
-  std::map<std::string, std::string> clock_anchor;
-
-  template <class T>
-  std::vector<T> messages(const std::string& topic) const {
-    std::vector<T> out;
-    auto it = by_topic.find(topic);
-    if (it == by_topic.end()) return out;
-    for (const auto& bytes : it->second) {
-      T m;
-      EXPECT_TRUE(m.ParseFromString(bytes));
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-};
-
-inline Topics read_topics(const fs::path& file) {
-  Topics t;
-  auto dump = quodra_test::read_with_pypi_mcap(file);
-  t.ok = dump.ok;
-  t.error = dump.error;
-  std::map<std::string, std::string> topic_of;
-  for (const auto& l : dump.lines) {
-    if (l.kind == "channel") topic_of[l.fields[0]] = l.fields[2];
-    if (l.kind == "message") t.by_topic[topic_of[l.fields[0]]].push_back(l.fields[4]);
-    if (l.kind == "metadata" && l.fields[0] == "quodra/clock_anchor") {
-      for (std::size_t i = 1; i + 1 < l.fields.size(); i += 2) t.clock_anchor[l.fields[i]] = l.fields[i + 1];
-    }
-  }
-  return t;
-}
-
-// Each manifest line with its sidecar, the sidecar parsed strictly by PyPI
-// protobuf's json_format (the checker hands it back in binary form).
-struct ManifestEntry {
-  std::map<std::string, std::string> line;  // key -> value, as the manifest holds them
-  pb::Sidecar sidecar;
-};
-struct Recording {
-  bool ok = false;
-  std::string error;
-  std::vector<ManifestEntry> entries;
-};
-
-inline Recording read_recording(const fs::path& dir) {
-  Recording rec;
-  const std::string python = std::string(QUODRA_SOURCE_DIR) + "/.venv/bin/python";
-  const std::string script = std::string(QUODRA_SOURCE_DIR) + "/tests/quodra_runtime/read_sidecars.py";
-  const fs::path descriptors = dir / "descriptor_set.bin.test";
-  {
-    std::ofstream out(descriptors, std::ios::binary);
-    out << quodra_types::pb::FILE_DESCRIPTOR_SET;
-  }
-  const fs::path out_path = dir / "read_sidecars.out.test";
-  const std::string cmd = python + " " + script + " " + descriptors.string() + " " + dir.string() + " > " +
-                          out_path.string() + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(out_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  fs::remove(out_path);
-  fs::remove(descriptors);
-  if (rc != 0) {
-    rec.error = text.str();
-    return rec;
-  }
-  // One entry per line: "entry <n> <binary sidecar path>", then "key <k> <v>" lines.
-  std::string line;
-  while (std::getline(text, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
-    if (kind == "entry") {
-      std::string path;
-      int n = 0;
-      words >> n >> path;
-      ManifestEntry e;
-      std::ifstream bin(path, std::ios::binary);
-      std::stringstream bytes;
-      bytes << bin.rdbuf();
-      EXPECT_TRUE(e.sidecar.ParseFromString(bytes.str())) << path;
-      bin.close();
-      fs::remove(path);
-      rec.entries.push_back(std::move(e));
-    } else if (kind == "key" && !rec.entries.empty()) {
-      std::string k, v;
-      words >> k;
-      std::getline(words, v);
-      if (!v.empty() && v[0] == ' ') v.erase(0, 1);
-      rec.entries.back().line[k] = v;
-    }
-  }
-  rec.ok = true;
-  return rec;
-}
-
-// The sidecar files and MCAP files in a directory, by name.
-inline std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace rtest

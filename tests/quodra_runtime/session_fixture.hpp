@@ -1,18 +1,13 @@
-// What the session suites share: the example robot, a fake robot whose verbs
-// and reset hooks record each call with the thread it ran on, a counting
-// control-plane transport, bounded poll-until helpers, the session's
-// threads as the kernel lists them, and the recording read back by readers
-// we did not write (PyPI mcap for the MCAP file, PyPI protobuf for the
-// sidecar and the manifest).
+// What the session suites share besides support.hpp: the example robot, a
+// fake robot whose verbs and reset hooks record each call with the thread it
+// ran on, and control-plane transports that count or never answer.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,27 +21,21 @@
 #include <thread>
 #include <vector>
 
-#include "quodra/v0/sidecar.pb.h"
-#include "quodra_platform/test_mcap_dump.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_sidecar/json.hpp"
-#include "quodra_types/pb.hpp"
+#include "support.hpp"
 
 namespace stest {
 
 namespace pb = quodra::v0;
 namespace fs = std::filesystem;
+using namespace rtsupport;
 using namespace quodra_runtime;
 using namespace quodra_runtime::session;
 using quodra_fsm::episode::Outcome;
 using quodra_fsm::episode::PhaseKind;
 using quodra_types::provenance::ActorKind;
-
-inline constexpr std::int64_t MS = 1'000'000;
-inline constexpr std::int64_t S = 1'000'000'000;
-// Generous bound for anything a test waits for; never a timing assertion.
-inline constexpr auto kPatience = std::chrono::seconds(20);
 
 // ------------------------------------------------------------------ robot
 
@@ -65,38 +54,6 @@ inline pb::RobotDescription robot_from_file(const std::string& name) {
 }
 // Seven joints, one camera with stills, no parts.
 inline pb::RobotDescription arm7() { return robot_from_file("arm7_joint_position.json"); }
-
-// ------------------------------------------------------------------ polling
-
-inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
-// The names of this process's threads that belong to the SDK (the kernel
-// keeps 15 bytes of a name, so "quodra-" is always there to see).
-inline std::vector<std::string> quodra_threads() {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("quodra-", 0) == 0) out.push_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
-
-inline bool no_quodra_threads_left() {
-  return poll_until([] { return quodra_threads().empty(); });
-}
 
 inline std::string this_thread_name() { return quodra_platform::thread::current_os_name(); }
 
@@ -226,131 +183,21 @@ class CountingTransport final : public quodra_controlplane::transport::ControlTr
 };
 
 // A plane that never answers: every connection attempt waits until the
-// test lets it fail, so the session sees neither a connection nor its loss.
+// test lets it fail (or the patience bound passes), so the session sees
+// neither a connection nor its loss.
 class SilentTransport final : public quodra_controlplane::transport::ControlTransport {
  public:
   std::expected<quodra_controlplane::transport::ControlConn, quodra_controlplane::PlaneError> connect(
       const pb::RegisterRequest&) override {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return released_; });
+    released_.wait();
     return std::unexpected(quodra_controlplane::PlaneError{"released"});
   }
   // Must be called before the session's last handle goes.
-  void release() {
-    {
-      std::lock_guard lk(m_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void release() { released_.open(); }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  Latch released_;
 };
-
-// ------------------------------------------------------------------ recording read back
-
-// The messages of one MCAP file by topic, as the PyPI reader saw them (it
-// also checks CRCs, indexes and summary).
-struct Topics {
-  bool ok = false;
-  std::string error;
-  std::map<std::string, std::vector<std::string>> by_topic;
-
-  template <class T>
-  std::vector<T> messages(const std::string& topic) const {
-    std::vector<T> out;
-    auto it = by_topic.find(topic);
-    if (it == by_topic.end()) return out;
-    for (const auto& bytes : it->second) {
-      T m;
-      EXPECT_TRUE(m.ParseFromString(bytes));
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-};
-
-inline Topics read_topics(const fs::path& file) {
-  Topics t;
-  auto dump = quodra_test::read_with_pypi_mcap(file);
-  t.ok = dump.ok;
-  t.error = dump.error;
-  std::map<std::string, std::string> topic_of;
-  for (const auto& l : dump.lines) {
-    if (l.kind == "channel") topic_of[l.fields[0]] = l.fields[2];
-    if (l.kind == "message") t.by_topic[topic_of[l.fields[0]]].push_back(l.fields[4]);
-  }
-  return t;
-}
-
-struct ManifestEntry {
-  std::map<std::string, std::string> line;  // key -> value as the manifest holds them
-  pb::Sidecar sidecar;
-};
-struct Recording {
-  bool ok = false;
-  std::string error;
-  std::vector<ManifestEntry> entries;
-};
-
-// Each manifest line with the sidecar it names, parsed strictly by PyPI
-// protobuf's json_format (tests/quodra_runtime/read_sidecars.py).
-inline Recording read_recording(const fs::path& dir) {
-  Recording rec;
-  const std::string python = std::string(QUODRA_SOURCE_DIR) + "/.venv/bin/python";
-  const std::string script = std::string(QUODRA_SOURCE_DIR) + "/tests/quodra_runtime/read_sidecars.py";
-  const fs::path scratch = fs::temp_directory_path() / ("quodra-sidecars-" + std::to_string(::getpid()));
-  fs::create_directories(scratch);
-  const fs::path descriptors = scratch / "descriptors.bin";
-  {
-    std::ofstream out(descriptors, std::ios::binary);
-    out << quodra_types::pb::FILE_DESCRIPTOR_SET;
-  }
-  const fs::path out_path = scratch / "out.txt";
-  const std::string cmd =
-      python + " " + script + " " + descriptors.string() + " " + dir.string() + " > " + out_path.string() + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(out_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
-  if (rc != 0) {
-    rec.error = text.str();
-    return rec;
-  }
-  std::string line;
-  while (std::getline(text, line)) {
-    std::istringstream words(line);
-    std::string kind;
-    words >> kind;
-    if (kind == "entry") {
-      std::string path;
-      int n = 0;
-      words >> n >> path;
-      ManifestEntry e;
-      {
-        std::ifstream bin(path, std::ios::binary);
-        std::stringstream bytes;
-        bytes << bin.rdbuf();
-        EXPECT_TRUE(e.sidecar.ParseFromString(bytes.str())) << path;
-      }
-      fs::remove(path, ec);
-      rec.entries.push_back(std::move(e));
-    } else if (kind == "key" && !rec.entries.empty()) {
-      std::string k, v;
-      words >> k;
-      std::getline(words, v);
-      if (!v.empty() && v[0] == ' ') v.erase(0, 1);
-      rec.entries.back().line[k] = v;
-    }
-  }
-  rec.ok = true;
-  return rec;
-}
 
 // ------------------------------------------------------------------ session helpers
 

@@ -231,7 +231,7 @@ TEST(BypassPump, TheThreadDispatchesInOrderAndEndsAtShutdown) {
   rig.due_steps({1, 2, 3}, T0);  // the caller has never ticked: stale
   auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7,
                                                        rig.dispatched.first);
-  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-bypass-pump") == 1; }));
+  EXPECT_TRUE(poll_until([] { return threads_named("quodra-bypass-pump") == 1; }));
   ASSERT_TRUE(poll_until([&] { return rig.send->count() == 3; }));
   const auto sends = rig.send->calls();
   for (std::size_t i = 0; i < 3; ++i) {
@@ -254,7 +254,7 @@ TEST(BypassPump, TheThreadDispatchesInOrderAndEndsAtShutdown) {
   rig.mirror->update([](Status& s) { s.shutdown = true; });
   EXPECT_TRUE(poll_until([&] { return pump.exited(); }));
   pump.join();
-  EXPECT_EQ(live_threads_named("quodra-bypass-pump"), 0u);
+  EXPECT_EQ(threads_named("quodra-bypass-pump"), 0u);
 }
 
 // End to end with the thread: a robot whose `send` stalls while 50 steps

@@ -27,7 +27,7 @@ bool holds_jog_claim(const JogRig& rig) { return rig.mirror->read().active_claim
 
 TEST(JogFlow, JogSubstitutesLatestPlusStepAndSilenceReleasesIt) {
   JogRig rig(joint_space(7));
-  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-local-jog-deadman") == 1; }));
+  EXPECT_TRUE(poll_until([] { return threads_named("quodra-local-jog-deadman") == 1; }));
   rig.latest.publish("", T0, LATEST);
 
   ASSERT_TRUE(quodra_runtime::jog::jog(rig.parts(), joint_jog(2, 0.05)).has_value());
@@ -156,7 +156,7 @@ TEST(JogFlow, StopExpiresAnArmedClaimAndEndsTheThread) {
     return s + " armed=" + std::to_string(rig->deadman->armed().has_value());
   }();
   rig.reset();
-  EXPECT_EQ(live_threads_named("quodra-local-jog-deadman"), 0u);
+  EXPECT_EQ(threads_named("quodra-local-jog-deadman"), 0u);
 }
 
 }  // namespace

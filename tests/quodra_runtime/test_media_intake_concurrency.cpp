@@ -39,7 +39,7 @@ TEST(MediaIntakeThread, OpeningFailsCleanlyWhenTheTopicsCannotOpen) {
                                                      std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "media plane: data topic \"quodra/v0/teleop/pose\" is not open");
-  EXPECT_EQ(live_threads_named("quodra-media-intake"), 0u);
+  EXPECT_EQ(threads_named("quodra-media-intake"), 0u);
 }
 
 TEST(MediaIntakeThread, PosesUnderAClaimClutchAlwaysAndShutdown) {
@@ -52,7 +52,7 @@ TEST(MediaIntakeThread, PosesUnderAClaimClutchAlwaysAndShutdown) {
   quodra_platform::thread::JoinHandle thread = std::move(*r);
   EXPECT_TRUE(far.is_open(DataTopic::TeleopPose));
   EXPECT_TRUE(far.is_open(DataTopic::TeleopClutch));
-  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-media-intake") == 1; }));
+  EXPECT_TRUE(poll_until([] { return threads_named("quodra-media-intake") == 1; }));
 
   // A clutch transition reaches the reducer even without a claim; bytes
   // that do not decode are dropped.
@@ -97,7 +97,7 @@ TEST(MediaIntakeThread, PosesUnderAClaimClutchAlwaysAndShutdown) {
   rig.mirror->update([](Status& s) { s.shutdown = true; });
   EXPECT_TRUE(poll_until([&] { return thread.exited(); }));
   thread.join();
-  EXPECT_EQ(live_threads_named("quodra-media-intake"), 0u);
+  EXPECT_EQ(threads_named("quodra-media-intake"), 0u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(MediaUplinkThread, TracksFramesAndStillsOnceNegotiated) {
   auto cam = std::make_shared<CameraUplink>("wrist", 0, 1.0, Encoding::Raw, 0, true);
   auto depth = std::make_shared<CameraUplink>("wrist/depth", 0, 0, Encoding::Raw, 0, true);
   auto thread = quodra_runtime::media_uplink::spawn_media_uplink(media, plane.client, {cam, depth}, mirror);
-  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-media-uplink") == 1; }));
+  EXPECT_TRUE(poll_until([] { return threads_named("quodra-media-uplink") == 1; }));
   EXPECT_TRUE(far.published_tracks().empty()) << "no track before its first frame";
 
   admit_and_enqueue(*cam, T0, rgb(4, 2, 1));
@@ -79,7 +79,7 @@ TEST(MediaUplinkThread, TracksFramesAndStillsOnceNegotiated) {
   mirror->update([](Status& s) { s.shutdown = true; });
   EXPECT_TRUE(poll_until([&] { return thread.exited(); }));
   thread.join();
-  EXPECT_EQ(live_threads_named("quodra-media-uplink"), 0u);
+  EXPECT_EQ(threads_named("quodra-media-uplink"), 0u);
 }
 
 // Without a media plane an uplink carries stills only: nothing is queued,

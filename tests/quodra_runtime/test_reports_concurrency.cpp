@@ -21,38 +21,8 @@ using quodra_runtime::verbs::VerbDispatch;
 using quodra_runtime::verbs::VerbOutcome;
 using quodra_runtime::verbs::VerbResult;
 
-// The verbs' calls in order: "estop", "hold", "send:<seq>".
-class CallLog {
- public:
-  void add(std::string s) {
-    std::lock_guard lk(m_);
-    calls_.push_back(std::move(s));
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lk(m_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> calls_;
-};
-
-class Unit final : public quodra_runtime::verbs::UnitVerb {
- public:
-  Unit(std::string name, CallLog& log) : name_(std::move(name)), log_(log) {}
-  VerbResult call() override {
-    log_.add(name_);
-    return VerbResult::success();
-  }
-
- private:
-  std::string name_;
-  CallLog& log_;
-};
-
 struct Dispatch {
-  CallLog log;
+  std::shared_ptr<NameLog> log = std::make_shared<NameLog>();  // "estop", "hold"
   std::shared_ptr<RecordingSend> send = std::make_shared<RecordingSend>();
   std::pair<Sender<VerbOutcome>, Receiver<VerbOutcome>> outcomes = quodra_platform::channel::unbounded<VerbOutcome>();
   std::unique_ptr<VerbDispatch> verbs;
@@ -62,8 +32,8 @@ struct Dispatch {
   Dispatch() {
     ControlRegistry reg;
     reg.send = send;
-    reg.hold = std::make_shared<Unit>("hold", log);
-    reg.estop = EstopEntry{std::make_shared<Unit>("estop", log), false, std::nullopt};
+    reg.hold = std::make_shared<LoggedUnit>(log, "hold");
+    reg.estop = EstopEntry{std::make_shared<LoggedUnit>(log, "estop"), false, std::nullopt};
     verbs = VerbDispatch::spawn(std::move(reg), RuntimeClock(fake), outcomes.first);
   }
   void send_request(std::uint64_t seq) {
@@ -88,8 +58,8 @@ TEST(PriorityRequests, EstopThenHoldGoAheadOfQueuedSends) {
   EXPECT_EQ(outcome(quodra_runtime::reports::request_estop(*d.mirror, *d.verbs)), "ok");
   EXPECT_EQ(outcome(quodra_runtime::reports::request_hold("stop now", *d.mirror, *d.verbs)), "ok");
   d.send->release();
-  ASSERT_TRUE(poll_until([&] { return d.log.calls().size() == 2; }));
-  EXPECT_EQ(d.log.calls(), (std::vector<std::string>{"estop", "hold"}));
+  ASSERT_TRUE(poll_until([&] { return d.log->calls().size() == 2; }));
+  EXPECT_EQ(d.log->calls(), (std::vector<std::string>{"estop", "hold"}));
   // A marker sent afterwards runs; the two stale sends never did.
   d.send_request(4);
   ASSERT_TRUE(poll_until([&] { return d.send->count() == 2; }));
@@ -123,12 +93,12 @@ TEST(PriorityRequests, RefusalsComeFirstAndTouchNoFlag) {
     std::vector<std::string> expected;
     if (c.estop == "ok") expected.push_back("estop");
     if (c.hold == "ok") expected.push_back("hold");  // sorted: the two flags may be served in either order
-    ASSERT_TRUE(poll_until([&] { return d.log.calls().size() >= expected.size(); }));
+    ASSERT_TRUE(poll_until([&] { return d.log->calls().size() >= expected.size(); }));
     // Queued after the raised flags were served, a send runs; by then any
     // flag raised by mistake would have been served too.
     d.send_request(9);
     ASSERT_TRUE(poll_until([&] { return d.send->count() == 1; }));
-    auto calls = d.log.calls();
+    auto calls = d.log->calls();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, expected);
   }

@@ -18,11 +18,6 @@ using quodra_runtime::jog::JogKind;
 using quodra_runtime::jog::JogRefusal;
 using quodra_runtime::jog::JogRequest;
 
-bool has_thread(const std::string& full_name) {
-  const auto names = quodra_threads();
-  return std::find(names.begin(), names.end(), quodra_platform::thread::os_name(full_name)) != names.end();
-}
-
 // ------------------------------------------------------------------ remote claim at the gate
 
 TEST(SessionInterventions, EngagedClaimSubstitutesAfterThePlayoutDelayAndIsRecorded) {

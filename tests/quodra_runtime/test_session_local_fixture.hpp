@@ -36,7 +36,7 @@ struct SentChunk {
 };
 
 // A `send` that logs the call and keeps the chunk; `block()` keeps the next
-// call inside until `release()` (at most 20 s).
+// call inside until `release()` (at most the patience bound).
 class RecordingSend final : public verbs::SendVerb {
  public:
   explicit RecordingSend(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -46,10 +46,9 @@ class RecordingSend final : public verbs::SendVerb {
       chunks_.push_back({c, this_thread_name()});
       inside_ = true;
     }
-    cv_.notify_all();
     log_->add("send");
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, kPatience, [&] { return !blocking_; });
+    hold_.wait();
+    std::lock_guard lk(m_);
     inside_ = false;
     return verbs::VerbResult::success();
   }
@@ -61,25 +60,15 @@ class RecordingSend final : public verbs::SendVerb {
     std::lock_guard lk(m_);
     return inside_;
   }
-  void block() {
-    std::lock_guard lk(m_);
-    blocking_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lk(m_);
-      blocking_ = false;
-    }
-    cv_.notify_all();
-  }
+  void block() { hold_.close(); }
+  void release() { hold_.open(); }
 
  private:
   std::shared_ptr<CallLog> log_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
   std::vector<SentChunk> chunks_;
-  bool blocking_ = false;
   bool inside_ = false;
+  Latch hold_{true};
 };
 
 inline std::vector<double> values_of(const quodra_gate::gate::OwnedAction& a) {

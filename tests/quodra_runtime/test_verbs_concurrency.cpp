@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,11 +22,15 @@
 #include "quodra_platform/thread.hpp"
 #include "quodra_runtime/pumps.hpp"
 #include "quodra_runtime/verbs.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace ch = quodra_platform::channel;
 using namespace std::chrono_literals;
+using rtsupport::Latch;
+using rtsupport::poll_until;
+using rtsupport::threads_named;
 using quodra_runtime::ack::Injected;
 using quodra_runtime::clock::FakeClock;
 using quodra_runtime::clock::RuntimeClock;
@@ -44,27 +46,6 @@ using Req = quodra_types::verb::VerbRequestCases;
 using Result = VerbOutcome::Result;
 
 constexpr std::int64_t NOW = 1'234'567;  // the fake clock's time
-
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::size_t live_threads_named(const std::string& os_name) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(task.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == os_name) ++n;
-  }
-  return n;
-}
 
 // What the verbs saw, in call order; flags calls that overlap.
 class Recorder {
@@ -86,27 +67,6 @@ class Recorder {
   std::vector<std::string> calls_;
   std::atomic<int> inside_{0};
   std::atomic<bool> overlapped_{false};
-};
-
-// A latch a verb can wait on (at most 10 s, so a failing test cannot hang).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lk(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, 10s, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // A verb whose behaviour the test chooses; records its calls.
@@ -141,7 +101,7 @@ VerbRequest send_of(std::uint64_t seq) {
 
 // Every verb registered; "home" waits for the gate, so a test can hold the
 // verb thread while it queues requests and raises flags.
-ControlRegistry full_registry(Recorder& rec, Gate& gate) {
+ControlRegistry full_registry(Recorder& rec, Latch& gate) {
   ControlRegistry r;
   r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec), false, std::nullopt};
   r.send = std::make_shared<Scripted>("send", rec);
@@ -186,7 +146,7 @@ void occupy(Dispatcher& x, Recorder& rec) {
 
 TEST(VerbDispatch, FlagsGoBeforeTheQueueAndSendsQueuedBeforeThemNeverRun) {
   Recorder rec;
-  Gate gate;
+  Latch gate;
   Dispatcher x(full_registry(rec, gate));
   occupy(x, rec);
   for (std::uint64_t i = 1; i <= 10; ++i) x.d->request(send_of(i));
@@ -241,7 +201,7 @@ TEST(VerbDispatch, StaleSendsArePurged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    Gate gate;
+    Latch gate;
     Dispatcher x(full_registry(rec, gate));
     occupy(x, rec);
     c.act(*x.d);
@@ -259,7 +219,7 @@ TEST(VerbDispatch, StaleSendsArePurged) {
 
 TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun) {
   Recorder rec;
-  Gate in_estop;
+  Latch in_estop;
   ControlRegistry r;
   r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
                                                   [&in_estop] {
@@ -290,7 +250,7 @@ TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun)
 
 TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {
   Recorder rec;
-  Gate gate;
+  Latch gate;
   Dispatcher x(full_registry(rec, gate));
   occupy(x, rec);
   for (int i = 0; i < 3; ++i) x.d->raise_estop();
@@ -353,7 +313,7 @@ TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
 
 TEST(VerbDispatch, NothingRunsAfterStop) {
   Recorder rec;
-  Gate gate;
+  Latch gate;
   Dispatcher x(full_registry(rec, gate));
   occupy(x, rec);
   x.d->request(Req::Resume{});
@@ -372,7 +332,7 @@ TEST(VerbDispatch, NothingRunsAfterStop) {
 
 TEST(VerbDispatch, DroppedOnItsOwnThreadItEndsWithoutDeadlock) {
   Recorder rec;
-  Gate requested;
+  Latch requested;
   auto slot = std::make_shared<std::unique_ptr<VerbDispatch>>();
   ControlRegistry r;
   r.resume = std::make_shared<Scripted>("resume", rec, [slot, &requested] {
@@ -388,7 +348,7 @@ TEST(VerbDispatch, DroppedOnItsOwnThreadItEndsWithoutDeadlock) {
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->result, Result::Success);
   EXPECT_EQ(rx.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
-  EXPECT_TRUE(poll_until([] { return live_threads_named("quodra-verbs") == 0; }));
+  EXPECT_TRUE(poll_until([] { return threads_named("quodra-verbs") == 0; }));
 }
 
 TEST(VerbDispatch, AVerbThatEndsItsThreadByPthreadExitEndsOnlyThatThread) {
@@ -486,7 +446,7 @@ TEST(OutcomePump, OutcomesBecomeVerbOutcomeEventsAtTheirCompletionTime) {
 TEST(OutcomePump, EndsWhenTheDispatcherIsGoneOrWhenAskedToStop) {
   {
     Recorder rec;
-    Gate gate;
+    Latch gate;
     gate.open();
     Pumped p(full_registry(rec, gate));
     EXPECT_FALSE(p.pump.exited());
@@ -498,7 +458,7 @@ TEST(OutcomePump, EndsWhenTheDispatcherIsGoneOrWhenAskedToStop) {
     // A verb that does not return holds the verb thread; the pump still
     // ends when asked.
     Recorder rec;
-    Gate gate;
+    Latch gate;
     Pumped p(full_registry(rec, gate));
     p.d->request(Req::Home{});
     ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
@@ -511,7 +471,7 @@ TEST(OutcomePump, EndsWhenTheDispatcherIsGoneOrWhenAskedToStop) {
 
 TEST(VerbDispatchStress, ManyRequestersNeverOverlapVerbsAndEveryCallHasOneOutcome) {
   Recorder rec;
-  Gate gate;
+  Latch gate;
   gate.open();
   Dispatcher x(full_registry(rec, gate));
   constexpr int THREADS = 4;
