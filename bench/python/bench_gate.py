@@ -35,25 +35,11 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import quodra_sdk  # noqa: E402
+from percentiles import percentile, timer_cost  # noqa: E402
 
 ROBOT = (Path(__file__).resolve().parents[2] / "examples" / "robots" / "arm7_joint_position.json").read_text()
 TWIST = json.dumps({"actionSpace": {"eeDelta": {"frameId": "tool", "rotationEncoding": "ROTATION_ENCODING_ROTVEC",
                                                 "deltaFrame": "DELTA_FRAME_BASE"}, "rateHz": 1000}})
-
-
-def percentile(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(p / 100.0 * len(s)))]
-
-
-def timer_cost(n=200_000):
-    pc = time.perf_counter_ns
-    out = []
-    for _ in range(n):
-        t0 = pc()
-        t1 = pc()
-        out.append(t1 - t0)
-    return percentile(out, 50)
 
 
 # Back-to-back ticks come in bursts the recording keeps up with: the reducer

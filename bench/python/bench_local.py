@@ -30,24 +30,10 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import quodra_sdk  # noqa: E402
+from percentiles import percentile, timer_cost  # noqa: E402
 
 ROBOT = (Path(__file__).resolve().parents[2] / "examples" / "robots" / "arm7_joint_position.json").read_text()
 H, W = 480, 640
-
-
-def percentile(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(p / 100.0 * len(s)))]
-
-
-def timer_cost(n=200_000):
-    pc = time.perf_counter_ns
-    out = []
-    for _ in range(n):
-        t0 = pc()
-        t1 = pc()
-        out.append(t1 - t0)
-    return percentile(out, 50)
 
 
 def timed(fn, n, warmup, overhead):
