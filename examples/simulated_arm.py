@@ -39,7 +39,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tools" / "testplane"))
 sys.path.insert(0, str(HERE))
 
-import read_recording  # noqa: E402
+from demo_run import DemoError, read_back, run, verdict  # noqa: E402
 from driver import TestPlane  # noqa: E402
 
 ROBOT = HERE / "robots" / "arm7_sim_camera.json"
@@ -52,10 +52,6 @@ PATIENCE_S = 20.0
 JOG_JOINT = 1
 JOG_STEP = 0.02
 JOG_STEPS = 10
-
-
-class DemoError(RuntimeError):
-    pass
 
 
 def wait_for(what, pred, timeout_s=PATIENCE_S, loop=None):
@@ -444,10 +440,7 @@ def main(out_dir: Path) -> int:
 
 
 def report(out_dir, expected, problems):
-    episodes, found = read_recording.check(out_dir)
-    problems += list(found)
-    summary = read_recording.summarize(episodes)
-    print("\n".join(read_recording.format_summary(summary)))
+    summary = read_back(out_dir, problems)
     by_id = {s["episode_id"]: s for s in summary}
     for episode_id, (outcome, takeover) in expected.items():
         s = by_id.get(episode_id)
@@ -469,20 +462,8 @@ def report(out_dir, expected, problems):
         problems.append("no episode records a local jog step")
     if len(summary) != len(expected):
         problems.append(f"{len(summary)} episodes recorded, {len(expected)} expected")
-    for p in problems:
-        print(f"PROBLEM {p}", file=sys.stderr)
-    if problems:
-        return 1
-    print("demo complete: every episode read back as played")
-    return 0
+    return verdict(problems, "demo complete: every episode read back as played")
 
 
 if __name__ == "__main__":
-    try:
-        if len(sys.argv) > 1:
-            sys.exit(main(Path(sys.argv[1])))
-        with tempfile.TemporaryDirectory(prefix="quodra-sim-arm-") as tmp:
-            sys.exit(main(Path(tmp)))
-    except DemoError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    run(main, "quodra-sim-arm-")

@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import json
 import sys
-import tempfile
 import time
 from collections import Counter
 from pathlib import Path
@@ -36,8 +35,8 @@ import quodra_sdk
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import read_recording  # noqa: E402
-from simulated_arm import CAMERA, PERIOD, ROBOT, DemoError, SimArm, policy  # noqa: E402
+from demo_run import DemoError, read_back, run, verdict  # noqa: E402
+from simulated_arm import CAMERA, PERIOD, ROBOT, SimArm, policy  # noqa: E402
 
 CLAIM = "claim-offline-1"
 # A bound on every wait, counted in ticks of the 100 Hz loop (20 s).
@@ -124,10 +123,7 @@ def main(out_dir: Path) -> int:
     finally:
         session.shutdown()
 
-    episodes, found = read_recording.check(out_dir)
-    problems += list(found)
-    summary = read_recording.summarize(episodes)
-    print("\n".join(read_recording.format_summary(summary)))
+    summary = read_back(out_dir, problems)
     if len(summary) != 1:
         problems.append(f"{len(summary)} episodes recorded, 1 expected")
     for s in summary:
@@ -139,20 +135,8 @@ def main(out_dir: Path) -> int:
             problems.append(f"who acted: {s['actors']}, expected policy > agent > policy")
         if s["sources"] != ["agent"]:
             problems.append(f"chunk sources: {s['sources']}, expected the agent's")
-    for p in problems:
-        print(f"PROBLEM {p}", file=sys.stderr)
-    if problems:
-        return 1
-    print("takeover complete: the recording reads back as played")
-    return 0
+    return verdict(problems, "takeover complete: the recording reads back as played")
 
 
 if __name__ == "__main__":
-    try:
-        if len(sys.argv) > 1:
-            sys.exit(main(Path(sys.argv[1])))
-        with tempfile.TemporaryDirectory(prefix="quodra-takeover-") as tmp:
-            sys.exit(main(Path(tmp)))
-    except DemoError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
+    run(main, "quodra-takeover-")
