@@ -9,6 +9,7 @@ import math
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 from quodra_sdk import _core
@@ -168,6 +169,36 @@ def test_refusals_without_a_plane(sessions, call, exc, message):  # noqa: F811
         call(s)
     assert type(e.value) is exc
     assert str(e.value) == message
+
+
+# (case, call, exception, message): arguments in every form the conversions
+# take (NumPy integer and float scalars, ints for floats, the largest
+# unsigned values, tuples and lists of str) get past them to the core, which
+# refuses only for want of a plane.
+CONVERTED = [
+    ("measurement of NumPy scalars",
+     lambda s: measure(s, frame_sequence=np.uint64(U64_MAX), t_ns=np.int64(5),
+                       point_xyz=(np.float32(0.5), 1, np.float64(2.0)), depth_m=np.float32(0.5)),
+     RuntimeError, NO_CALIBRATION),
+    ("task history after the largest sequence",
+     lambda s: s.task_session_submit("r1", "history", "ts", after_sequence=np.uint64(U64_MAX)), RuntimeError,
+     NO_TASKS),
+    ("artifact ids as a tuple and a list", lambda s: s.workspace_artifact_request("a1", ("g1", "g2"), ["cal"]),
+     RuntimeError, NO_ARTIFACTS),
+    ("query with NumPy integers", lambda s: s.chat_events("c1", np.uint64(U64_MAX), np.uint8(0)), None, []),
+    ("query with the largest cursor", lambda s: s.calibration_measurement_requests(U64_MAX, np.int64(0)), None, []),
+]
+
+
+@pytest.mark.parametrize("call,exc,expected", [c[1:] for c in CONVERTED], ids=[c[0] for c in CONVERTED])
+def test_accepted_argument_forms_reach_the_core(sessions, call, exc, expected):  # noqa: F811
+    s = sessions()
+    if exc is None:
+        assert call(s) == expected
+        return
+    with pytest.raises(exc) as e:
+        call(s)
+    assert type(e.value) is exc and str(e.value) == expected
 
 
 def test_after_shutdown_requests_are_refused_and_queries_answer(sessions):  # noqa: F811
