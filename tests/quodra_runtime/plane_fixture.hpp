@@ -57,6 +57,16 @@ inline quodra_runtime::verbs::ControlRegistry control(const std::shared_ptr<Verb
   return rtsupport::logged_verbs(log, true);
 }
 
+// What the plane suites build on: the small robot, its logging verbs (unless
+// `verbs` is off) and an immediate handoff.
+inline quodra_runtime::session::SessionBuilder robot_builder(const std::shared_ptr<VerbLog>& log, bool verbs = true) {
+  quodra_runtime::session::SessionBuilder b("proj-1");
+  b.robot(robot());
+  if (verbs) b.control(control(log));
+  b.handoff = quodra_fsm::config::HandoffPolicy(quodra_fsm::config::HandoffPolicy::Immediate{0});
+  return b;
+}
+
 // ------------------------------------------------------------------ the reducer's queue
 
 // What reached the reducer's queue, in order.
@@ -207,10 +217,7 @@ class PlaneSession {
   explicit PlaneSession(SessionOptions o = {}, std::unique_ptr<TestPlane> existing = nullptr) {
     plane = existing ? std::move(existing) : TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
     plane->scenario(R"("features": )" + features_json(o.features));
-    quodra_runtime::session::SessionBuilder b("proj-1");
-    b.robot(robot());
-    if (o.verbs) b.control(control(log));
-    b.handoff = quodra_fsm::config::HandoffPolicy(quodra_fsm::config::HandoffPolicy::Immediate{0});
+    auto b = robot_builder(log, o.verbs);
     if (o.clock) b.clock_for_tests = *o.clock;
     if (o.binding) b.connector_binding(*o.binding);
     quodra_controlplane::grpc::GrpcConfig config(plane->endpoint());

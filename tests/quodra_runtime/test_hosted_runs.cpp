@@ -190,11 +190,7 @@ TEST(HostedRunsOverThePlane, ShutdownDuringTheTerminateWaitReturns) {
 // A session without a plane and a hosted-run pump the test talks to.
 struct HostedRig {
   explicit HostedRig(bool verbs = true) {
-    quodra_runtime::session::SessionBuilder b("proj-1");
-    b.robot(robot());
-    if (verbs) b.control(control(log));
-    b.handoff = quodra_fsm::config::HandoffPolicy(quodra_fsm::config::HandoffPolicy::Immediate{0});
-    auto built = std::move(b).build();
+    auto built = robot_builder(log, verbs).build();
     if (!built) throw std::runtime_error(built.error().display());
     session = *built;
     auto [ctx, crx] = quodra_platform::channel::unbounded<HostedRunCommand>();

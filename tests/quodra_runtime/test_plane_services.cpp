@@ -184,6 +184,18 @@ TEST(PlaneServiceRequests, EveryRefusalWithItsText) {
 
 // ------------------------------------------------------------------ inboxes over the plane
 
+std::string calibration_update(const std::string& id, std::uint64_t seq, int kind = 1, const std::string& extra = "") {
+  return R"({"calibration_update": {"calibration_id": )" + q(id) + R"(, "kind": )" + std::to_string(kind) +
+         R"(, "sequence": )" + std::to_string(seq) + extra + "}}";
+}
+
+// One message from the plane, and whether an inbox keeps it.
+struct InboxRow {
+  std::string name;
+  std::string message;
+  bool kept;
+};
+
 // Pushes `message`, then a calibration update of the sentinel id, and waits
 // for the sentinel: the message was handled by then.
 struct Pusher {
@@ -192,16 +204,19 @@ struct Pusher {
   void push(const std::string& message) {
     ps.plane->push("gate", message);
     ++seq;
-    ps.plane->push("gate", R"({"calibration_update": {"calibration_id": "sentinel", "kind": 1, "sequence": )" +
-                               std::to_string(seq) + "}}");
+    ps.plane->push("gate", calibration_update("sentinel", seq));
     ASSERT_EQ(ps.session.calibration_updates("sentinel", seq - 1, 20 * S).size(), 1u);
   }
-};
-
-struct InboxRow {
-  std::string name;
-  std::string message;
-  bool kept;
+  // Pushes the rows in order; after each, `held()` is the number kept so far.
+  void push_rows(const std::vector<InboxRow>& rows, const std::function<std::size_t()>& held) {
+    std::size_t kept = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      push(row.message);
+      kept += row.kept;
+      EXPECT_EQ(held(), kept);
+    }
+  }
 };
 
 std::string task_event(const std::string& rid, int kind, std::uint64_t seq, const std::string& extra = "",
@@ -240,13 +255,7 @@ TEST(PlaneInboxes, TaskSessionEvents) {
       {"after done", task_event("r1", 2, 6, text), false},
   };
   Pusher p{ps};
-  std::size_t kept = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    p.push(row.message);
-    kept += row.kept;
-    EXPECT_EQ(ps.session.task_session_events("r1", 0, 0).size(), kept);
-  }
+  p.push_rows(rows, [&] { return ps.session.task_session_events("r1", 0, 0).size(); });
   auto events = ps.session.task_session_events("r1", 0, 0);
   std::vector<std::uint64_t> seqs;
   for (const auto& e : events) seqs.push_back(e.sequence());
@@ -265,34 +274,27 @@ TEST(PlaneInboxes, TaskSessionEvents) {
 TEST(PlaneInboxes, CalibrationUpdatesAndRequests) {
   PlaneSession ps({kAllFeatures});
   ASSERT_TRUE(ps.registered());
-  auto update = [](const std::string& id, std::uint64_t seq, int kind = 1, const std::string& extra = "") {
-    return R"({"calibration_update": {"calibration_id": )" + q(id) + R"(, "kind": )" + std::to_string(kind) +
-           R"(, "sequence": )" + std::to_string(seq) + extra + "}}";
-  };
   const std::vector<InboxRow> rows = {
-      {"k1 #2", update("k1", 2), true},
-      {"k1 #2 again", update("k1", 2), false},
-      {"k1 #1", update("k1", 1), false},
-      {"k1 #3", update("k1", 3, 3, R"(, "catalog_name": "cat")"), true},
-      {"k2 #2 (its own sequence)", update("k2", 2), true},
-      {"k2 #1", update("k2", 1), false},
-      {"no id", update("", 1), false},
-      {"sequence 0", update("k3", 0), false},
-      {"kind 0", update("k3", 1, 0), false},
-      {"kind 5", update("k3", 1, 5), false},
-      {"detail of 1025 bytes", update("k3", 1, 4, R"(, "detail": ")" + std::string(1025, 'd') + "\""), false},
-      {"refused", update("k3", 1, 4, R"(, "detail": "blurry")"), true},
+      {"k1 #2", calibration_update("k1", 2), true},
+      {"k1 #2 again", calibration_update("k1", 2), false},
+      {"k1 #1", calibration_update("k1", 1), false},
+      {"k1 #3", calibration_update("k1", 3, 3, R"(, "catalog_name": "cat")"), true},
+      {"k2 #2 (its own sequence)", calibration_update("k2", 2), true},
+      {"k2 #1", calibration_update("k2", 1), false},
+      {"no id", calibration_update("", 1), false},
+      {"sequence 0", calibration_update("k3", 0), false},
+      {"kind 0", calibration_update("k3", 1, 0), false},
+      {"kind 5", calibration_update("k3", 1, 5), false},
+      {"detail of 1025 bytes",
+       calibration_update("k3", 1, 4, R"(, "detail": ")" + std::string(1025, 'd') + "\""), false},
+      {"refused", calibration_update("k3", 1, 4, R"(, "detail": "blurry")"), true},
   };
   Pusher p{ps};
-  std::size_t kept = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    p.push(row.message);
-    kept += row.kept;
-    EXPECT_EQ(ps.session.calibration_updates("k1", 0, 0).size() + ps.session.calibration_updates("k2", 0, 0).size() +
-                  ps.session.calibration_updates("k3", 0, 0).size(),
-              kept);
-  }
+  p.push_rows(rows, [&] {
+    std::size_t n = 0;
+    for (const char* id : {"k1", "k2", "k3"}) n += ps.session.calibration_updates(id, 0, 0).size();
+    return n;
+  });
   auto k1 = ps.session.calibration_updates("k1", 0, 0);
   ASSERT_EQ(k1.size(), 2u);
   EXPECT_EQ(k1[1].catalog_name(), "cat");
@@ -352,13 +354,7 @@ TEST(PlaneInboxes, WorkspaceArtifacts) {
       {"ready again", ready("a1"), true},
   };
   Pusher p{ps};
-  std::size_t kept = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    p.push(row.message);
-    kept += row.kept;
-    EXPECT_EQ(ps.session.workspace_artifact_events("a1", 0).size(), kept);
-  }
+  p.push_rows(rows, [&] { return ps.session.workspace_artifact_events("a1", 0).size(); });
   EXPECT_TRUE(ps.session.workspace_artifact_events("a2", 0).empty());
 }
 
@@ -383,13 +379,7 @@ TEST(PlaneInboxes, ChatEvents) {
       {"after done", chat("c1", 2, 6), false},
   };
   Pusher p{ps};
-  std::size_t kept = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    p.push(row.message);
-    kept += row.kept;
-    EXPECT_EQ(ps.session.chat_events("c1", 0, 0).size(), kept);
-  }
+  p.push_rows(rows, [&] { return ps.session.chat_events("c1", 0, 0).size(); });
   EXPECT_TRUE(ps.session.submit_chat("c2", "again").has_value());
 }
 
@@ -426,6 +416,14 @@ TEST(PlaneInboxes, ALostConnectionEndsWhatIsOutstanding) {
 
 // ------------------------------------------------------------------ the inbox itself
 
+pb::CalibrationUpdate accepted(const std::string& id, std::uint64_t sequence) {
+  pb::CalibrationUpdate u;
+  u.set_calibration_id(id);
+  u.set_kind(pb::CALIBRATION_UPDATE_KIND_ACCEPTED);
+  u.set_sequence(sequence);
+  return u;
+}
+
 TEST(PlaneEventsInbox, ARequestBegunAfterItsConnectionWasLostIsRefused) {
   pe::PlaneEvents events;
   const auto connection = events.connection();
@@ -443,11 +441,7 @@ TEST(PlaneEventsInbox, ARequestBegunAfterItsConnectionWasLostIsRefused) {
 TEST(PlaneEventsInbox, SequencesAreRememberedForTheMostRecentlyUpdatedIds) {
   pe::PlaneEvents events;
   auto push = [&](const std::string& id, std::uint64_t sequence) {
-    pb::CalibrationUpdate u;
-    u.set_calibration_id(id);
-    u.set_kind(pb::CALIBRATION_UPDATE_KIND_ACCEPTED);
-    u.set_sequence(sequence);
-    return events.push_calibration(u);
+    return events.push_calibration(accepted(id, sequence));
   };
   // Exactly as many ids as are remembered, each at sequence 5; then "k1"
   // is updated, and one id more comes.
@@ -473,11 +467,7 @@ TEST(PlaneEventsInbox, SequencesAreRememberedForTheMostRecentlyUpdatedIds) {
 TEST(PlaneEventsInbox, QueuesKeepTheNewestTwoHundredFiftySix) {
   pe::PlaneEvents events;
   for (std::uint64_t i = 1; i <= 300; ++i) {
-    pb::CalibrationUpdate u;
-    u.set_calibration_id("k");
-    u.set_kind(pb::CALIBRATION_UPDATE_KIND_ACCEPTED);
-    u.set_sequence(i);
-    ASSERT_TRUE(events.push_calibration(u));
+    ASSERT_TRUE(events.push_calibration(accepted("k", i)));
     pb::WorkspaceArtifactReady a;
     a.set_request_id("a");
     ASSERT_TRUE(events.push_artifact(a));
