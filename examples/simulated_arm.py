@@ -175,6 +175,7 @@ class ControlLoop:
         self.last_substitute = 0  # the tick number of the latest substitute
         self.frames = 0
         self.last_frame = None
+        self.offered = {}  # episode id -> ticks offered to its gate
         self._thread = threading.Thread(target=self._run, name="sim-arm-loop", daemon=True)
 
     def start(self):
@@ -188,6 +189,8 @@ class ControlLoop:
     def detach(self):
         """Stops offering ticks; returns the decisions the episode saw."""
         with self._lock:
+            if self._episode is not None:
+                self.offered[self._episode.id] = sum(self.kinds.values())
             self._episode = None
             return Counter(self.kinds)
 
@@ -436,10 +439,10 @@ def main(out_dir: Path) -> int:
             session.shutdown()
 
     print(f"session shut down; reading {out_dir} back")
-    return report(out_dir, expected, problems)
+    return report(out_dir, expected, loop.offered, problems)
 
 
-def report(out_dir, expected, problems):
+def report(out_dir, expected, offered, problems):
     summary = read_back(out_dir, problems)
     by_id = {s["episode_id"]: s for s in summary}
     for episode_id, (outcome, takeover) in expected.items():
@@ -451,6 +454,9 @@ def report(out_dir, expected, problems):
             problems.append(f"episode {episode_id} ended {s['outcome']!r}, not {outcome!r}")
         if s["ticks"] == 0:
             problems.append(f"episode {episode_id} recorded no tick")
+        # Every tick offered to the gate before the episode ended is in its file.
+        if s["ticks"] != offered.get(episode_id):
+            problems.append(f"episode {episode_id} recorded {s['ticks']} ticks, {offered.get(episode_id)} offered")
         if takeover:
             if s["substituted"] == 0:
                 problems.append(f"episode {episode_id} recorded no substituted tick")

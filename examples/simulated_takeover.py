@@ -114,6 +114,7 @@ def main(out_dir: Path) -> int:
         resumed_from = loop.kinds["pass"]
         loop.until("30 passed ticks after the release", lambda: loop.kinds["pass"] >= resumed_from + 30)
         session._testing_mark_done("success", "the agent's reach is done")
+        offered = loop.n
         print(f"episode {episode.id}: {loop.n} ticks ({dict(loop.kinds)}), "
               f"the agent moved the arm up to {moved:.3f} rad, outcome {episode.outcome}")
         sent = session._testing_frames(CAMERA)
@@ -131,6 +132,9 @@ def main(out_dir: Path) -> int:
             problems.append(f"the episode ended {s['outcome']!r}")
         if s["substituted"] == 0:
             problems.append("no substituted tick was recorded")
+        # Every tick offered to the gate before the episode ended is in its file.
+        if s["ticks"] != offered:
+            problems.append(f"{s['ticks']} ticks recorded, {offered} offered")
         if s["actors"] != ["policy", "agent", "policy"]:
             problems.append(f"who acted: {s['actors']}, expected policy > agent > policy")
         if s["sources"] != ["agent"]:
