@@ -409,3 +409,33 @@ def test_dropping_the_session_while_a_verb_runs():
     del s
     assert finished == [True]
     assert wait_for_no_quodra_threads()
+
+
+def test_each_callable_runs_on_the_thread_the_docstring_names():
+    """Verbs on the verb thread; a pre-reset hook on the caller of
+    start_episode; a post-reset hook on the reset-hook thread."""
+    ran = {}
+
+    def record(name, result=None):
+        def f(*args):
+            ran.setdefault(name, current_thread_os_name())
+            return result
+        return f
+
+    s = quodra_sdk.init("p", ARM7_TEXT, _testing=True, send=lambda c: None, hold=record("hold"),
+                        pre_reset_kind="hook", pre_reset_hook=record("pre", True),
+                        post_reset_kind="hook", post_reset_hook=record("post", True))
+    try:
+        ep = s.start_episode("t")
+        assert ran["pre"] == current_thread_os_name()
+        ep.gate([0.0] * 7)
+        s._testing_engage("c1", "teleop")
+        assert wait_until(lambda: "hold" in ran)
+        s._testing_release("c1")
+        ep.terminate("success")
+        assert wait_until(lambda: "post" in ran)
+    finally:
+        s.shutdown()
+    assert ran == {"pre": current_thread_os_name(), "hold": os_name("quodra-verbs"),
+                   "post": os_name("quodra-reset-hooks")}
+    assert "quodra-reset-hooks" in _core.create_session.__doc__ and "quodra-verbs" in _core.create_session.__doc__
