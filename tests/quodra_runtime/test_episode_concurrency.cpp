@@ -277,6 +277,51 @@ TEST(EpisodeOpenings, AWindowThatTimesOutEndsTheOpening) {
   s.shutdown();
 }
 
+// The opener's own bound: a window the state machine cannot close in time
+// (its reducer is held up) still ends the opening, at the window's time-out
+// plus two seconds, and the episode is aborted once the reducer runs again.
+TEST(EpisodeOpenings, AnOpeningOutlivingItsWindowEndsAtTheTimeOutPlusTwoSeconds) {
+  const quodra_ingest::clock::FakeClock fake(S);
+  SessionBuilder b("e2e");
+  b.robot(arm7()).control(fake_robot(std::make_shared<CallLog>()));
+  b.clock_for_tests = quodra_runtime::clock::RuntimeClock(fake);
+  auto built = std::move(b).build();
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  Session s = *built;
+  EpisodeOptions remote;
+  remote.pre_reset = std::optional<ResetSpec>(window_spec(MS));
+  auto opening = std::async(std::launch::async, [&s, remote] { return s.start_episode_with("held up", remote); });
+  ASSERT_TRUE(wait_status(s, [](const mirror::Status& st) {
+    return st.episode_state && st.episode_state->is(PhaseKind::Resetting);
+  }));
+
+  // Every reducer pass reads the mirror first: a predicate that keeps the
+  // mirror's lock holds the reducer before it can see a deadline.
+  std::atomic<bool> release{false};
+  auto holder = std::async(std::launch::async, [&s, &release] {
+    s.inner()->mirror->wait_until([&release](const mirror::Status&) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reducer's passes are at most 20 ms apart
+  fake.advance(MS + 2 * S + MS);  // past the window's time-out and the opener's grace
+  // The opener's wait ends about two seconds (real) after it began.
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(3)), std::future_status::timeout)
+      << "the opener waits for the abort to be applied";
+  release = true;
+  holder.get();
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = opening.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<RuntimeError::ResetFailed>());
+  EXPECT_EQ(r.error().display(),
+            "reset failed: the pre-reset window did not close within its time-out of 1000000 ns; the episode was "
+            "aborted");
+  EXPECT_EQ(s.status().episode_state, Phase(Phase::Terminal{Outcome::Abort}));
+  s.shutdown();
+}
+
 TEST(EpisodeOpenings, BadMetadataIsRefusedBeforeAnythingIsSent) {
   auto log = std::make_shared<CallLog>();
   auto [s, _] = build_session(std::nullopt, hook_spec(log, "pre", {true, true}));
