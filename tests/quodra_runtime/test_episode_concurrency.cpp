@@ -297,18 +297,22 @@ TEST(EpisodeOpenings, AnOpeningOutlivingItsWindowEndsAtTheTimeOutPlusTwoSeconds)
 
   // Every reducer pass reads the mirror first: a predicate that keeps the
   // mirror's lock holds the reducer before it can see a deadline.
+  // Nothing here may read the status while the lock is kept.
+  std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
-  auto holder = std::async(std::launch::async, [&s, &release] {
-    s.inner()->mirror->wait_until([&release](const mirror::Status&) {
+  auto holder = std::async(std::launch::async, [&s, &holding, &release] {
+    s.inner()->mirror->wait_until([&holding, &release](const mirror::Status&) {
+      holding = true;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return true;
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reducer's passes are at most 20 ms apart
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reducer's passes are at most 20 ms apart
   fake.advance(MS + 2 * S + MS);  // past the window's time-out and the opener's grace
-  // The opener's wait ends about two seconds (real) after it began.
-  EXPECT_EQ(opening.wait_for(std::chrono::seconds(3)), std::future_status::timeout)
-      << "the opener waits for the abort to be applied";
+  // The opener's wait ends about two seconds (real) after the reducer last
+  // woke it; then it waits for its abort to be applied.
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
   release = true;
   holder.get();
   ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
