@@ -14,6 +14,9 @@ CMAKE_COMMON := -G Ninja -DQUODRA_BUILD_PYTHON=OFF
 # (ccache's default, ~/.cache/ccache).
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# The test executables compile against a precompiled header; ccache caches
+# such compiles only with these two relaxations.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 # ccache keys on the compiler's name, and CMake versions differ in the name they
 # pick (c++ or g++): name it, so that the Python module's build (scikit-build-core
 # with its own CMake) finds the main build's objects in the cache.

@@ -18,7 +18,7 @@ function(quodra_component name)
   endif()
 endfunction()
 
-# quodra_tests(<component> [DEPS ...])
+# quodra_tests(<component> [DEPS ...] [PCH <header> ...])
 #   Registers every tests/<component>/test_*.cpp with CTest as
 #   <component>_<stem>, labelled with the component; files whose name contains
 #   "concurrency" or "stress" are also labelled "concurrency" (the
@@ -32,8 +32,10 @@ endfunction()
 #     <component>_<stem>             a file that replaces the global allocator
 #                                    (it would change every other test's)
 #   and each CTest entry runs one file's tests (see cmake/test_main.cpp).
+#   PCH names headers most of the component's tests include: they are parsed
+#   once per build into a precompiled header the executables share.
 function(quodra_tests component)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support_*.cpp)
 
@@ -41,10 +43,14 @@ function(quodra_tests component)
   add_library(${common} INTERFACE)
   target_include_directories(${common} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${common} INTERFACE ${component} ${ARG_DEPS} quodra_test_main)
-  target_compile_options(${common} INTERFACE "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp")
+  # test_paths.hpp is included ahead of every test source: by a forced
+  # include, or as the first header of a precompiled set (a forced include
+  # before it would make the set unusable).
+  set(paths ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp)
   if(support)
     add_library(${component}_test_support OBJECT ${support})
     target_link_libraries(${component}_test_support PUBLIC ${common})
+    target_compile_options(${component}_test_support PRIVATE "SHELL:-include ${paths}")
     set(common ${component}_test_support)
   endif()
 
@@ -90,6 +96,15 @@ extern const int quodra_test_file_count = ${count};
 ")
     add_executable(${exe} ${files_${exe}} ${listing})
     target_link_libraries(${exe} PRIVATE ${common})
+    if(NOT ARG_PCH)
+      target_compile_options(${exe} PRIVATE "SHELL:-include ${paths}")
+    elseif(pch_from)
+      target_precompile_headers(${exe} REUSE_FROM ${pch_from})
+    else()
+      # Parsing the shared headers is a large part of each file's compile.
+      target_precompile_headers(${exe} PRIVATE ${paths} ${ARG_PCH})
+      set(pch_from ${exe})
+    endif()
   endforeach()
 endfunction()
 
