@@ -72,16 +72,7 @@ std::optional<std::string_view> check_chat_request(std::string_view request_id, 
   return std::nullopt;
 }
 
-std::expected<void, std::string> ChatInbox::begin(std::string request_id) {
-  std::lock_guard lk(m_);
-  if (turn_) return std::unexpected(std::string(TURN_OUTSTANDING));
-  turn_ = std::move(request_id);
-  last_sequence_ = 0;
-  return {};
-}
-
-std::expected<void, std::optional<std::string>> ChatInbox::begin_on(std::uint64_t connection,
-                                                                    std::string request_id) {
+std::expected<void, std::optional<std::string>> ChatInbox::begin(std::uint64_t connection, std::string request_id) {
   std::lock_guard lk(m_);
   if (connection != connection_) return std::unexpected(std::nullopt);
   if (turn_) return std::unexpected(std::string(TURN_OUTSTANDING));
@@ -180,7 +171,7 @@ std::expected<void, RuntimeError> Session::submit_chat(std::string request_id, s
   }
   SessionInner& s = *inner_;
   // The inbox's connection count is read before the status it relies on: a
-  // loss declared in between is then seen by begin_on.
+  // loss declared in between is then seen by begin.
   const std::uint64_t connection = s.chat->connection();
   const mirror::Status st = s.mirror->read();
   if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
@@ -191,7 +182,7 @@ std::expected<void, RuntimeError> Session::submit_chat(std::string request_id, s
   if (!st.chat_negotiated || !s.plane) {
     return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{std::string(unavailable)}));
   }
-  if (auto begun = s.chat->begin_on(connection, request_id); !begun) {
+  if (auto begun = s.chat->begin(connection, request_id); !begun) {
     return std::unexpected(RuntimeError(RuntimeError::ChatUnavailable{begun.error().value_or(std::string(unavailable))}));
   }
   quodra::v0::GateClientMessage msg;

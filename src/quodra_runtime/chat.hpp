@@ -35,12 +35,10 @@ inline constexpr std::string_view SHUTTING_DOWN = "the SDK is shutting down; loc
 class ChatInbox {
  public:
   // Opens a turn for `request_id`; fails with TURN_OUTSTANDING while one is
-  // open.
-  std::expected<void, std::string> begin(std::string request_id);
-  // The same, refused (with no text) when the connection changed since
-  // `connection` was read: a turn opened after its connection was already
-  // declared lost would stay open for good, its caller never hearing of it.
-  std::expected<void, std::optional<std::string>> begin_on(std::uint64_t connection, std::string request_id);
+  // open, and with no text when the connection changed since `connection`
+  // was read: a turn opened after its connection was already declared lost
+  // would stay open for good, its caller never hearing of it.
+  std::expected<void, std::optional<std::string>> begin(std::uint64_t connection, std::string request_id);
   // Counts the `unavailable` calls; read before the status a turn relies on.
   std::uint64_t connection() const;
   // Accepts an event of the open turn whose sequence follows the last one

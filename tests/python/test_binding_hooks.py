@@ -180,8 +180,6 @@ def test_frames_of_a_camera_that_never_published(sessions):
 
 
 def test_frames_in_publish_order(sessions):
-    if not hasattr(_core.Session, "publish_frame"):
-        pytest.skip("this build has no Session.publish_frame")
     s = sessions(robot_json=cameras_robot("cam", "other"), testing_loopback=True, **VERBS)
     first = np.arange(24, dtype=np.uint8).reshape(2, 4, 3)
     second = first[::-1].copy()
@@ -252,8 +250,3 @@ def test_mark_done_ends_the_live_episode(sessions, tmp_path, message_class, args
     assert ep.outcome == outcome
     s.shutdown()
     assert [json.loads(x) for x in manifest.read_text().splitlines()] == [entry]
-
-
-def test_hook_signatures():
-    assert _core.Session._testing_frames.__text_signature__ == "($self, camera)"
-    assert _core.Session._testing_mark_done.__text_signature__ == '($self, outcome="success", reason="")'

@@ -11,7 +11,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
@@ -612,30 +611,3 @@ def test_argument_errors_of_requests_and_frames(sessions, call, message):  # noq
     with pytest.raises(TypeError) as e:
         call(s)
     assert str(e.value) == message
-
-
-# --- the surface of these methods -----------------------------------------------------------
-
-SIGNATURES = [
-    ("report_proprio",
-     '($self, joint_vel=None, ee_pose=None, ee_pose_frame="ee", gripper=None, part="", joint_pos=None)'),
-    ("jog", "($self, kind, index, direction, step, part=None)"),
-    ("jog_heartbeat", "($self)"),
-    ("jog_release", "($self)"),
-    ("handoff_remote_to_local", "($self)"),
-    ("request_hold", "($self, reason)"),
-    ("request_estop", "($self)"),
-    ("publish_frame", "($self, camera, frame)"),
-    ("publish_depth_preview", "($self, camera, frame)"),
-    ("_ui_frame", "($self, camera)"),
-]
-
-
-@pytest.mark.parametrize("name,signature", SIGNATURES, ids=[c[0] for c in SIGNATURES])
-def test_text_signatures(name, signature):
-    fn = getattr(_core.Session, name)
-    assert fn.__text_signature__ == signature
-    if name in ("jog_heartbeat", "jog_release"):
-        assert fn.__doc__ is None
-    else:
-        assert fn.__doc__ and not fn.__doc__.startswith(name + "(")

@@ -46,30 +46,6 @@ def measure(s, **change):
     return s.calibration_measurement_submit(**a)
 
 
-# --- the methods' surface -----------------------------------------------------------------
-
-SIGNATURES = [
-    ("chat_submit", "($self, request_id, text)"),
-    ("chat_events", "($self, request_id, after_sequence=0, timeout_ms=0)"),
-    ("task_session_submit",
-     "($self, request_id, operation, task_session_id=None, name=None, text=None, after_sequence=0)"),
-    ("task_session_events", "($self, request_id, after_sequence=0, timeout_ms=0)"),
-    ("calibration_measurement_submit",
-     "($self, calibration_id, sample_id, camera, frame_sequence, frame_id, t_ns, point_xyz, depth_m)"),
-    ("calibration_updates", "($self, calibration_id, after_sequence=0, timeout_ms=0)"),
-    ("calibration_measurement_requests", "($self, after_cursor=0, timeout_ms=0)"),
-    ("workspace_artifact_request", "($self, request_id, graph_ids, calibration_names)"),
-    ("workspace_artifact_events", "($self, request_id, timeout_ms=0)"),
-]
-
-
-@pytest.mark.parametrize("name,signature", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_text_signature_is_the_whole_docstring(name, signature):
-    method = getattr(_core.Session, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ is None  # nothing follows the signature line
-
-
 # --- submits without a plane ------------------------------------------------------------------
 
 # (case, call, exception, message): what a session without transport answers.

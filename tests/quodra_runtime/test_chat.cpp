@@ -54,7 +54,7 @@ TEST(ChatInbox, AcceptanceRules) {
   };
   for (const auto& c : cases) {
     ChatInbox inbox;
-    ASSERT_TRUE(inbox.begin("r1").has_value());
+    ASSERT_TRUE(inbox.begin(inbox.connection(), "r1").has_value());
     ASSERT_TRUE(inbox.push(ev("r1", 2)));
     EXPECT_EQ(inbox.push(c.event), c.kept) << c.name;
     const std::vector<std::uint64_t> want = c.kept ? std::vector<std::uint64_t>{2, c.event.sequence()}
@@ -68,8 +68,8 @@ TEST(ChatInbox, Turns) {
   ChatInbox inbox;
   // No turn: nothing is accepted.
   EXPECT_FALSE(inbox.push(ev("r1", 1)));
-  ASSERT_TRUE(inbox.begin("r1").has_value());
-  auto again = inbox.begin("r2");
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r1").has_value());
+  auto again = inbox.begin(inbox.connection(), "r2");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "a chat turn is already outstanding for this session");
   // 1, 3, 2 are kept as 1 and 3.
@@ -84,7 +84,7 @@ TEST(ChatInbox, Turns) {
   EXPECT_FALSE(inbox.push(ev("r1", 5)));
   EXPECT_EQ(seqs(inbox, "r1"), (std::vector<std::uint64_t>{1, 3, 4}));
   // A new turn starts its sequence again.
-  ASSERT_TRUE(inbox.begin("r2").has_value());
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r2").has_value());
   EXPECT_TRUE(inbox.push(ev("r2", 1)));
 }
 
@@ -94,25 +94,25 @@ TEST(ChatInbox, ATurnBegunAfterItsConnectionWasLostIsRefused) {
   // without a turn open: either way the count moves on.
   const auto connection = inbox.connection();
   inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
-  auto begun = inbox.begin_on(connection, "r1");
+  auto begun = inbox.begin(connection, "r1");
   ASSERT_FALSE(begun.has_value());
   EXPECT_FALSE(begun.error().has_value());
   EXPECT_FALSE(inbox.turn().has_value());
 
-  ASSERT_TRUE(inbox.begin_on(inbox.connection(), "r1").has_value());
-  auto again = inbox.begin_on(inbox.connection(), "r2");
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r1").has_value());
+  auto again = inbox.begin(inbox.connection(), "r2");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "a chat turn is already outstanding for this session");
   const auto with_turn = inbox.connection();
   inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
-  EXPECT_FALSE(inbox.begin_on(with_turn, "r3").has_value());
+  EXPECT_FALSE(inbox.begin(with_turn, "r3").has_value());
   EXPECT_FALSE(inbox.turn().has_value());
-  EXPECT_TRUE(inbox.begin_on(inbox.connection(), "r3").has_value());
+  EXPECT_TRUE(inbox.begin(inbox.connection(), "r3").has_value());
 }
 
 TEST(ChatInbox, KeepsTheNewest128) {
   ChatInbox inbox;
-  ASSERT_TRUE(inbox.begin("r").has_value());
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r").has_value());
   for (std::uint64_t i = 1; i <= 200; ++i) ASSERT_TRUE(inbox.push(ev("r", i)));
   const auto got = seqs(inbox, "r");
   ASSERT_EQ(got.size(), 128u);
@@ -124,7 +124,7 @@ TEST(ChatInbox, UnavailableClosesTheTurnWithANotice) {
   ChatInbox inbox;
   inbox.unavailable("nothing open");  // no turn: nothing happens
   EXPECT_TRUE(seqs(inbox, "r").empty());
-  ASSERT_TRUE(inbox.begin("r").has_value());
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r").has_value());
   ASSERT_TRUE(inbox.push(ev("r", 7)));
   inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
   quodra_runtime::clock::RuntimeClock c(quodra_ingest::clock::FakeClock(0));
@@ -137,7 +137,7 @@ TEST(ChatInbox, UnavailableClosesTheTurnWithANotice) {
   EXPECT_FALSE(inbox.turn().has_value());
 
   // The sequence saturates; a long reason is cut on a character boundary.
-  ASSERT_TRUE(inbox.begin("s").has_value());
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "s").has_value());
   ASSERT_TRUE(inbox.push(ev("s", std::numeric_limits<std::uint64_t>::max())));
   std::string reason(1023, 'a');
   reason += "\u00e9";  // two bytes: 1025 in all
