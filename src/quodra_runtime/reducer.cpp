@@ -64,9 +64,12 @@ Reducer::~Reducer() = default;
 
 // ------------------------------------------------------------------ loop
 
-void Reducer::run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self) {
-  while (pass(rx, self, true)) {
-  }
+void Reducer::run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self,
+                  const std::function<bool()>& stopped) {
+  quodra_platform::thread::run_guarded([&] {
+    while (!(stopped && stopped()) && pass(rx, self, true)) {
+    }
+  });
   finish();
 }
 
@@ -508,11 +511,7 @@ quodra_platform::thread::JoinHandle spawn_reducer(Reducer reducer, Receiver<ack:
           const quodra_platform::thread::StopToken& stop) mutable {
         // Shutdown ends the loop; a stop request (a session that never
         // started) does too.
-        quodra_platform::thread::run_guarded([&] {
-          while (!stop.stop_requested() && r->pass(rx, self, true)) {
-          }
-        });
-        r->finish();
+        r->run(rx, self, [&stop] { return stop.stop_requested(); });
       });
 }
 

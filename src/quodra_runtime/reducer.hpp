@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,10 +101,11 @@ class Reducer {
   Reducer& operator=(const Reducer&) = delete;
   ~Reducer();
 
-  // The loop: passes until the mirror says shutdown; the open record is then
-  // finalized without an outcome. `self` is the reducer's own sender, used
-  // for follow-up events.
-  void run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self);
+  // The loop: passes until the mirror says shutdown, or `stopped` (when
+  // given) says so; the open record is then finalized without an outcome.
+  // `self` is the reducer's own sender, used for follow-up events.
+  void run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self,
+           const std::function<bool()>& stopped = {});
 
   // One pass: drains, the shutdown check, the proprioceptive uplink, due
   // timers, then at most one injected event (waiting for it up to the
