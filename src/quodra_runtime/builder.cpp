@@ -326,6 +326,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
 
   // 17. Slots.
   s.gate_records = std::make_shared<GateRecordHandoff>();
+  s.recording_failures = std::make_shared<RecordingFailureHandoff>();
   s.task_context = std::make_shared<TaskContextSlot>();
   s.opening_episode = std::make_shared<OpeningEpisodeSlot>();
   s.reset_specs = std::make_shared<ResetSpecsSlot>();
@@ -348,6 +349,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     rp.digest = std::move(digest);
     rp.action_space = space;
     rp.gate_records = s.gate_records;
+    rp.recording_failures = s.recording_failures;
     rp.task_context = s.task_context;
     rp.default_post_reset = s.default_post_reset;
     rp.latest_obs = latest_obs;

@@ -66,6 +66,8 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   s.task_context->set(TaskContext{task, options.task_metadata});
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
   s.gate_records->put(std::move(consumer));
+  auto recording = std::make_shared<RecordingFailureSlot>();
+  s.recording_failures->put(id, recording);
   const std::optional<ResetSpec> pre = options.pre_reset ? *options.pre_reset : s.default_pre_reset;
   const std::optional<ResetSpec> post = options.post_reset ? *options.post_reset : s.default_post_reset;
   s.reset_specs->set(EpisodeResetSpecs{id, pre, post});
@@ -130,7 +132,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   });
 
   if (v.closed && !v.reached_ready()) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
-  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session);
+  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording));
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
     return std::unexpected(RuntimeError(
         RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));

@@ -6,9 +6,15 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message_lite.h>
 
+#include "quodra_platform/log.hpp"
+
 namespace quodra_runtime::record {
 
 namespace pb = quodra::v0;
+
+namespace {
+constexpr quodra_platform::log::Logger kLog{"quodra_runtime::record"};
+}  // namespace
 
 std::string encode_deterministic(const google::protobuf::MessageLite& msg) {
   std::string out;
@@ -65,6 +71,8 @@ EpisodeRecord EpisodeRecord::open(const RecordingSetup& setup, const Opening& op
   if (opening.predecessor) b.set_retake(*opening.predecessor, opening.episode_id);
 
   r.dir_ = setup.dir;
+  r.episode_id_ = opening.episode_id;
+  r.failures_ = opening.failures ? opening.failures : std::make_shared<session::RecordingFailureSlot>();
   if (setup.dir) {
     auto path = *setup.dir / absl::StrCat(opening.episode_id.absl_view(), ".mcap");
     auto w = quodra_sidecar::mcaprec::McapEpisodeWriter::create(path, setup.clock_anchor.mono.get(),
@@ -73,26 +81,38 @@ EpisodeRecord EpisodeRecord::open(const RecordingSetup& setup, const Opening& op
       r.mcap_.emplace(std::move(*w));
       r.mcap_path_ = std::move(path);
     } else {
+      r.mcap_lost_ = true;
+      r.fail("creating", path, w.error());
       r.create_error_ = std::move(w.error());
     }
   }
   return r;
 }
 
+void EpisodeRecord::fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error) {
+  failures_->set_count(++failure_count_);
+  if (failure_count_ > 1) return;
+  kLog.warn(RECORDING_FAILED,
+            {{"episode", episode_id_.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
+  std::string text(step);
+  text.append(" ").append(file.native()).append(": ").append(error.display());
+  failures_->set_first(std::move(text));
+}
+
 std::expected<void, SidecarError> EpisodeRecord::push_event(const pb::EpisodeEvent& event) {
   builder_.push_event(event);
   if (!mcap_) return {};
-  return mcap_->write_event(event);
+  return noted(mcap_->write_event(event));
 }
 
 std::expected<void, SidecarError> EpisodeRecord::write_action(const pb::ActionChunk& chunk) {
   if (!mcap_) return {};
-  return mcap_->write_action(chunk);
+  return noted(mcap_->write_action(chunk));
 }
 
 std::expected<void, SidecarError> EpisodeRecord::write_observation(const pb::ObservationUpdate& update) {
   if (!mcap_) return {};
-  return mcap_->write_observation(update);
+  return noted(mcap_->write_observation(update));
 }
 
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
@@ -110,12 +130,23 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
     if (auto r = std::move(w).finish(); r) {
       out.mcap_path = mcap_path_;
     } else {
+      mcap_lost_ = true;
+      fail("finishing", *mcap_path_, r.error());
       out.errors.emplace_back("mcap", std::move(r.error()));
     }
   }
+  // The sidecar and its manifest line stay (readers list episodes by
+  // them), but the sidecar does not vouch for time series that are not
+  // all on disk.
+  if (mcap_lost_) builder_.recording_mode = pb::RECORDING_MODE_SIDECAR_ONLY;
 
+  std::optional<std::filesystem::path> would_be;
+  if (dir_) {
+    would_be = *dir_ / (episode_id_.str() + std::string(quodra_sidecar::writer::SIDECAR_SUFFIX));
+  }
   auto sidecar = std::move(builder_).finish(digest);
   if (!sidecar) {
+    if (would_be) fail("building", *would_be, sidecar.error());
     out.errors.emplace_back("builder", std::move(sidecar.error()));
     return out;
   }
@@ -126,10 +157,12 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
         if (auto r = manifest->append(*sidecar, *path); r) {
           out.manifest_line = true;
         } else {
+          fail("appending to", *dir_ / quodra_sidecar::writer::MANIFEST_FILE, r.error());
           out.errors.emplace_back("manifest", std::move(r.error()));
         }
       }
     } else {
+      fail("writing", *would_be, path.error());
       out.errors.emplace_back("sidecar", std::move(path.error()));
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct RecordingSetup {
   quodra_types::time::Stamp clock_anchor;
 };
 
+// The warning logged at an episode's first recording failure.
+inline constexpr std::string_view RECORDING_FAILED = "episode recording failed; its recording on disk is incomplete";
+
 // What one opening brings.
 struct Opening {
   quodra_types::ids::EpisodeId episode_id;
@@ -64,6 +68,8 @@ struct Opening {
   bool post_reset_declared = false;
   session::TaskContext task;
   quodra_types::time::Stamp at;  // the record's start
+  // Where the record reports its failures (null: it makes its own).
+  std::shared_ptr<session::RecordingFailureSlot> failures;
 
   // From an OpenEpisode event.
   static Opening of(const quodra_fsm::event::SessionEvent::OpenEpisode& ev, session::TaskContext task,
@@ -94,6 +100,8 @@ class EpisodeRecord {
   const std::optional<SidecarError>& create_error() const noexcept { return create_error_; }
   const std::optional<std::filesystem::path>& mcap_path() const noexcept { return mcap_path_; }
   const quodra_sidecar::builder::SidecarBuilder& builder() const noexcept { return builder_; }
+  // Every failure of this record, create and close included.
+  const session::RecordingFailureSlot& failures() const noexcept { return *failures_; }
 
   void mark_reset_unverified() noexcept { builder_.reset_unverified = true; }
   void mark_post_reset_failed() noexcept { builder_.post_reset_failed = true; }
@@ -109,18 +117,37 @@ class EpisodeRecord {
   // finishes the sidecar and, with a recording directory, writes its file
   // and, with a manifest, the manifest line. Every step is tried whatever
   // an earlier one did, except that a sidecar that could not be finished
-  // leaves no file and no line.
+  // leaves no file and no line. A sidecar whose MCAP file lost anything
+  // (or was never created) says RECORDING_MODE_SIDECAR_ONLY: it claims no
+  // more than reached the disk.
+  //
+  // Every failure, from the opening on, is noted: the first is logged as a
+  // warning and kept in the failure slot, later ones are only counted.
   Closed close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
                std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) &&;
 
  private:
   EpisodeRecord() = default;
+  // Notes one failure of `step` ("creating", "writing", ...) on `file`.
+  void fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error);
+  template <class R>
+  R noted(R r) {
+    if (!r) {
+      mcap_lost_ = true;
+      fail("writing", mcap_path_.value_or(std::filesystem::path()), r.error());
+    }
+    return r;
+  }
 
   quodra_sidecar::builder::SidecarBuilder builder_;
   std::optional<quodra_sidecar::mcaprec::McapEpisodeWriter> mcap_;
   std::optional<std::filesystem::path> dir_;
   std::optional<std::filesystem::path> mcap_path_;
   std::optional<SidecarError> create_error_;
+  quodra_types::ids::EpisodeId episode_id_;
+  std::shared_ptr<session::RecordingFailureSlot> failures_;
+  std::uint64_t failure_count_ = 0;
+  bool mcap_lost_ = false;  // the MCAP file misses something, or is missing
 };
 
 }  // namespace quodra_runtime::record

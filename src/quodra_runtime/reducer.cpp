@@ -193,7 +193,9 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
 
 void Reducer::open_record(const E::OpenEpisode& ev) {
   session::TaskContext task = parts_in_.task_context ? parts_in_.task_context->get() : session::TaskContext{};
-  record_.emplace(record::EpisodeRecord::open(setup_, record::Opening::of(ev, std::move(task), clock_.stamp_now())));
+  record::Opening opening = record::Opening::of(ev, std::move(task), clock_.stamp_now());
+  if (parts_in_.recording_failures) opening.failures = parts_in_.recording_failures->take(ev.episode_id);
+  record_.emplace(record::EpisodeRecord::open(setup_, opening));
 }
 
 void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
@@ -342,7 +344,7 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   if (!record_) return;
   record::EpisodeRecord rec = std::move(*record_);
   record_.reset();
-  // Recording errors are dropped: the session goes on.
+  // The record logs and keeps its own failures: the session goes on.
   (void)std::move(rec).close(outcome, clock_.stamp_now(), parts_in_.digest,
                              parts_in_.manifest ? &*parts_in_.manifest : nullptr);
 }

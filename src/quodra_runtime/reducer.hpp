@@ -77,6 +77,8 @@ struct ReducerParts {
   std::string digest;  // the robot description's digest text
   quodra_types::space::ActionSpace action_space;
   std::shared_ptr<session::GateRecordHandoff> gate_records;
+  // Each opening's recording-failure slot (null: none; records keep their own).
+  std::shared_ptr<session::RecordingFailureHandoff> recording_failures;
   std::shared_ptr<session::TaskContextSlot> task_context;
   std::optional<session::ResetSpec> default_post_reset;
   std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> latest_obs;

@@ -157,6 +157,55 @@ class GateRecordHandoff {
   std::optional<quodra_gate::record::RecordConsumer> v_;
 };
 
+// What went wrong with one episode's recording: the first failure's text
+// (creating, writing or finishing its MCAP file, writing its sidecar,
+// appending its manifest line) and how many failures there were. Written by
+// the reducer as they happen, read by the episode's handle.
+class RecordingFailureSlot {
+ public:
+  // The reducer: the first failure's text, then the count after each one.
+  void set_first(std::string text) {
+    std::lock_guard lk(m_);
+    if (!first_) first_ = std::move(text);
+  }
+  void set_count(std::uint64_t n) noexcept { count_.store(n, std::memory_order_release); }
+
+  std::optional<std::string> first() const {
+    std::lock_guard lk(m_);
+    return first_;
+  }
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> first_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// The opening's failure slot, handed from the opener to the reducer with the
+// episode it belongs to (an episode the reducer opens itself, a retake's
+// successor, gets none and makes its own).
+class RecordingFailureHandoff {
+ public:
+  void put(EpisodeId episode, std::shared_ptr<RecordingFailureSlot> slot) {
+    std::pair<EpisodeId, std::shared_ptr<RecordingFailureSlot>> old;
+    {
+      std::lock_guard lk(m_);
+      old = std::exchange(v_, {std::move(episode), std::move(slot)});
+    }
+  }
+  // The slot put for `episode`, or null.
+  std::shared_ptr<RecordingFailureSlot> take(const EpisodeId& episode) {
+    std::lock_guard lk(m_);
+    if (!v_.second || v_.first != episode) return nullptr;
+    return std::exchange(v_.second, nullptr);
+  }
+
+ private:
+  std::mutex m_;
+  std::pair<EpisodeId, std::shared_ptr<RecordingFailureSlot>> v_;
+};
+
 struct Pose {
   double x = 0, y = 0, z = 0;
   double qx = 0, qy = 0, qz = 0, qw = 1;
@@ -320,6 +369,7 @@ struct SessionInner {
   std::shared_ptr<chat::ChatInbox> chat;
   std::shared_ptr<plane_events::PlaneEvents> plane_events;
   std::shared_ptr<GateRecordHandoff> gate_records;
+  std::shared_ptr<RecordingFailureHandoff> recording_failures;
   std::shared_ptr<TaskContextSlot> task_context;
   std::optional<ResetSpec> default_pre_reset;
   std::optional<ResetSpec> default_post_reset;
@@ -478,8 +528,12 @@ struct EpisodeOptions {
 class Episode {
  public:
   Episode(clock::RuntimeClock clock, std::shared_ptr<quodra_gate::gate::GateShared> shared,
-          quodra_gate::record::RecordProducer records, EpisodeId id, Session session)
-      : gate_(std::move(clock), std::move(shared), std::move(records)), id_(std::move(id)), session_(std::move(session)) {}
+          quodra_gate::record::RecordProducer records, EpisodeId id, Session session,
+          std::shared_ptr<const RecordingFailureSlot> recording = nullptr)
+      : gate_(std::move(clock), std::move(shared), std::move(records)),
+        id_(std::move(id)),
+        session_(std::move(session)),
+        recording_(std::move(recording)) {}
   Episode(Episode&&) noexcept = default;
 
   // One control tick. The first one also tells the state machine that the
@@ -493,11 +547,15 @@ class Episode {
   bool first_tick_sent() const noexcept { return first_tick_sent_; }
   std::uint64_t records_dropped() const noexcept { return gate_.records_dropped(); }
   std::uint64_t tick_count() const noexcept { return gate_.tick_count(); }
+  // The first failure of this episode's recording; none while nothing failed.
+  std::optional<std::string> recording_error() const { return recording_ ? recording_->first() : std::nullopt; }
+  std::uint64_t recording_failures() const noexcept { return recording_ ? recording_->count() : 0; }
 
  private:
   quodra_gate::gate::Gate<clock::RuntimeClock> gate_;
   EpisodeId id_;
   Session session_;
+  std::shared_ptr<const RecordingFailureSlot> recording_;
   bool first_tick_sent_ = false;
 };
 
