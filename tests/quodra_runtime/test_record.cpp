@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 
+#include "quodra_platform/log.hpp"
 #include "reducer_harness.hpp"
 #include "quodra_runtime/record.hpp"
 
@@ -135,13 +136,19 @@ TEST(EpisodeRecord, WhatEachFailureCosts) {
     bool mcap;                                      // a complete MCAP file is left
     bool sidecar;                                   // the sidecar file is written
     std::vector<std::string> errors;
+    std::uint64_t failures;     // counted, only the first logged
+    std::string first_failure;  // the failure text kept for the episode: what, on which file
   };
+  const auto mcap_dir = [](const fs::path& d) { fs::create_directory(d / "ep-1.mcap"); };
+  const auto tmp_dir = [](const fs::path& d) { fs::create_directory(d / "ep-1.sidecar.json.tmp"); };
   const std::vector<Row> rows = {
-      {"nothing fails", [](const fs::path&) {}, true, true, {}},
-      {"the MCAP file cannot be created: the sidecar and its line are still written",
-       [](const fs::path& d) { fs::create_directory(d / "ep-1.mcap"); }, false, true, {}},
-      {"the sidecar cannot be written: the MCAP file is still complete, no manifest line",
-       [](const fs::path& d) { fs::create_directory(d / "ep-1.sidecar.json.tmp"); }, true, false, {"sidecar"}},
+      {"nothing fails", [](const fs::path&) {}, true, true, {}, 0, ""},
+      {"the MCAP file cannot be created: the sidecar and its line are still written", mcap_dir, false, true, {}, 1,
+       "creating ep-1.mcap: io: Is a directory (os error 21)"},
+      {"the sidecar cannot be written: the MCAP file is still complete, no manifest line", tmp_dir, true, false,
+       {"sidecar"}, 1, "writing ep-1.sidecar.json: io: Is a directory (os error 21)"},
+      {"both: the first is the one kept", [&](const fs::path& d) { mcap_dir(d), tmp_dir(d); }, false, false,
+       {"sidecar"}, 2, "creating ep-1.mcap: io: Is a directory (os error 21)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -149,7 +156,12 @@ TEST(EpisodeRecord, WhatEachFailureCosts) {
     r.sabotage(dir.path());
     auto manifest = quodra_sidecar::writer::ManifestWriter::open(dir.path());
     ASSERT_TRUE(manifest);
-    auto rec = EpisodeRecord::open(setup_in(dir.path()), opening("ep-1"));
+    auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
+    quodra_platform::log::ScopedSink scoped(sink);
+    auto failures = std::make_shared<session::RecordingFailureSlot>();
+    Opening o = opening("ep-1");
+    o.failures = failures;
+    auto rec = EpisodeRecord::open(setup_in(dir.path()), o);
     EXPECT_EQ(rec.has_file(), r.mcap);
     EXPECT_EQ(rec.create_error().has_value(), !r.mcap);
     ASSERT_TRUE(rec.push_event(state_event(T0 + 1)));
@@ -162,6 +174,9 @@ TEST(EpisodeRecord, WhatEachFailureCosts) {
     ASSERT_TRUE(closed.sidecar);
     EXPECT_EQ(closed.sidecar->outcome(), pb::TERMINAL_OUTCOME_FAILURE);
     EXPECT_EQ(closed.sidecar->events_size(), 1);
+    // The sidecar vouches for an MCAP file only when the whole episode is in it.
+    EXPECT_EQ(closed.sidecar->recording_mode(),
+              r.mcap ? pb::RECORDING_MODE_LOCAL : pb::RECORDING_MODE_SIDECAR_ONLY);
     EXPECT_EQ(closed.sidecar_path.has_value(), r.sidecar);
     EXPECT_EQ(closed.manifest_line, r.sidecar);
     if (r.mcap) {
@@ -173,6 +188,28 @@ TEST(EpisodeRecord, WhatEachFailureCosts) {
     const auto recording = read_recording(dir.path());
     ASSERT_TRUE(recording.ok) << recording.error;
     EXPECT_EQ(recording.entries.size(), r.sidecar ? 1u : 0u);
+
+    EXPECT_EQ(failures->count(), r.failures);
+    const std::string prefix = dir.path().native() + "/";
+    auto first = failures->first();
+    if (first) {
+      const auto at = first->find(prefix);
+      ASSERT_NE(at, std::string::npos) << *first;
+      first->erase(at, prefix.size());
+    }
+    EXPECT_EQ(first.value_or(""), r.first_failure);
+    const auto logged = sink->records();
+    ASSERT_EQ(logged.size(), r.failures ? 1u : 0u);
+    if (!logged.empty()) {
+      const auto& w = logged[0];
+      EXPECT_EQ(w.level, quodra_platform::log::Level::Warn);
+      EXPECT_EQ(w.message, record::RECORDING_FAILED);
+      EXPECT_EQ(w.field("episode"), "ep-1");
+      const std::string file = r.first_failure.substr(r.first_failure.find(' ') + 1,
+                                                      r.first_failure.find(':') - r.first_failure.find(' ') - 1);
+      EXPECT_EQ(w.field("file"), prefix + file);
+      EXPECT_EQ(w.field("error"), "io: Is a directory (os error 21)");
+    }
   }
 }
 
