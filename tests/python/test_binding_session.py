@@ -445,3 +445,123 @@ def test_exit_from_a_session_created_after_the_exit_hook():
     """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# --- a recording that fails -------------------------------------------------------
+
+# Runs in a child: `mode` "tmpfs" mounts a small tmpfs on `rec` (the child is
+# in a private mount namespace) and fills it up; "fsize" limits the size of
+# every file the child writes. Episode 1 records into that, episode 2 after
+# the space came back; the second one's files are copied to `out`.
+RECORDING_CHILD = """
+import errno, json, logging, os, resource, shutil, signal, subprocess, sys
+mode, rec, out = sys.argv[1:4]
+if mode == "tmpfs":
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", rec]).returncode != 0:
+        sys.exit(77)
+import quodra_sdk
+logged = []
+class Keep(logging.Handler):
+    def emit(self, r):
+        logged.append([r.name, r.levelname, r.getMessage(), getattr(r, "quodra_fields", None)])
+logging.getLogger("quodra_sdk").addHandler(Keep())
+robot = open("examples/robots/arm7_joint_position.json").read()
+s = quodra_sdk.create_session("p", robot, recording_dir=rec)
+filler = os.path.join(rec, "filler")
+if mode == "tmpfs":
+    # Room for the file headers, none for an episode's data.
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(bytes(65536))
+                f.flush()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+    os.truncate(filler, max(os.path.getsize(filler) - 16384, 0))
+else:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, hard))
+def episode(task):
+    ep = s.start_episode(task)
+    passed = 0
+    for i in range(300):
+        a = [0.001 * i] * 7
+        passed += ep.gate(a, obs=a) is a
+    ep.terminate("success")
+    return {"id": ep.id, "passed": passed, "error": ep.recording_error, "outcome": ep.outcome}
+first = episode("full")
+after_first = list(logged)
+if mode == "tmpfs":
+    os.remove(filler)
+else:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+second = episode("freed")
+s.shutdown()
+sidecars = {}
+for name in os.listdir(rec):
+    if name.endswith(".sidecar.json"):
+        sidecars[name[:-len(".sidecar.json")]] = json.load(open(os.path.join(rec, name)))
+for name in [second["id"] + ".mcap", "manifest.jsonl"]:
+    shutil.copy(os.path.join(rec, name), out)
+print(json.dumps({"first": first, "second": second, "logged": after_first, "later": logged[len(after_first):],
+                  "sidecars": sidecars}))
+"""
+
+
+def _mount_namespace_works():
+    import shutil
+    import subprocess
+
+    if not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("mode", ["tmpfs", "fsize"])
+def test_a_recording_that_fails_says_so(tmp_path, mode):
+    import subprocess
+    import sys
+
+    from test_binding_support import REPO, recorded_messages
+
+    rec, out = tmp_path / "rec", tmp_path / "out"
+    rec.mkdir()
+    out.mkdir()
+    cmd = [sys.executable, "-c", RECORDING_CHILD, mode, str(rec), str(out)]
+    if mode == "tmpfs":
+        if not _mount_namespace_works():
+            pytest.skip("no private mount namespace here (unshare -m refused)")
+        cmd = ["unshare", "-m", "--propagation", "private"] + cmd
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=120, cwd=str(REPO))
+    if mode == "tmpfs" and run.returncode == 77:
+        pytest.skip("mounting a tmpfs is not allowed here")
+    assert run.returncode == 0, run.stderr
+    r = json.loads(run.stdout)
+    first, second = r["first"], r["second"]
+
+    # The loop went on, terminate returned, and the episode says what it lost.
+    assert first["passed"] == 300 and first["outcome"] == "success"
+    os_error = "No space left on device (os error 28)" if mode == "tmpfs" else "File too large (os error 27)"
+    assert first["error"].endswith(os_error), first["error"]
+    assert f"{rec}/{first['id']}." in first["error"]
+    # Logged once, on the package's logger, naming the episode, the file and
+    # the operating system's error; the later failures only counted.
+    [(name, level, message, fields)] = r["logged"]
+    assert (name, level) == ("quodra_sdk", "WARNING")
+    assert message.startswith("episode recording failed; its recording on disk is incomplete (")
+    assert fields["episode"] == first["id"]
+    assert first["error"] == f"{fields['step']} {fields['file']}: {fields['error']}"
+    assert fields["error"].endswith(os_error)
+    # A sidecar that was written does not claim the lost time series.
+    if first["id"] in r["sidecars"]:
+        assert r["sidecars"][first["id"]]["recordingMode"] == "RECORDING_MODE_SIDECAR_ONLY"
+
+    # Once there is room again the next episode is whole.
+    assert second["passed"] == 300 and second["error"] is None and r["later"] == []
+    assert r["sidecars"][second["id"]]["recordingMode"] == "RECORDING_MODE_LOCAL"
+    actions = recorded_messages(out, "/quodra/actions")
+    assert [c.actions[0].joint_position.values[0] for c in actions] == [0.001 * i for i in range(300)]
+    assert len(recorded_messages(out, "/quodra/observations")) == 300
+    lines = [json.loads(x) for x in (out / "manifest.jsonl").read_text().splitlines()]
+    assert lines[-1]["episodeId"] == second["id"]

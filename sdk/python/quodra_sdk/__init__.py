@@ -7,6 +7,7 @@ when the first array is made).
 """
 
 import atexit as _atexit
+import logging as _logging  # noqa: F401  (before the exit hook: see below)
 import sys as _sys
 
 from . import _core
@@ -32,7 +33,9 @@ from ._core import (  # noqa: E402
 
 # Sessions still running when the interpreter exits are shut down while
 # Python still runs: their threads finish any callable they are in, and none
-# is left to ask a finalizing interpreter for its lock.
+# is left to ask a finalizing interpreter for its lock. The core's last
+# warnings go to the "quodra_sdk" logger then; `logging` was imported first,
+# so its own exit hook, which closes the handlers, runs after this one.
 _atexit.register(_core._shutdown_live_sessions)
 
 

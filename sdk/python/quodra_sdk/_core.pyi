@@ -66,6 +66,10 @@ class Episode:
     def records_dropped(self) -> int: ...
     @property
     def post_reset_failed(self) -> bool: ...
+    @property
+    def recording_error(self) -> Optional[str]:
+        """None while the recording is whole; else the first failure to record
+        this episode. When set, the recording on disk is incomplete."""
 
 @final
 class SessionStamp:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "args.hpp"
+#include "logbridge.hpp"
 #include "quodra_types/text.hpp"
 
 namespace quodra_sdk_shim::episode {
@@ -284,11 +285,12 @@ PyObject* episode_terminate(PyObject* self, PyObject* const* args, Py_ssize_t na
       py::Unlocked unlocked;
       session.terminate_episode(d.id, outcome, reason);
     }
+    logbridge::forward();
     return py::none();
   });
 }
 
-enum EpisodeField : std::uintptr_t { ID, DONE, OUTCOME, LAST_GATE, RECORDS_DROPPED, POST_RESET_FAILED };
+enum EpisodeField : std::uintptr_t { ID, DONE, OUTCOME, LAST_GATE, RECORDS_DROPPED, POST_RESET_FAILED, RECORDING_ERROR };
 
 PyObject* episode_get(PyObject* self, void* closure) {
   return py::guard([&]() -> py::Ref {
@@ -321,6 +323,12 @@ PyObject* episode_get(PyObject* self, void* closure) {
       }
       case POST_RESET_FAILED:
         return py::boolean(d.session->status().post_reset_failed);
+      case RECORDING_ERROR: {
+        // The slot is the episode's own and never replaced: no gate lock.
+        const std::optional<std::string> error = d.episode->recording_error();
+        logbridge::forward();
+        return error ? py::str(*error) : py::none();
+      }
     }
     return py::none();
   });
@@ -386,6 +394,16 @@ PyGetSetDef EPISODE_FIELDS[] = {
      "Whether the post-reset phase failed. Permanent once set, and it never\n"
      "alters the pinned outcome.",
      reinterpret_cast<void*>(POST_RESET_FAILED)},
+    {"recording_error", episode_get, nullptr,
+     "None while this episode's recording is whole; otherwise the first\n"
+     "failure to record it (creating, writing or finishing its MCAP file,\n"
+     "writing its sidecar, appending its manifest line), naming the step,\n"
+     "the file and the operating system's error. When set, the recording on\n"
+     "disk is incomplete: the MCAP file misses data or is missing, and the\n"
+     "sidecar (when written) says RECORDING_MODE_SIDECAR_ONLY. Set by the\n"
+     "time `terminate` returns; the failure is also logged once as a\n"
+     "warning on the \"quodra_sdk\" logger. The episode itself goes on.",
+     reinterpret_cast<void*>(RECORDING_ERROR)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -17,6 +17,7 @@
 
 #include "args.hpp"
 #include "episode.hpp"
+#include "logbridge.hpp"
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra/v0/media.pb.h"
 #include "quodra_media/media.hpp"
@@ -245,6 +246,7 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
       py::Unlocked unlocked;
       opened.emplace(handle.start_episode_with(std::move(task), std::move(options)));
     }
+    logbridge::forward();
     if (!*opened) convert::raise_runtime_err(opened->error());
     return episode::make_episode(std::move(handle), std::move(**opened), d.layout);
   });
@@ -320,6 +322,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
       if (got) {
         if (latched) latched.restore();
+        logbridge::forward();
         if (!*got) convert::raise_runtime_err(got->error());
         return make_agent_result(std::move(**got));
       }
@@ -444,6 +447,7 @@ PyObject* session_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("shutdown", NAMES, 0, args, nargs, kwnames);
     shutdown_once(py::payload<SessionData>(self));
+    logbridge::forward();
     return py::none();
   });
 }
@@ -741,6 +745,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (transport) builder->transport(std::move(transport));
 
     std::expected<core::Session, quodra_runtime::RuntimeError> built;
+    logbridge::install();
     {
       // The session's threads take this lock to run Python callables.
       py::Unlocked unlocked;
@@ -767,6 +772,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     d.layout = std::move(layout);
     d.space = std::move(space);
     live_sessions().push_back(obj.get());
+    logbridge::forward();
     return obj;
   });
 }
@@ -785,6 +791,7 @@ PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py
     py::mark_interpreter_closing();
     sessions.clear();
     py::drain_releases();
+    logbridge::forward();
     return py::none();
   });
 }
