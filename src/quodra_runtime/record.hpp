@@ -76,7 +76,8 @@ struct Opening {
                     quodra_types::time::Stamp at);
 };
 
-// How the closing went. The reducer drops every error; the demo reports them.
+// How the closing went. The record itself logs and keeps its failures (see
+// close); the demo also reports them one by one.
 struct Closed {
   std::optional<quodra::v0::Sidecar> sidecar;  // none when the builder could not finish
   std::optional<std::filesystem::path> mcap_path;
