@@ -88,7 +88,7 @@ std::string read_file(const fs::path& path) {
 // The episode record and its files, kept with the session's own record code:
 // the record opens with the episode, takes every emitted event (record first,
 // then file) and is finished once the episode is terminal. Unlike the session,
-// which drops recording errors and goes on, the demo stops at the first one.
+// which logs a recording error and goes on, the demo stops at the first one.
 class EpisodeRecorder {
  public:
   EpisodeRecorder(quodra_runtime::record::RecordingSetup setup, quodra_sidecar::writer::ManifestWriter manifest,

@@ -90,13 +90,15 @@ EpisodeRecord EpisodeRecord::open(const RecordingSetup& setup, const Opening& op
 }
 
 void EpisodeRecord::fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error) {
-  failures_->set_count(++failure_count_);
-  if (failure_count_ > 1) return;
-  kLog.warn(RECORDING_FAILED,
-            {{"episode", episode_id_.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
-  std::string text(step);
-  text.append(" ").append(file.native()).append(": ").append(error.display());
-  failures_->set_first(std::move(text));
+  if (++failure_count_ == 1) {
+    kLog.warn(RECORDING_FAILED,
+              {{"episode", episode_id_.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
+    std::string text(step);
+    text.append(" ").append(file.native()).append(": ").append(error.display());
+    failures_->set_first(std::move(text));
+  }
+  // After the text: a reader that sees a count also sees what came first.
+  failures_->set_count(failure_count_);
 }
 
 std::expected<void, SidecarError> EpisodeRecord::push_event(const pb::EpisodeEvent& event) {
