@@ -260,6 +260,84 @@ def test_interrupts_before_the_run_opened_its_episode(sessions):  # noqa: F811
     assert s.status()["episode_state"] == "Terminal(Abort)"
 
 
+def _blocked_open(s, entered):
+    """An opening waiting on a teleoperator's window that no plane closes."""
+    return lambda: s.start_episode("t", pre_reset_kind="teleop")
+
+
+def _blocked_terminate(s, entered):
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    return lambda: ep.terminate("success")
+
+
+def _blocked_mark_done(s, entered):
+    s.start_episode("t").gate([0.0] * 7)
+    return lambda: s._testing_mark_done("failure")
+
+
+def _blocked_shutdown(s, entered):
+    """A shutdown joining the reset-hook thread, inside a post-reset hook."""
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    threading.Thread(target=ep.terminate, args=("success",)).start()
+    assert entered.wait(5)
+    return s.shutdown
+
+
+# (case, the blocked call's set-up, what stands afterwards)
+INTERRUPTED_CALLS = [
+    ("opening in its pre-reset window", _blocked_open,
+     lambda s: s.status()["episode_state"] == "Terminal(Abort)"),
+    ("terminate in a slow post-reset hook", _blocked_terminate,
+     lambda s: s.status()["episode_state"] == "Terminal(Success)"),
+    ("marking done in a slow post-reset hook", _blocked_mark_done,
+     lambda s: s.status()["episode_state"] == "Terminal(Failure)"),
+    ("shutdown in a slow post-reset hook", _blocked_shutdown, lambda s: s.status()["shutdown"]),
+    ("event query waiting for the plane", lambda s, entered: lambda: s.chat_events("r", 0, 10_000),
+     lambda s: True),
+]
+
+
+@pytest.mark.parametrize("case,setup,stands", INTERRUPTED_CALLS, ids=[c[0] for c in INTERRUPTED_CALLS])
+def test_ctrl_c_reaches_a_blocked_call(sessions, case, setup, stands):  # noqa: F811
+    """SIGINT while the call waits on the core: KeyboardInterrupt comes out
+    at once, and what the call asked for still happens."""
+    import os
+    import signal
+
+    entered, release, left = threading.Event(), threading.Event(), threading.Event()
+
+    def post_reset(task):
+        entered.set()
+        release.wait(10)
+        left.set()
+        return True
+
+    s = sessions(testing_loopback=True, post_reset_kind="hook", post_reset_hook=post_reset, **VERBS)
+    call = setup(s, entered)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        interrupted_while_blocked = not release.is_set()
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, old)
+        release.set()
+    assert interrupted_while_blocked
+    if case.startswith("shutdown"):
+        s.shutdown()  # waits for the interrupted one, which joins the hook's thread
+        assert left.is_set() and stands(s)
+        return
+    assert wait_until(lambda: stands(s))
+    if case.startswith("opening"):
+        # Nothing half-open is left: the next opening goes through.
+        s.start_episode("again").terminate()
+
+
 # --- stamp and status -------------------------------------------------------------------
 
 def test_stamp(sessions):  # noqa: F811

@@ -107,15 +107,9 @@ PyObject* session_jog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                             step, direction};
 
     SessionData& d = py::payload<SessionData>(self);
-    const core::Session handle = *d.core;
-    std::optional<jog::JogResult> r;
-    {
-      // The engage may wait on the session and run the hold and send
-      // callables on the verb thread.
-      py::Unlocked unlocked;
-      r.emplace(handle.jog(request));
-    }
-    return jog_triple(*r);
+    // The engage may wait on the session and run the hold and send
+    // callables on the verb thread.
+    return jog_triple(wait::call_with(*d.core, "the jog", [request](const core::Session& h) { return h.jog(request); }));
   });
 }
 
@@ -131,11 +125,10 @@ PyObject* session_jog_release(PyObject* self, PyObject* const* args, Py_ssize_t 
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("jog_release", NAMES, 0, args, nargs, kwnames);
-    const core::Session handle = *py::payload<SessionData>(self).core;
-    {
-      py::Unlocked unlocked;
-      handle.release_jog();
-    }
+    (void)wait::call_with(*py::payload<SessionData>(self).core, "the jog release", [](const core::Session& h) {
+      h.release_jog();
+      return true;
+    });
     return py::none();
   });
 }
@@ -145,13 +138,8 @@ PyObject* session_handoff_remote_to_local(PyObject* self, PyObject* const* args,
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("handoff_remote_to_local", NAMES, 0, args, nargs, kwnames);
-    const core::Session handle = *py::payload<SessionData>(self).core;
-    std::optional<jog::JogResult> r;
-    {
-      py::Unlocked unlocked;
-      r.emplace(handle.handoff_remote_to_local());
-    }
-    return jog_triple(*r);
+    return jog_triple(wait::call_with(*py::payload<SessionData>(self).core, "the handoff",
+                                      [](const core::Session& h) { return h.handoff_remote_to_local(); }));
   });
 }
 
