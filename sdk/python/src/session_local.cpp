@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "quodra_runtime/jog.hpp"
 #include "quodra_runtime/media_uplink.hpp"
+#include "quodra_types/text.hpp"
 #include "session_data.hpp"
 
 namespace quodra_sdk_shim::session {
@@ -274,6 +275,25 @@ media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
   return out;
 }
 
+// A frame of the declared byte size but another shape (transposed, say):
+// the core's size check cannot tell it, so the shapes are shown here.
+void check_declared_shape(const SessionData& d, std::string_view camera, const media_uplink::CameraFrame& frame,
+                          const char* what) {
+  const auto it = d.cameras->find(std::string(camera));
+  if (it == d.cameras->end()) return;  // the core refuses the camera
+  const auto [w, h] = it->second;
+  if ((frame.width == w && frame.height == h) ||
+      std::uint64_t{frame.width} * frame.height != std::uint64_t{w} * h) {
+    return;  // the right shape, or a size the core refuses by its byte count
+  }
+  auto shape = [](std::uint32_t height, std::uint32_t width) {
+    return "[" + std::to_string(height) + ", " + std::to_string(width) + ", 3]";
+  };
+  py::raise(PyExc_RuntimeError, std::string(what) + " shape " + shape(frame.height, frame.width) +
+                                    " does not match camera " + quodra_types::text::quoted_debug(camera) +
+                                    " declared as " + shape(h, w) + " (height, width, 3)");
+}
+
 PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
@@ -284,6 +304,7 @@ PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_
     LatestRawFrame latest{frame.width, frame.height, frame.pixels};
 
     SessionData& d = py::payload<SessionData>(self);
+    check_declared_shape(d, camera, frame, "frame");
     if (auto r = d.core->publish_frame(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
     std::string key(camera);
     {
@@ -305,6 +326,7 @@ PyObject* session_publish_depth_preview(PyObject* self, PyObject* const* args, P
     const std::string_view camera = args::text(a[0], F, "camera");
     media_uplink::CameraFrame frame = copy_frame(a[1], DEPTH_TEXTS);
     SessionData& d = py::payload<SessionData>(self);
+    check_declared_shape(d, camera, frame, "depth preview");
     if (auto r = d.core->publish_depth_preview(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
     return py::none();
   });
