@@ -7,6 +7,7 @@ import json
 import re
 import threading
 import time
+from types import MappingProxyType
 
 import pytest
 
@@ -44,12 +45,17 @@ OPTION_ERRORS = [
      'post_reset_kind="later": expected "none", "hook", "teleop", or "agent"'),
     ("metadata too large", dict(task_metadata={f"k{i}": "v" for i in range(65)}), ValueError,
      "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
+    ("metadata too large as a mapping", dict(task_metadata=MappingProxyType({f"k{i}": "v" for i in range(65)})),
+     ValueError,
+     "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
     ("empty metadata key", dict(task_metadata={"": "v"}), ValueError,
      "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
     ("metadata type", dict(task_metadata=[("k", "v")]), TypeError,
-     "start_episode() argument 'task_metadata' must be dict[str, str] or None, not list"),
+     "start_episode() argument 'task_metadata' must be Mapping[str, str] or None, not list"),
     ("metadata value type", dict(task_metadata={"k": 1}), TypeError,
      "start_episode() argument 'task_metadata' must map str to str, found a value of type int"),
+    ("mapping key type", dict(task_metadata=MappingProxyType({2: "v"})), TypeError,
+     "start_episode() argument 'task_metadata' must map str to str, found a key of type int"),
     ("timeout None", dict(pre_reset_timeout_ns=None), TypeError,
      "start_episode() argument 'pre_reset_timeout_ns' must be int, not NoneType"),
     ("prompt type", dict(post_reset_prompt=3), TypeError,
@@ -73,6 +79,9 @@ def test_task_and_metadata_at_the_limits(sessions):  # noqa: F811
     metadata = {f"{i:03d}".ljust(128, "k"): "v" * 0 for i in range(64)}
     ep = s.start_episode("t" * 10_000, task_metadata=metadata)
     assert EPISODE_ID.match(ep.id) and s.status()["episode_id"] == ep.id
+    ep.terminate()
+    # Any mapping will do, not only a dict.
+    assert s.start_episode("t", task_metadata=MappingProxyType(metadata)).id == s.status()["episode_id"]
 
 
 def test_one_live_episode(sessions):  # noqa: F811

@@ -276,21 +276,60 @@ std::vector<std::string> texts(PyObject* o, const char* function, const char* na
   return out;
 }
 
+namespace {
+
+// collections.abc.Mapping, looked up once under the interpreter lock (kept
+// for the interpreter's lifetime).
+PyObject* mapping_abc() {
+  static PyObject* abc = nullptr;
+  if (abc == nullptr) {
+    py::Ref module = py::check(PyImport_ImportModule("collections.abc"));
+    PyObject* found = py::check(PyObject_GetAttrString(module.get(), "Mapping")).release();
+    if (abc == nullptr) {
+      abc = found;
+    } else {
+      Py_DECREF(found);  // another thread got here first while this one imported
+    }
+  }
+  return abc;
+}
+
+}  // namespace
+
 std::optional<std::map<std::string, std::string>> opt_text_map(PyObject* o, const char* function,
                                                                const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
-  if (!PyDict_Check(o)) wrong_type(o, function, name, "dict[str, str] or None");
   std::map<std::string, std::string> out;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(o, &pos, &key, &value) != 0) {
+  auto put = [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
       PyObject* bad = PyUnicode_Check(key) ? value : key;
       type_error(std::string(function) + "() argument '" + name + "' must map str to str, found " +
                  (bad == key ? "a key" : "a value") + " of type " + py::type_name(bad));
     }
     out.insert_or_assign(std::string(arg_utf8(key, function, name)), std::string(arg_utf8(value, function, name)));
+  };
+  if (PyDict_Check(o)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value) != 0) put(key, value);
+    return out;
+  }
+  // Any other mapping (a MappingProxyType, a user's Mapping) through its
+  // items().
+  const int is_mapping = PyObject_IsInstance(o, mapping_abc());
+  py::check_status(is_mapping);
+  if (is_mapping == 0) wrong_type(o, function, name, "Mapping[str, str] or None");
+  py::Ref items = py::check(PyMapping_Items(o));
+  const Py_ssize_t n = PyList_Size(items.get());
+  if (n < 0) throw py::ErrorAlreadySet{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    if (pair == nullptr) throw py::ErrorAlreadySet{};
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+      type_error(std::string(function) + "() argument '" + name + "': its items() must give (key, value) pairs");
+    }
+    put(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
   }
   return out;
 }
