@@ -110,3 +110,14 @@ def test_quickstart_from_the_wheel_in_an_empty_venv(tmp_path):
                          capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=tmp_path)
     assert run.returncode == 0, f"{run.stdout}\n{run.stderr}"
     assert re.search(r"200/200 ticks passed, outcome success", run.stdout), run.stdout
+
+
+def test_examples_pass_strict_type_checking():
+    """The stubs say what the module accepts: the examples, written as a
+    user writes them, pass `mypy --strict` against the installed package."""
+    pytest.importorskip("mypy", reason="mypy is not installed (tools/requirements-dev.txt lists it)")
+    # Kept with the build trees, so that a later run checks only what changed.
+    cache = REPO / "build-py" / "mypy-cache"
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "examples/"],
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=REPO)
+    assert run.returncode == 0, run.stdout + run.stderr
