@@ -512,6 +512,34 @@ def test_exit_with_live_sessions_is_clean(tmp_path):
     assert summary.statistics.channel_message_counts[actions[0]] >= 1
 
 
+def test_exit_waits_for_an_interrupted_shutdown():
+    """Ctrl-C ends the program while its shutdown waits on a post-reset
+    hook: the interpreter's exit still waits for that shutdown."""
+    out = run_python("""
+        import os, signal, sys, threading, quodra_sdk
+        robot = open("examples/robots/arm7_joint_position.json").read()
+        entered = threading.Event()
+        def post(task):
+            entered.set()
+            threading.Event().wait(0.3)
+            print("hook done", flush=True)
+            return True
+        s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None,
+                                      post_reset_kind="hook", post_reset_hook=post)
+        ep = s.start_episode("t")
+        ep.gate([0.0] * 7)
+        threading.Thread(target=ep.terminate, args=("success",)).start()
+        entered.wait(5)
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            s.shutdown()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["interrupted", "hook", "done"]
+
+
 def test_exit_from_a_session_created_after_the_exit_hook():
     out = run_python("""
         import atexit
