@@ -83,7 +83,10 @@ class Call {
                                            call_finished();
                                          }
                                        } done{*st};
-                                       T out = work();
+                                       // What `work` holds (a session handle, say) goes before
+                                       // the waiter hears: it may be the last reference.
+                                       F f = std::move(work);
+                                       T out = f();
                                        std::lock_guard lk(st->m);
                                        st->result.emplace(std::move(out));
                                      })
@@ -105,8 +108,10 @@ class Call {
     Call c;
     c.st_ = std::make_shared<State>();
     {
+      // What `work` holds goes with the lock released too.
       py::Unlocked unlocked;
-      c.st_->result.emplace(work());
+      F f = std::move(work);
+      c.st_->result.emplace(f());
     }
     c.st_->done = true;
     return c;
