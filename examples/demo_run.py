@@ -7,6 +7,7 @@ from __future__ import annotations
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any, Callable
 
 import read_recording
 
@@ -15,7 +16,7 @@ class DemoError(RuntimeError):
     pass
 
 
-def read_back(out_dir, problems):
+def read_back(out_dir: Path, problems: list[str]) -> list[dict[str, Any]]:
     """The episode summaries of the recording in `out_dir`, printed; what the
     reader finds wrong is added to `problems`."""
     episodes, found = read_recording.check(out_dir)
@@ -25,7 +26,7 @@ def read_back(out_dir, problems):
     return summary
 
 
-def verdict(problems, done):
+def verdict(problems: list[str], done: str) -> int:
     """Prints every problem, or `done` when there is none; the exit status."""
     for p in problems:
         print(f"PROBLEM {p}", file=sys.stderr)
@@ -35,7 +36,7 @@ def verdict(problems, done):
     return 0
 
 
-def run(main, prefix):
+def run(main: Callable[[Path], int], prefix: str) -> None:
     """Exits with the status of `main(directory)`: the directory given as the
     first argument, else a temporary one (prefix `prefix`) removed after."""
     try:

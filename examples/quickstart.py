@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import quodra_sdk
 
@@ -24,24 +25,24 @@ RATE_HZ = 100.0
 class Arm:
     """Stands in for the robot's driver: remembers what it was told."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.sent = 0
         self.held = 0
 
-    def send(self, chunk):
+    def send(self, chunk: quodra_sdk.Chunk) -> None:
         # Called on the SDK's verb thread when someone else drives the arm.
         self.sent += len(chunk.steps)
 
-    def hold(self):
+    def hold(self) -> None:
         self.held += 1
 
 
-def policy(t):
+def policy(t: float) -> npt.NDArray[np.float64]:
     """The integrator's own controller: a slow sine on every joint."""
     return np.array([0.3 * math.sin(2 * math.pi * 0.2 * t + j) for j in range(7)])
 
 
-def main(out_dir):
+def main(out_dir: Path) -> None:
     arm = Arm()
     session = quodra_sdk.init(
         "quickstart",

@@ -13,6 +13,7 @@ import json
 import sys
 from collections import Counter, defaultdict
 from pathlib import Path
+from typing import Any, Callable, Optional, Union
 
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 from mcap.reader import make_reader
@@ -30,27 +31,28 @@ TOPICS = {
 CLOCK_ANCHOR = "quodra/clock_anchor"
 
 
-class Problems(list):
-    def add(self, where, text):
+class Problems(list[str]):
+    def add(self, where: Union[str, Path], text: str) -> None:
         self.append(f"{where}: {text}")
 
 
 class Episode:
     """What one episode's files hold, once read."""
 
-    def __init__(self, episode_id):
+    def __init__(self, episode_id: str) -> None:
         self.episode_id = episode_id
-        self.topics = {}  # topic -> {"schema", "count", "first", "last"}
-        self.events = []  # decoded /quodra/events messages, in file order
-        self.actions = []  # (provenance tag, first step's target arm) per /quodra/actions message, in file order
-        self.clock_anchor = None  # {"monotonic_ns": ..., "unix_ns": ...}
-        self.sidecar = None
-        self.manifest = None
-        self.schema_data = None
-        self.summary = None
+        self.topics: dict[str, dict[str, Any]] = {}  # topic -> {"schema", "count", "first", "last"}
+        self.events: list[Any] = []  # decoded /quodra/events messages, in file order
+        # (provenance tag, first step's target arm) per /quodra/actions message, in file order
+        self.actions: list[tuple[Any, Optional[str]]] = []
+        self.clock_anchor: Optional[dict[str, str]] = None  # {"monotonic_ns": ..., "unix_ns": ...}
+        self.sidecar: Any = None
+        self.manifest: Optional[dict[str, str]] = None
+        self.schema_data: Optional[bytes] = None
+        self.summary: Any = None
 
 
-def read_manifest(directory, problems):
+def read_manifest(directory: Path, problems: Problems) -> list[tuple[str, dict[str, str]]]:
     path = directory / MANIFEST
     try:
         data = path.read_bytes()
@@ -59,7 +61,7 @@ def read_manifest(directory, problems):
         return []
     if data and not data.endswith(b"\n"):
         problems.add(path, "the last line is not terminated")
-    lines = []
+    lines: list[tuple[str, dict[str, str]]] = []
     for n, raw in enumerate(data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n"), 1):
         where = f"{path}:{n}"
         try:
@@ -80,10 +82,10 @@ def read_manifest(directory, problems):
     return lines
 
 
-def check_data_section(path, problems):
+def check_data_section(path: Path, problems: Problems) -> Counter[int]:
     """A linear pass over every record: chunk and data-section CRCs present
     and right. Returns the messages per channel id."""
-    counts = Counter()
+    counts: Counter[int] = Counter()
     saw_data_end = False
     with open(path, "rb") as f:
         for record in StreamReader(f, emit_chunks=True, validate_crcs=True).records:
@@ -104,7 +106,7 @@ def check_data_section(path, problems):
     return counts
 
 
-def read_summary(path, episode, problems):
+def read_summary(path: Path, episode: Episode, problems: Problems) -> None:
     """Schemas, channels, statistics and the clock anchor, through the
     summary and the metadata index."""
     with open(path, "rb") as f:
@@ -128,24 +130,25 @@ def read_summary(path, episode, problems):
         elif schema.data != episode.schema_data:
             problems.add(path, f"schema {schema.name} carries a different descriptor set")
     for channel in summary.channels.values():
-        schema = summary.schemas.get(channel.schema_id)
+        channel_schema = summary.schemas.get(channel.schema_id)
         want = TOPICS.get(channel.topic)
         if want is None:
             problems.add(path, f"unexpected topic {channel.topic!r}")
-        elif schema is None or schema.name != want or channel.message_encoding != "protobuf":
+        elif channel_schema is None or channel_schema.name != want or channel.message_encoding != "protobuf":
             problems.add(path, f"{channel.topic} is not {want} in protobuf")
 
 
-def read_messages(path, episode, problems):
+def read_messages(path: Path, episode: Episode, problems: Problems) -> None:
     """Every message through the chunk index, decoded; sequences, times and
     counts against the statistics and the linear pass."""
     linear_counts = check_data_section(path, problems)
-    sequences = defaultdict(list)
+    sequences: defaultdict[int, list[int]] = defaultdict(list)
     with open(path, "rb") as f:
         reader = make_reader(f, validate_crcs=True, decoder_factories=[DecoderFactory()])
         for schema, channel, message, decoded in reader.iter_decoded_messages(log_time_order=False):
             topic = channel.topic
-            if decoded.DESCRIPTOR.full_name != schema.name:
+            schema_name = schema.name if schema is not None else None
+            if decoded.DESCRIPTOR.full_name != schema_name:
                 problems.add(path, f"{topic} message decoded as {decoded.DESCRIPTOR.full_name}")
             if message.log_time != message.publish_time:
                 problems.add(path, f"{topic} #{message.sequence}: log and publish times differ")
@@ -153,7 +156,7 @@ def read_messages(path, episode, problems):
             if t is not None and message.log_time != max(t, 0):
                 problems.add(path, f"{topic} #{message.sequence}: logged at {message.log_time}, message says {t}")
             info = episode.topics.setdefault(
-                topic, {"schema": schema.name, "count": 0, "first": message.log_time, "last": message.log_time})
+                topic, {"schema": schema_name, "count": 0, "first": message.log_time, "last": message.log_time})
             info["count"] += 1
             info["first"] = min(info["first"], message.log_time)
             info["last"] = max(info["last"], message.log_time)
@@ -181,16 +184,16 @@ def read_messages(path, episode, problems):
         problems.add(path, f"statistics count {stats.message_count} messages, decoded {decoded_total}")
 
 
-def topic_time(decoded):
+def topic_time(decoded: Any) -> Optional[int]:
     name = decoded.DESCRIPTOR.full_name
     if name == "quodra.v0.ActionChunk":
-        return decoded.t_emitted_ns
+        return int(decoded.t_emitted_ns)
     if name in ("quodra.v0.EpisodeEvent", "quodra.v0.ObservationUpdate"):
-        return decoded.t_ns
+        return int(decoded.t_ns)
     return None
 
 
-def sidecar_class(schema_data):
+def sidecar_class(schema_data: bytes) -> Any:
     fds = descriptor_pb2.FileDescriptorSet.FromString(schema_data)
     pool = descriptor_pool.DescriptorPool()
     for f in fds.file:  # the set lists every file after its imports
@@ -198,7 +201,7 @@ def sidecar_class(schema_data):
     return message_factory.GetMessageClass(pool.FindMessageTypeByName("quodra.v0.Sidecar"))
 
 
-def read_sidecar(path, episode, problems):
+def read_sidecar(path: Path, episode: Episode, problems: Problems) -> None:
     if episode.schema_data is None:
         problems.add(path, "no descriptor set to read it with (none was read from the MCAP file)")
         return
@@ -210,9 +213,10 @@ def read_sidecar(path, episode, problems):
     episode.sidecar = sidecar
 
 
-def cross_check(where, episode, problems):
+def cross_check(where: str, episode: Episode, problems: Problems) -> None:
     """The manifest, the sidecar and the MCAP file describe one episode."""
     s, line = episode.sidecar, episode.manifest
+    assert line is not None  # check() sets it before any read
     expect = {
         "cellId": s.cell_id,
         "episodeId": s.episode_id,
@@ -240,17 +244,17 @@ def cross_check(where, episode, problems):
         problems.add(where, "the episode ends before it starts")
 
 
-def check(directory):
+def check(directory: Union[str, Path]) -> tuple[list[Episode], Problems]:
     """Reads the recording directory; returns (episodes, problems)."""
     directory = Path(directory)
     problems = Problems()
-    episodes = []
+    episodes: list[Episode] = []
     for where, line in read_manifest(directory, problems):
         episode = Episode(line["episodeId"])
         episode.manifest = line
         episodes.append(episode)
         mcap_path = directory / f"{episode.episode_id}.mcap"
-        steps = [(mcap_path, read_summary), (mcap_path, read_messages),
+        steps: list[tuple[Path, Callable[[Path, Episode, Problems], None]]] = [(mcap_path, read_summary), (mcap_path, read_messages),
                  (directory / f"{episode.episode_id}.sidecar.json", read_sidecar)]
         for path, read in steps:
             if read is read_messages and episode.summary is None:
@@ -264,7 +268,7 @@ def check(directory):
     return episodes, problems
 
 
-def describe(episode):
+def describe(episode: Episode) -> list[str]:
     out = [f"episode {episode.episode_id}"]
     s = episode.sidecar
     if s is not None:
@@ -290,7 +294,7 @@ def describe(episode):
     return out
 
 
-def provenance_text(tag):
+def provenance_text(tag: Any) -> str:
     """A provenance tag as the session names it: "policy", "teleop", "agent"
     or "custom:" and the source's name."""
     kind = tag.DESCRIPTOR.fields_by_name["kind"].enum_type.values_by_number[tag.kind].name
@@ -298,16 +302,18 @@ def provenance_text(tag):
     return f"custom:{tag.custom_name}" if text == "custom" else text
 
 
-def summarize(episodes):
+def summarize(episodes: list[Episode]) -> list[dict[str, Any]]:
     """One dict per episode read: its task and outcome; the ticks the gate
     recorded, how many carried another actor's step instead of the policy's
     (substituted) and how many commanded nothing (held); who acted in turn
     (the sidecar's provenance spans); and the sources of the claims whose
     steps came in (the sidecar's claims)."""
-    out = []
+    out: list[dict[str, Any]] = []
     for e in episodes:
         s = e.sidecar
-        outcome, actors, sources = None, [], []
+        outcome: Optional[str] = None
+        actors: list[str] = []
+        sources: list[str] = []
         if s is not None:
             name = s.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[s.outcome].name
             outcome = name.removeprefix("TERMINAL_OUTCOME_").lower()
@@ -332,7 +338,7 @@ def summarize(episodes):
     return out
 
 
-def format_summary(summary):
+def format_summary(summary: list[dict[str, Any]]) -> list[str]:
     lines = [f"{len(summary)} episode(s) recorded"]
     for n, s in enumerate(summary, 1):
         lines.append(f"  {n}. {s['task']!r}: {s['outcome']}, {s['ticks']} ticks, {s['substituted']} substituted, "
@@ -341,7 +347,7 @@ def format_summary(summary):
     return lines
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) != 1:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2

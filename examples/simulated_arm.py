@@ -30,8 +30,10 @@ import threading
 import time
 from collections import Counter
 from pathlib import Path
+from typing import Any, Callable, Optional, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 import quodra_sdk
 
@@ -53,8 +55,12 @@ JOG_JOINT = 1
 JOG_STEP = 0.02
 JOG_STEPS = 10
 
+Floats = npt.NDArray[np.float64]
+T = TypeVar("T")
 
-def wait_for(what, pred, timeout_s=PATIENCE_S, loop=None):
+
+def wait_for(what: str, pred: Callable[[], Optional[T]], timeout_s: float = PATIENCE_S,
+             loop: Optional[ControlLoop] = None) -> T:
     """Polls `pred` until it is true; raises DemoError at the deadline or
     when the control loop failed."""
     end = time.monotonic() + timeout_s
@@ -76,7 +82,7 @@ class SimArm:
     """Joint state integrating commanded positions, rate-limited by the
     declared joint velocities and clamped to the joint limits."""
 
-    def __init__(self, robot):
+    def __init__(self, robot: dict[str, Any]) -> None:
         joints = robot["actionSpace"]["jointPosition"]["joints"]
         self.names = [j["name"] for j in joints]
         self.lo = np.array([j["minPosition"] for j in joints])
@@ -84,53 +90,53 @@ class SimArm:
         self.vmax = np.array([j["maxVelocity"] for j in joints])
         cam = next(c for c in robot["cameras"] if c["name"] == CAMERA)
         self.frame_shape = (cam["height"], cam["width"], 3)
-        self.ready = np.clip(np.array([0.0, -0.3, 0.0, -1.8, 0.0, 1.5, 0.8]), self.lo, self.hi)
+        self.ready: Floats = np.clip(np.array([0.0, -0.3, 0.0, -1.8, 0.0, 1.5, 0.8]), self.lo, self.hi)
         self._lock = threading.Lock()
-        self._q = self.ready.copy()
-        self._target = self.ready.copy()
+        self._q: Floats = self.ready.copy()
+        self._target: Floats = self.ready.copy()
         self.sent_steps = 0
         self.holds = 0
 
     # Verbs: called on the SDK's verb thread.
-    def send(self, chunk):
+    def send(self, chunk: quodra_sdk.Chunk) -> None:
         steps = chunk.steps
         if steps:
             self.command(steps[-1][0])
         with self._lock:
             self.sent_steps += len(steps)
 
-    def hold(self):
+    def hold(self) -> None:
         with self._lock:
             self._target = self._q.copy()
             self.holds += 1
 
-    def resume(self):
+    def resume(self) -> None:
         pass
 
-    def home(self):
+    def home(self) -> None:
         self.command(self.ready)
 
-    def estop(self):
+    def estop(self) -> None:
         self.hold()
 
     # The robot side.
-    def command(self, values):
+    def command(self, values: Any) -> None:
         target = np.asarray(values, dtype=np.float64)
         if target.shape != self._q.shape or not np.all(np.isfinite(target)):
             raise ValueError(f"bad joint command {values!r}")
         with self._lock:
             self._target = np.clip(target, self.lo, self.hi)
 
-    def step(self, dt):
+    def step(self, dt: float) -> Floats:
         with self._lock:
             self._q += np.clip(self._target - self._q, -self.vmax * dt, self.vmax * dt)
             return self._q.copy()
 
-    def joints(self):
+    def joints(self) -> Floats:
         with self._lock:
             return self._q.copy()
 
-    def render(self):
+    def render(self) -> npt.NDArray[np.uint8]:
         """A camera frame: one bar per joint, its height the joint's place
         between its limits."""
         h, w, _ = self.frame_shape
@@ -144,10 +150,11 @@ class SimArm:
         return frame
 
 
-def policy(arm, t):
+def policy(arm: SimArm, t: float) -> Floats:
     """The arm's own controller: a slow wave around the ready pose."""
     wave = np.array([0.25 * math.sin(2 * math.pi * 0.3 * t + j) for j in range(len(arm.ready))])
-    return np.clip(arm.ready + wave, arm.lo, arm.hi)
+    action: Floats = np.clip(arm.ready + wave, arm.lo, arm.hi)
+    return action
 
 
 # ---------------------------------------------------------------- the control loop
@@ -163,30 +170,30 @@ class ControlLoop:
 
     FRAME_EVERY = 5  # ticks: 20 frames a second
 
-    def __init__(self, session, arm):
+    def __init__(self, session: quodra_sdk.Session, arm: SimArm) -> None:
         self.session = session
         self.arm = arm
         self._lock = threading.Lock()
-        self._episode = None
+        self._episode: Optional[quodra_sdk.Episode] = None
         self._stop = threading.Event()
-        self.error = None
+        self.error: Optional[BaseException] = None
         self.ticks = 0
-        self.kinds = Counter()  # last_gate.kind of the attached episode's ticks
+        self.kinds: Counter[str] = Counter()  # last_gate.kind of the attached episode's ticks
         self.last_substitute = 0  # the tick number of the latest substitute
         self.frames = 0
-        self.last_frame = None
-        self.offered = {}  # episode id -> ticks offered to its gate
+        self.last_frame: Optional[npt.NDArray[np.uint8]] = None
+        self.offered: dict[str, int] = {}  # episode id -> ticks offered to its gate
         self._thread = threading.Thread(target=self._run, name="sim-arm-loop", daemon=True)
 
-    def start(self):
+    def start(self) -> None:
         self._thread.start()
 
-    def attach(self, episode):
+    def attach(self, episode: quodra_sdk.Episode) -> None:
         with self._lock:
             self._episode = episode
             self.kinds = Counter()
 
-    def detach(self):
+    def detach(self) -> Counter[str]:
         """Stops offering ticks; returns the decisions the episode saw."""
         with self._lock:
             if self._episode is not None:
@@ -194,26 +201,26 @@ class ControlLoop:
             self._episode = None
             return Counter(self.kinds)
 
-    def counts(self):
+    def counts(self) -> Counter[str]:
         with self._lock:
             return Counter(self.kinds)
 
-    def stream_dry(self, ticks):
+    def stream_dry(self, ticks: int) -> bool:
         """Steps were substituted, and none for the last `ticks` ticks."""
         with self._lock:
             return self.kinds["substitute"] > 0 and self.ticks - self.last_substitute >= ticks
 
-    def check(self):
+    def check(self) -> None:
         if self.error is not None:
             raise DemoError(f"the control loop failed: {self.error!r}") from self.error
 
-    def stop(self, timeout_s=5.0):
+    def stop(self, timeout_s: float = 5.0) -> None:
         self._stop.set()
         self._thread.join(timeout_s)
         if self._thread.is_alive():
             raise DemoError("the control loop did not stop")
 
-    def _run(self):
+    def _run(self) -> None:
         try:
             next_tick = time.monotonic()
             t0 = next_tick
@@ -225,7 +232,8 @@ class ControlLoop:
                     if episode is not None:
                         action = policy(self.arm, next_tick - t0)
                         command = episode.gate(action, obs=q)
-                        kind = episode.last_gate.kind
+                        last = episode.last_gate
+                        kind = last.kind if last is not None else "none"
                         self.kinds[kind] += 1
                         if kind == "substitute":
                             self.last_substitute = self.ticks
@@ -257,14 +265,15 @@ class PlaneSide:
 
     AGENT = {"kind": "ACTOR_KIND_AGENT", "id": "agent-demo", "display_name": "Demo agent"}
 
-    def __init__(self, plane):
+    def __init__(self, plane: Any) -> None:
         self.plane = plane
 
-    def gate_messages(self, arm_name):
+    def gate_messages(self, arm_name: str) -> list[dict[str, Any]]:
         return [m[arm_name] for m in self.plane.command("received", stream="gate")["messages"] if arm_name in m]
 
-    def ack(self, directive_id, timeout_s=PATIENCE_S, loop=None):
-        def find():
+    def ack(self, directive_id: str, timeout_s: float = PATIENCE_S,
+            loop: Optional[ControlLoop] = None) -> dict[str, Any]:
+        def find() -> Optional[dict[str, Any]]:
             for a in self.gate_messages("ack"):
                 if a.get("directive_id") == directive_id:
                     return a
@@ -276,24 +285,24 @@ class PlaneSide:
         return found
 
     @staticmethod
-    def claim(kind, claim_id, directive_id):
+    def claim(kind: str, claim_id: str, directive_id: str) -> dict[str, Any]:
         return {"claim": {"kind": kind, "directive_id": directive_id,
                           "claim": {"claim_id": claim_id, "source_name": "agent", "actor": PlaneSide.AGENT}}}
 
     @staticmethod
-    def chunk(rows, seq, step_ns=10_000_000):
+    def chunk(rows: list[Floats], seq: int, step_ns: int = 10_000_000) -> dict[str, Any]:
         return {"intervention_chunk": {
             "actions": [{"joint_position": {"values": [float(v) for v in row]}, "t_offset_ns": str(i * step_ns)}
                         for i, row in enumerate(rows)],
             "seq": str(seq), "t_emitted_ns": str(seq), "source_id": "plane-agent",
         }}
 
-    def grant_with_chunk(self, claim_id, rows):
+    def grant_with_chunk(self, claim_id: str, rows: list[Floats]) -> None:
         # The grant and the first chunk leave back to back, as a plane sends them.
         self.plane.command("push", stream="gate", messages=[
             self.claim("CLAIM_DIRECTIVE_KIND_GRANT", claim_id, f"{claim_id}-grant"), self.chunk(rows, 1)])
 
-    def release(self, claim_id):
+    def release(self, claim_id: str) -> None:
         self.plane.command("push", stream="gate",
                            message=self.claim("CLAIM_DIRECTIVE_KIND_RELEASE", claim_id, f"{claim_id}-release"))
 
@@ -301,12 +310,12 @@ class PlaneSide:
 # ---------------------------------------------------------------- the demo
 
 
-def status_is(session, **want):
+def status_is(session: quodra_sdk.Session, **want: Any) -> bool:
     st = session.status()
     return all(st.get(k) == v for k, v in want.items())
 
 
-def run_episode_1(session, loop):
+def run_episode_1(session: quodra_sdk.Session, loop: ControlLoop) -> quodra_sdk.Episode:
     episode = session.start_episode("wave: the arm's own policy")
     loop.attach(episode)
     wait_for("100 passed ticks", lambda: loop.counts()["pass"] >= 100, loop=loop)
@@ -316,7 +325,8 @@ def run_episode_1(session, loop):
     return episode
 
 
-def run_episode_2(session, loop, plane_side, arm):
+def run_episode_2(session: quodra_sdk.Session, loop: ControlLoop, plane_side: PlaneSide,
+                  arm: SimArm) -> quodra_sdk.Episode:
     episode = session.start_episode("wave, with an agent's takeover")
     loop.attach(episode)
     wait_for("50 passed ticks before the takeover", lambda: loop.counts()["pass"] >= 50, loop=loop)
@@ -346,7 +356,8 @@ def run_episode_2(session, loop, plane_side, arm):
     return episode
 
 
-def run_episode_3(session, loop, arm):
+def run_episode_3(session: quodra_sdk.Session, loop: ControlLoop,
+                  arm: SimArm) -> tuple[quodra_sdk.Episode, float]:
     episode = session.start_episode("jog one joint by hand")
     loop.attach(episode)
     wait_for("20 passed ticks before the jog", lambda: loop.counts()["pass"] >= 20, loop=loop)
@@ -371,10 +382,10 @@ def run_episode_3(session, loop, arm):
     episode.terminate("success")
     print(f"episode 3 {episode.id}: {sum(kinds.values())} ticks ({dict(kinds)}), "
           f"jog moved {arm.names[JOG_JOINT]} by {after - before:+.3f} rad, outcome {episode.outcome}")
-    return episode, after - before
+    return episode, float(after - before)
 
 
-def check_plane_saw(plane):
+def check_plane_saw(plane: Any) -> list[str]:
     """What the plane received: episode events on the gate stream, and the
     camera's stills on the observation stream."""
     gate = plane.command("received", stream="gate")["messages"]
@@ -384,7 +395,7 @@ def check_plane_saw(plane):
     proprio = sum(1 for o in observations if "proprio" in o)
     print(f"the plane received {len(events)} episode events, {proprio} proprioceptive samples, "
           f"{len(stills)} camera stills")
-    problems = []
+    problems: list[str] = []
     if not events:
         problems.append("the plane received no episode event")
     if not stills:
@@ -398,7 +409,7 @@ def main(out_dir: Path) -> int:
     robot_text = ROBOT.read_text()
     robot = json.loads(robot_text)
     arm = SimArm(robot)
-    problems = []
+    problems: list[str] = []
 
     with tempfile.TemporaryDirectory(prefix="quodra-plane-") as sock_dir, \
             TestPlane.start(listen=f"unix:{sock_dir}/plane.sock") as plane:
@@ -425,7 +436,7 @@ def main(out_dir: Path) -> int:
             # The UI shows the last frame the loop published, byte for byte.
             ui = session._ui_frame(CAMERA)
             if ui is None or ui[:2] != (arm.frame_shape[1], arm.frame_shape[0]) \
-                    or ui[2] != loop.last_frame.tobytes():
+                    or loop.last_frame is None or ui[2] != loop.last_frame.tobytes():
                 problems.append(f"the UI frame of {CAMERA!r} is not the last one published ({ui and ui[:2]})")
             else:
                 print(f"camera {CAMERA!r}: {loop.frames} frames published, the UI shows the last, {ui[0]}x{ui[1]}")
@@ -442,7 +453,8 @@ def main(out_dir: Path) -> int:
     return report(out_dir, expected, loop.offered, problems)
 
 
-def report(out_dir, expected, offered, problems):
+def report(out_dir: Path, expected: dict[str, tuple[str, bool]], offered: dict[str, int],
+           problems: list[str]) -> int:
     summary = read_back(out_dir, problems)
     by_id = {s["episode_id"]: s for s in summary}
     for episode_id, (outcome, takeover) in expected.items():

@@ -27,6 +27,7 @@ import sys
 import time
 from collections import Counter
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
@@ -48,17 +49,18 @@ class Loop:
     gates the policy's action, commands what the gate answers, integrates
     the arm and now and then publishes a camera frame."""
 
-    def __init__(self, session, arm, episode):
+    def __init__(self, session: quodra_sdk.Session, arm: SimArm, episode: quodra_sdk.Episode) -> None:
         self.session, self.arm, self.episode = session, arm, episode
-        self.kinds = Counter()
+        self.kinds: Counter[str] = Counter()
         self.n = 0
         self.t0 = self.next = time.monotonic()
 
-    def tick(self):
+    def tick(self) -> None:
         q = self.arm.joints()
         self.session.report_proprio(joint_pos=q)
         command = self.episode.gate(policy(self.arm, self.next - self.t0), obs=q)
-        self.kinds[self.episode.last_gate.kind] += 1
+        last = self.episode.last_gate
+        self.kinds[last.kind if last is not None else "none"] += 1
         if command is not None:
             self.arm.command(command)
         self.arm.step(PERIOD)
@@ -72,7 +74,7 @@ class Loop:
         else:
             self.next = time.monotonic()
 
-    def until(self, what, pred, limit=PATIENCE_TICKS):
+    def until(self, what: str, pred: Callable[[], bool], limit: int = PATIENCE_TICKS) -> None:
         """Ticks until `pred` holds; a bounded wait."""
         for _ in range(limit):
             if pred():
@@ -85,7 +87,7 @@ class Loop:
 def main(out_dir: Path) -> int:
     robot_text = ROBOT.read_text()
     arm = SimArm(json.loads(robot_text))
-    problems = []
+    problems: list[str] = []
 
     session = quodra_sdk.init("simulated-takeover", robot_text, _testing=True,
                               send=arm.send, hold=arm.hold, recording_dir=str(out_dir))

@@ -6,12 +6,13 @@ usage: python examples/validate_robots.py FILE.json...
 
 import json
 import sys
+from typing import Any
 
 import quodra_sdk
 
 
-def summary(canonical_json):
-    doc = json.loads(canonical_json)
+def summary(canonical_json: str) -> str:
+    doc: dict[str, Any] = json.loads(canonical_json)
     space = doc.get("actionSpace", {})
     kind = next((k for k in space if k not in ("rateHz", "chunking", "gripper")), "none")
     if kind == "composite":
@@ -21,7 +22,7 @@ def summary(canonical_json):
             f"verbs {', '.join(verbs) or 'none'}, {len(doc.get('cameras', []))} camera(s)")
 
 
-def main(paths):
+def main(paths: list[str]) -> int:
     failed = 0
     for path in paths:
         with open(path, encoding="utf-8") as f:

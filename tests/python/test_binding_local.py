@@ -493,7 +493,8 @@ WRONG_SIZE = "media plane: frame buffer is {} bytes; expected 921600 (RGB8 at th
 # (case, camera, frame, message)
 REFUSED_BY_THE_SESSION = [
     ("undeclared camera", "nope", rgb, UNKNOWN_CAMERA),
-    ("transposed size", "wrist", lambda: rgb(shape=(W, H, 3)), WRONG_SIZE.format(921600)),
+    ("transposed size", "wrist", lambda: rgb(shape=(W, H, 3)),
+     "{} shape [640, 480, 3] does not match camera \"wrist\" declared as [480, 640, 3] (height, width, 3)"),
     ("half size", "wrist", lambda: rgb(shape=(H // 2, W, 3)), WRONG_SIZE.format(460800)),
     ("empty", "wrist", lambda: np.zeros((0, 0, 3), np.uint8), WRONG_SIZE.format(0)),
 ]
@@ -508,9 +509,50 @@ def test_refused_frames_raise_and_are_not_kept(sessions, method, camera, make, m
     s.publish_frame("wrist", first)
     with pytest.raises(RuntimeError) as e:
         getattr(s, method)(camera, make())
-    assert type(e.value) is RuntimeError and str(e.value) == message
+    what = "frame" if method == "publish_frame" else "depth preview"
+    assert type(e.value) is RuntimeError and str(e.value) == message.format(what)
     assert s._ui_frame("wrist") == (W, H, first.tobytes())
     assert s._ui_frame(camera) == (None if camera == "nope" else (W, H, first.tobytes()))
+
+
+SURROGATE = "'utf-8' codec can't encode character '\\u{}' in position {}: surrogates not allowed in {}"
+TOO_LARGE = "{}() argument '{}' must be {}, not int (too large to convert to float)"
+
+
+def _calibration(**changed):
+    given = dict(calibration_id="c", sample_id="s", camera="wrist", frame_sequence=1, frame_id="base", t_ns=0,
+                 point_xyz=(0.0, 0.0, 0.0), depth_m=None)
+    return lambda s: s.calibration_measurement_submit(**{**given, **changed})
+
+
+# (case, call, exception, message): every refusal names its argument.
+NAMED_ARGUMENT_ERRORS = [
+    ("lone surrogate in a str", lambda s: s.start_episode("a\ud800"), UnicodeEncodeError,
+     SURROGATE.format("d800", 1, "start_episode() argument 'task'")),
+    ("lone surrogate in a mapping", lambda s: s.start_episode("t", task_metadata={"k": "\udc00"}),
+     UnicodeEncodeError, SURROGATE.format("dc00", 0, "start_episode() argument 'task_metadata'")),
+    ("lone surrogate in an optional str", lambda s: s.jog("joint", 0, 1, 0.1, part="\udfff"), UnicodeEncodeError,
+     SURROGATE.format("dfff", 0, "jog() argument 'part'")),
+    ("gripper beyond float", lambda s: s.start_episode("t").gate([0.0] * 7, gripper=10**400), TypeError,
+     TOO_LARGE.format("gate", "gripper", "float or None")),
+    ("step beyond float", lambda s: s.jog("joint", 0, 1, 10**400), TypeError,
+     TOO_LARGE.format("jog", "step", "float")),
+    ("depth beyond float", _calibration(depth_m=-(10**400)), TypeError,
+     TOO_LARGE.format("calibration_measurement_submit", "depth_m", "float or None")),
+    ("point beyond float", _calibration(point_xyz=(0.0, 10**400, 0.0)), TypeError,
+     "calibration_measurement_submit() argument 'point_xyz' must hold floats, found an int too large to convert "
+     "to float"),
+]
+
+
+@pytest.mark.parametrize("call,exc,message", [c[1:] for c in NAMED_ARGUMENT_ERRORS],
+                         ids=[c[0] for c in NAMED_ARGUMENT_ERRORS])
+def test_argument_errors_name_the_argument(sessions, call, exc, message):  # noqa: F811
+    s = loopback(sessions)
+    with pytest.raises(exc) as e:
+        call(s)
+    assert type(e.value) is exc and str(e.value) == message
+    assert s.status()["claim_active"] is False
 
 
 @pytest.mark.parametrize("loopback_plane", [True, False], ids=["media plane", "no uplink"])

@@ -7,6 +7,7 @@ import json
 import re
 import threading
 import time
+from types import MappingProxyType
 
 import pytest
 
@@ -44,12 +45,17 @@ OPTION_ERRORS = [
      'post_reset_kind="later": expected "none", "hook", "teleop", or "agent"'),
     ("metadata too large", dict(task_metadata={f"k{i}": "v" for i in range(65)}), ValueError,
      "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
+    ("metadata too large as a mapping", dict(task_metadata=MappingProxyType({f"k{i}": "v" for i in range(65)})),
+     ValueError,
+     "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
     ("empty metadata key", dict(task_metadata={"": "v"}), ValueError,
      "invalid task metadata: expected at most 64 non-empty keys (128 bytes/key, 4096 bytes/value, 16384 bytes total)"),
     ("metadata type", dict(task_metadata=[("k", "v")]), TypeError,
-     "start_episode() argument 'task_metadata' must be dict[str, str] or None, not list"),
+     "start_episode() argument 'task_metadata' must be Mapping[str, str] or None, not list"),
     ("metadata value type", dict(task_metadata={"k": 1}), TypeError,
      "start_episode() argument 'task_metadata' must map str to str, found a value of type int"),
+    ("mapping key type", dict(task_metadata=MappingProxyType({2: "v"})), TypeError,
+     "start_episode() argument 'task_metadata' must map str to str, found a key of type int"),
     ("timeout None", dict(pre_reset_timeout_ns=None), TypeError,
      "start_episode() argument 'pre_reset_timeout_ns' must be int, not NoneType"),
     ("prompt type", dict(post_reset_prompt=3), TypeError,
@@ -73,6 +79,9 @@ def test_task_and_metadata_at_the_limits(sessions):  # noqa: F811
     metadata = {f"{i:03d}".ljust(128, "k"): "v" * 0 for i in range(64)}
     ep = s.start_episode("t" * 10_000, task_metadata=metadata)
     assert EPISODE_ID.match(ep.id) and s.status()["episode_id"] == ep.id
+    ep.terminate()
+    # Any mapping will do, not only a dict.
+    assert s.start_episode("t", task_metadata=MappingProxyType(metadata)).id == s.status()["episode_id"]
 
 
 def test_one_live_episode(sessions):  # noqa: F811
@@ -260,6 +269,84 @@ def test_interrupts_before_the_run_opened_its_episode(sessions):  # noqa: F811
     assert s.status()["episode_state"] == "Terminal(Abort)"
 
 
+def _blocked_open(s, entered):
+    """An opening waiting on a teleoperator's window that no plane closes."""
+    return lambda: s.start_episode("t", pre_reset_kind="teleop")
+
+
+def _blocked_terminate(s, entered):
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    return lambda: ep.terminate("success")
+
+
+def _blocked_mark_done(s, entered):
+    s.start_episode("t").gate([0.0] * 7)
+    return lambda: s._testing_mark_done("failure")
+
+
+def _blocked_shutdown(s, entered):
+    """A shutdown joining the reset-hook thread, inside a post-reset hook."""
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    threading.Thread(target=ep.terminate, args=("success",)).start()
+    assert entered.wait(5)
+    return s.shutdown
+
+
+# (case, the blocked call's set-up, what stands afterwards)
+INTERRUPTED_CALLS = [
+    ("opening in its pre-reset window", _blocked_open,
+     lambda s: s.status()["episode_state"] == "Terminal(Abort)"),
+    ("terminate in a slow post-reset hook", _blocked_terminate,
+     lambda s: s.status()["episode_state"] == "Terminal(Success)"),
+    ("marking done in a slow post-reset hook", _blocked_mark_done,
+     lambda s: s.status()["episode_state"] == "Terminal(Failure)"),
+    ("shutdown in a slow post-reset hook", _blocked_shutdown, lambda s: s.status()["shutdown"]),
+    ("event query waiting for the plane", lambda s, entered: lambda: s.chat_events("r", 0, 10_000),
+     lambda s: True),
+]
+
+
+@pytest.mark.parametrize("case,setup,stands", INTERRUPTED_CALLS, ids=[c[0] for c in INTERRUPTED_CALLS])
+def test_ctrl_c_reaches_a_blocked_call(sessions, case, setup, stands):  # noqa: F811
+    """SIGINT while the call waits on the core: KeyboardInterrupt comes out
+    at once, and what the call asked for still happens."""
+    import os
+    import signal
+
+    entered, release, left = threading.Event(), threading.Event(), threading.Event()
+
+    def post_reset(task):
+        entered.set()
+        release.wait(10)
+        left.set()
+        return True
+
+    s = sessions(testing_loopback=True, post_reset_kind="hook", post_reset_hook=post_reset, **VERBS)
+    call = setup(s, entered)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        interrupted_while_blocked = not release.is_set()
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, old)
+        release.set()
+    assert interrupted_while_blocked
+    if case.startswith("shutdown"):
+        s.shutdown()  # waits for the interrupted one, which joins the hook's thread
+        assert left.is_set() and stands(s)
+        return
+    assert wait_until(lambda: stands(s))
+    if case.startswith("opening"):
+        # Nothing half-open is left: the next opening goes through.
+        s.start_episode("again").terminate()
+
+
 # --- stamp and status -------------------------------------------------------------------
 
 def test_stamp(sessions):  # noqa: F811
@@ -423,6 +510,34 @@ def test_exit_with_live_sessions_is_clean(tmp_path):
         summary = make_reader(f).get_summary()
     actions = [c.id for c in summary.channels.values() if c.topic == "/quodra/actions"]
     assert summary.statistics.channel_message_counts[actions[0]] >= 1
+
+
+def test_exit_waits_for_an_interrupted_shutdown():
+    """Ctrl-C ends the program while its shutdown waits on a post-reset
+    hook: the interpreter's exit still waits for that shutdown."""
+    out = run_python("""
+        import os, signal, sys, threading, quodra_sdk
+        robot = open("examples/robots/arm7_joint_position.json").read()
+        entered = threading.Event()
+        def post(task):
+            entered.set()
+            threading.Event().wait(0.3)
+            print("hook done", flush=True)
+            return True
+        s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None,
+                                      post_reset_kind="hook", post_reset_hook=post)
+        ep = s.start_episode("t")
+        ep.gate([0.0] * 7)
+        threading.Thread(target=ep.terminate, args=("success",)).start()
+        entered.wait(5)
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            s.shutdown()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["interrupted", "hook", "done"]
 
 
 def test_exit_from_a_session_created_after_the_exit_hook():

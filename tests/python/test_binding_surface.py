@@ -246,7 +246,8 @@ def test_package_reexports_the_module():
         if name != "init":
             assert obj is getattr(_core, name)
     assert set(quodra_sdk.__all__) == set(CLASSES + FUNCTIONS + CONSTANTS) | {"init"}
-    assert str(inspect.signature(quodra_sdk.init)) == "(project, robot_json, *, _testing=False, **options)"
+    assert str(inspect.signature(quodra_sdk.init)) == (
+        "(project: str, robot_json: str, *, _testing: bool = False, **options: Any) -> quodra_sdk._core.Session")
 
 
 def test_init_wires_the_loopback_plane_only_when_testing():

@@ -70,3 +70,54 @@ def test_example_runs_and_its_recording_reads_back(script, episodes, tmp_path):
     again = read_recording.summarize(found)
     assert [(s["outcome"], s["substituted"]) for s in again] == [
         (l["outcome"], int(l["substituted"])) for l in lines]
+
+
+def _pypi_reachable():
+    import socket
+
+    try:
+        socket.create_connection(("pypi.org", 443), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_quickstart_from_the_wheel_in_an_empty_venv(tmp_path):
+    """What `pip install` gives a new user: the wheel (made from the build
+    tree tools/run_pytest.sh keeps, not built again) in a venv holding
+    nothing else, its declared dependencies resolved by pip."""
+    build = REPO / "build-py"
+    if not (build / "CMakeCache.txt").is_file():
+        pytest.skip("no build-py tree; tools/run_pytest.sh makes it")
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check"]
+    wheel = subprocess.run(pip + ["wheel", "-q", "--no-build-isolation", "--no-deps", "-C", f"build-dir={build}",
+                                  "-C", "cmake.build-type=RelWithDebInfo", "-w", str(tmp_path / "dist"), str(REPO)],
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=REPO)
+    assert wheel.returncode == 0, wheel.stderr
+    [wheel_file] = (tmp_path / "dist").glob("quodra_sdk-*.whl")
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=RUN_TIMEOUT_S)
+    python = venv / "bin" / "python"
+    install = subprocess.run(pip + ["--python", str(python), "install", "-q", str(wheel_file)],
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    if install.returncode != 0 and not _pypi_reachable():
+        pytest.skip("PyPI is unreachable, so the wheel's dependencies cannot be resolved")
+    assert install.returncode == 0, install.stderr
+
+    # Run from elsewhere, so nothing of the checkout is importable.
+    run = subprocess.run([str(python), str(EXAMPLES / "quickstart.py"), str(tmp_path / "rec")],
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=tmp_path)
+    assert run.returncode == 0, f"{run.stdout}\n{run.stderr}"
+    assert re.search(r"200/200 ticks passed, outcome success", run.stdout), run.stdout
+
+
+def test_examples_pass_strict_type_checking():
+    """The stubs say what the module accepts: the examples, written as a
+    user writes them, pass `mypy --strict` against the installed package."""
+    pytest.importorskip("mypy", reason="mypy is not installed (tools/requirements-dev.txt lists it)")
+    # Kept with the build trees, so that a later run checks only what changed.
+    cache = REPO / "build-py" / "mypy-cache"
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "examples/"],
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=REPO)
+    assert run.returncode == 0, run.stdout + run.stderr

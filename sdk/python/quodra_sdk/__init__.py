@@ -9,6 +9,7 @@ when the first array is made).
 import atexit as _atexit
 import logging as _logging  # noqa: F401  (before the exit hook: see below)
 import sys as _sys
+from typing import Any as _Any
 
 from . import _core
 
@@ -39,7 +40,7 @@ from ._core import (  # noqa: E402
 _atexit.register(_core._shutdown_live_sessions)
 
 
-def init(project, robot_json, *, _testing=False, **options):
+def init(project: str, robot_json: str, *, _testing: bool = False, **options: _Any) -> Session:
     """Create a session: ``create_session(project, robot_json, **options)``.
 
     ``_testing=True`` wires the in-process loopback media plane that the

@@ -8,6 +8,9 @@ BINDING_API_VERSION: Final[int]
 FEATURES: Final[frozenset[str]]
 
 _F64Array = numpy.typing.NDArray[numpy.float64]
+# A float vector argument: a float64 array is read in place, anything else
+# is copied once.
+_Floats = Union[Sequence[float], _F64Array]
 # What the send callable and a substitute carry: a float64 row, or one row
 # per declared part on a Composite declaration.
 _Values = Union[_F64Array, dict[str, _F64Array]]
@@ -47,7 +50,7 @@ class Episode:
     def gate(
         self,
         action: Any,
-        obs: Optional[Sequence[float]] = None,
+        obs: Optional[_Floats] = None,
         gripper: Optional[float] = None,
     ) -> Any:
         """Gate one control tick: the caller's own `action` on pass, a fresh
@@ -123,12 +126,12 @@ class Session:
     def shutdown(self) -> None: ...
     def report_proprio(
         self,
-        joint_vel: Optional[Sequence[float]] = None,
-        ee_pose: Optional[Sequence[float]] = None,
+        joint_vel: Optional[_Floats] = None,
+        ee_pose: Optional[_Floats] = None,
         ee_pose_frame: str = "ee",
         gripper: Optional[float] = None,
         part: str = "",
-        joint_pos: Optional[Sequence[float]] = None,
+        joint_pos: Optional[_Floats] = None,
     ) -> None: ...
     def jog(self, kind: str, index: int, direction: int, step: float, part: Optional[str] = None) -> tuple[bool, str, str]: ...
     def jog_heartbeat(self) -> tuple[bool, str, str]: ...
@@ -176,14 +179,14 @@ class Session:
     # quodra_sdk.init(..., _testing=True).
     def _testing_engage(self, claim_id: str, source: str) -> None: ...
     def _testing_release(self, claim_id: str) -> None: ...
-    def _testing_push_teleop(self, values: Sequence[float], gripper: Optional[float] = None) -> None: ...
+    def _testing_push_teleop(self, values: _Floats, gripper: Optional[float] = None) -> None: ...
     def _testing_push_chunk(
         self,
-        values: Sequence[float],
+        values: _Floats,
         part: Optional[str] = None,
         gripper: Optional[float] = None,
         offset_ns: int = 0,
-        velocity_feedforward: Optional[Sequence[float]] = None,
+        velocity_feedforward: Optional[_Floats] = None,
     ) -> None: ...
     def _testing_reset_window_engage(self, claim_id: str, actor: str) -> None: ...
     def _testing_reset_window_complete(self, claim_id: str, ok: bool, verified: Optional[bool] = None) -> None: ...

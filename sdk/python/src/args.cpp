@@ -15,6 +15,34 @@ namespace {
   type_error(std::move(msg));
 }
 
+// The UTF-8 text of a str argument. A str UTF-8 cannot carry (a lone
+// surrogate) raises UnicodeEncodeError naming the argument.
+std::string_view arg_utf8(PyObject* o, const char* function, const char* name) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p != nullptr) return {p, static_cast<std::size_t>(n)};
+  if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) {
+      if (PyObject* reason = PyUnicodeEncodeError_GetReason(value)) {
+        PyObject* named = PyUnicode_FromFormat("%U in %s() argument '%s'", reason, function, name);
+        Py_DECREF(reason);
+        if (named != nullptr) {
+          if (const char* text = PyUnicode_AsUTF8AndSize(named, nullptr)) PyUnicodeEncodeError_SetReason(value, text);
+          Py_DECREF(named);
+        }
+      }
+      PyErr_Clear();  // a failure above leaves the original text
+    }
+    PyErr_Restore(type, value, tb);
+  }
+  throw py::ErrorAlreadySet{};
+}
+
 }  // namespace
 
 void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -64,13 +92,13 @@ void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 std::string_view text(PyObject* o, const char* function, const char* name) {
   if (!PyUnicode_Check(o)) wrong_type(o, function, name, "str");
-  return py::utf8(o);
+  return arg_utf8(o, function, name);
 }
 
 std::optional<std::string_view> opt_text(PyObject* o, const char* function, const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   if (!PyUnicode_Check(o)) wrong_type(o, function, name, "str or None");
-  return py::utf8(o);
+  return arg_utf8(o, function, name);
 }
 
 bool is_bool(PyObject* o) noexcept {
@@ -139,12 +167,20 @@ std::int64_t to_i64(const py::Ref& v, const char* function, const char* name) {
 
 // The float value of a number; none when the object is no number (a str
 // or bytes counts as none: float() would parse it, a float argument does
-// not). An error other than the type's propagates.
-std::optional<double> float_value(PyObject* o) {
+// not). An int too large for a float raises TypeError naming the argument
+// (`expected` is the type it must be; none for an item of a tuple); any other
+// error propagates.
+std::optional<double> float_value(PyObject* o, const char* function, const char* name, const char* expected) {
   if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   if (PyUnicode_Check(o) || PyBytes_Check(o)) return std::nullopt;
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
+      PyErr_Clear();
+      const std::string arg = std::string(function) + "() argument '" + name + "' must ";
+      if (expected == nullptr) type_error(arg + "hold floats, found an int too large to convert to float");
+      type_error(arg + "be " + expected + ", not " + py::type_name(o) + " (too large to convert to float)");
+    }
     if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) throw py::ErrorAlreadySet{};
     PyErr_Clear();
     return std::nullopt;
@@ -191,14 +227,14 @@ std::uint64_t u64(PyObject* o, const char* function, const char* name, Negative 
 }
 
 double f64(PyObject* o, const char* function, const char* name) {
-  const std::optional<double> d = float_value(o);
+  const std::optional<double> d = float_value(o, function, name, "float");
   if (!d) wrong_type(o, function, name, "float");
   return *d;
 }
 
 std::optional<double> opt_f64(PyObject* o, const char* function, const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
-  const std::optional<double> d = float_value(o);
+  const std::optional<double> d = float_value(o, function, name, "float or None");
   if (!d) wrong_type(o, function, name, "float or None");
   return d;
 }
@@ -212,7 +248,7 @@ std::array<double, 3> f64_triple(PyObject* o, const char* function, const char* 
   for (Py_ssize_t i = 0; i < 3; ++i) {
     PyObject* item = PyTuple_GetItem(o, i);  // borrowed
     if (item == nullptr) throw py::ErrorAlreadySet{};
-    const std::optional<double> d = float_value(item);
+    const std::optional<double> d = float_value(item, function, name, nullptr);
     if (!d) type_error(arg + "must hold floats, found an item of type " + py::type_name(item));
     out[static_cast<std::size_t>(i)] = *d;
   }
@@ -235,26 +271,65 @@ std::vector<std::string> texts(PyObject* o, const char* function, const char* na
     if (!PyUnicode_Check(item.get())) {
       type_error(arg + " must be a sequence of str, found an item of type " + py::type_name(item.get()));
     }
-    out.emplace_back(py::utf8(item.get()));
+    out.emplace_back(arg_utf8(item.get(), function, name));
   }
   return out;
 }
 
+namespace {
+
+// collections.abc.Mapping, looked up once under the interpreter lock (kept
+// for the interpreter's lifetime).
+PyObject* mapping_abc() {
+  static PyObject* abc = nullptr;
+  if (abc == nullptr) {
+    py::Ref module = py::check(PyImport_ImportModule("collections.abc"));
+    PyObject* found = py::check(PyObject_GetAttrString(module.get(), "Mapping")).release();
+    if (abc == nullptr) {
+      abc = found;
+    } else {
+      Py_DECREF(found);  // another thread got here first while this one imported
+    }
+  }
+  return abc;
+}
+
+}  // namespace
+
 std::optional<std::map<std::string, std::string>> opt_text_map(PyObject* o, const char* function,
                                                                const char* name) {
   if (o == nullptr || o == Py_None) return std::nullopt;
-  if (!PyDict_Check(o)) wrong_type(o, function, name, "dict[str, str] or None");
   std::map<std::string, std::string> out;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(o, &pos, &key, &value) != 0) {
+  auto put = [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
       PyObject* bad = PyUnicode_Check(key) ? value : key;
       type_error(std::string(function) + "() argument '" + name + "' must map str to str, found " +
                  (bad == key ? "a key" : "a value") + " of type " + py::type_name(bad));
     }
-    out.insert_or_assign(std::string(py::utf8(key)), std::string(py::utf8(value)));
+    out.insert_or_assign(std::string(arg_utf8(key, function, name)), std::string(arg_utf8(value, function, name)));
+  };
+  if (PyDict_Check(o)) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value) != 0) put(key, value);
+    return out;
+  }
+  // Any other mapping (a MappingProxyType, a user's Mapping) through its
+  // items().
+  const int is_mapping = PyObject_IsInstance(o, mapping_abc());
+  py::check_status(is_mapping);
+  if (is_mapping == 0) wrong_type(o, function, name, "Mapping[str, str] or None");
+  py::Ref items = py::check(PyMapping_Items(o));
+  const Py_ssize_t n = PyList_Size(items.get());
+  if (n < 0) throw py::ErrorAlreadySet{};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+    if (pair == nullptr) throw py::ErrorAlreadySet{};
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+      type_error(std::string(function) + "() argument '" + name + "': its items() must give (key, value) pairs");
+    }
+    put(PyTuple_GetItem(pair, 0), PyTuple_GetItem(pair, 1));
   }
   return out;
 }

@@ -72,7 +72,8 @@ std::array<double, 3> f64_triple(PyObject* o, const char* function, const char* 
 // A sequence of str, in order. A str itself is refused: it is a sequence of
 // one-letter strs, never what the caller meant.
 std::vector<std::string> texts(PyObject* o, const char* function, const char* name);
-// None, or a dict from str to str (ordered by key).
+// None, or a mapping (a dict or any collections.abc.Mapping) from str to
+// str, ordered by key.
 std::optional<std::map<std::string, std::string>> opt_text_map(PyObject* o, const char* function,
                                                                const char* name);
 

@@ -1,4 +1,5 @@
 #include "episode.hpp"
+#include "wait.hpp"
 
 #include <array>
 #include <string>
@@ -280,11 +281,12 @@ PyObject* episode_terminate(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::string reason(a[1] ? args::text(a[1], "terminate", "reason") : "");
     const auto outcome = convert::parse_outcome(outcome_text);
     EpisodeData& d = py::payload<EpisodeData>(self);
-    core::Session session = *d.session;
-    {
-      py::Unlocked unlocked;
-      session.terminate_episode(d.id, outcome, reason);
-    }
+    // Interrupted, the terminate still runs to its end.
+    (void)wait::call_with(*d.session, "the terminate",
+                          [id = d.id, outcome, reason = std::move(reason)](const core::Session& session) {
+                            session.terminate_episode(id, outcome, reason);
+                            return true;
+                          });
     logbridge::forward();
     return py::none();
   });

@@ -13,6 +13,7 @@
 #include "quodra_types/space.hpp"
 #include "session.hpp"
 #include "verbs.hpp"
+#include "wait.hpp"
 
 #ifndef QUODRA_VERSION
 #error "QUODRA_VERSION must be defined by the build"
@@ -110,6 +111,7 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
       py::raise(PyExc_TypeError, "quodra_sdk._core must be initialised on a module object");
     }
+    wait::learn_main_thread();
     session::register_session(module);
     session::register_session_stamp(module);
     session::register_agent_result(module);

@@ -29,6 +29,7 @@
 #include "quodra_types/grants.hpp"
 #include "quodra_types/text.hpp"
 #include "verbs.hpp"
+#include "wait.hpp"
 
 namespace quodra_sdk_shim::session {
 
@@ -178,14 +179,38 @@ void forget_live(PyObject* self) noexcept {
   v.erase(std::remove(v.begin(), v.end(), self), v.end());
 }
 
-// Runs the core shutdown once per object, with the interpreter lock
-// released: verb dispatch may need the lock to finish a callback.
-void shutdown_once(SessionData& d) {
-  if (d.shut.exchange(true)) return;
-  if (!d.core) return;
-  {
-    py::Unlocked unlocked;
-    d.core->shutdown();
+// Runs the core shutdown once per object, on a thread of its own while the
+// caller waits with the interpreter lock released (verb dispatch may need it
+// to finish a callback). Interruptible: a signal handler's error is raised
+// at once and the shutdown goes on; a later call, the drop or interpreter
+// exit waits for it.
+void shutdown_once(SessionData& d, bool interruptible) {
+  if (!d.shut.exchange(true) && d.core) {
+    try {
+      d.shutting = wait::Call<bool>::start_or_run("quodra-py-call", "failed to start the shutdown",
+                                                  [handle = *d.core] {
+                                                    handle.shutdown();
+                                                    return true;
+                                                  });
+    } catch (const py::ErrorAlreadySet&) {
+      // No thread to spare: shut down on this one.
+      PyErr_Clear();
+      const core::Session handle = *d.core;
+      py::Unlocked unlocked;
+      handle.shutdown();
+    }
+  }
+  // Only the main thread waits for a shutdown that another call started:
+  // any other thread may be one the shutdown joins (a hook calling shutdown).
+  if (d.shutting && (d.shutting->finished() || wait::on_main_thread())) {
+    // A copy: a concurrent caller may finish first and drop the slot.
+    const wait::Call<bool> call = *d.shutting;
+    if (interruptible) {
+      (void)wait::finish(call);
+    } else {
+      call.wait_all();
+    }
+    d.shutting.reset();
   }
   py::drain_releases();
 }
@@ -194,6 +219,11 @@ void session_dealloc(PyObject* self) {
   forget_live(self);
   SessionData& d = py::payload<SessionData>(self);
   const bool run_shutdown = !d.shut.exchange(true);
+  // An interrupted shutdown still runs: its end is waited for here.
+  if (d.shutting) {
+    if (wait::on_main_thread()) d.shutting->wait_all();
+    d.shutting.reset();
+  }
   std::optional<core::Session> handle = std::move(d.core);
   std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
   if (handle || far_end) {
@@ -225,6 +255,52 @@ ResetArgs reset_args(const args::Parsed<N>& a, std::size_t at, const char* funct
   return r;
 }
 
+using Opened = std::expected<core::Episode, quodra_runtime::RuntimeError>;
+
+// Whether an opening with `options` runs a Python pre-reset hook inline.
+bool runs_inline_hook(const core::Session& handle, const core::EpisodeOptions& options) {
+  const std::optional<core::ResetSpec>& pre = options.pre_reset ? *options.pre_reset : handle.inner()->default_pre_reset;
+  return pre && pre->is<core::ResetSpec::Hook>();
+}
+
+constexpr const char* INTERRUPTED = "keyboard interrupt";
+
+// Opens on a thread of its own while this one watches its signal handlers.
+// An interrupted opening is aborted while it waits on its pre-reset, and an
+// episode it opened all the same is ended: the caller never holds it.
+Opened open_interruptibly(const core::Session& handle, std::string task, core::EpisodeOptions options) {
+  auto call = wait::Call<Opened>::start_or_run(
+      "quodra-py-open", "failed to spawn the episode opening",
+      [session = handle, task = std::move(task), options = std::move(options)]() mutable {
+        Opened out = session.start_episode_with(std::move(task), std::move(options));
+        session = core::Session();
+        return out;
+      });
+  wait::Latched latched;
+  std::optional<Opened> opened = wait::finish_then_raise(call, latched, [&] {
+    // Only one opening runs at a time, and the armed one is this call's.
+    if (!handle.inner()->opening_watch->view().armed) return;
+    const auto status = handle.status();
+    if (!status.episode_id || !status.episode_state ||
+        !status.episode_state->is(quodra_fsm::episode::PhaseKind::Resetting)) {
+      return;
+    }
+    const auto id = *status.episode_id;
+    py::Unlocked unlocked;
+    handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+  });
+  if (latched) {
+    if (opened && *opened) {
+      const auto id = (*opened)->id();
+      py::Unlocked unlocked;
+      handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+    }
+    latched.raise();
+  }
+  if (!opened) py::raise(PyExc_RuntimeError, "the episode opening ended without a result");
+  return std::move(*opened);
+}
+
 PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 10> NAMES = {
@@ -241,10 +317,14 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
 
     SessionData& d = py::payload<SessionData>(self);
     core::Session handle = *d.core;
-    std::optional<std::expected<core::Episode, quodra_runtime::RuntimeError>> opened;
-    {
+    std::optional<Opened> opened;
+    if (runs_inline_hook(handle, options)) {
+      // The hook runs on this thread, as the caller's own code, where
+      // Ctrl-C lands as anywhere else; the rest of the opening is short.
       py::Unlocked unlocked;
       opened.emplace(handle.start_episode_with(std::move(task), std::move(options)));
+    } else {
+      opened.emplace(open_interruptibly(handle, std::move(task), std::move(options)));
     }
     logbridge::forward();
     if (!*opened) convert::raise_runtime_err(opened->error());
@@ -260,24 +340,6 @@ py::Ref make_agent_result(core::AgentOutcome o) {
                                                             o.episode_id.str(), std::move(o.recording_ref),
                                                             std::move(o.detail)});
 }
-
-// A Python exception held while the agent run finishes.
-struct Latched {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  explicit operator bool() const noexcept { return type != nullptr; }
-  void fetch() noexcept { PyErr_Fetch(&type, &value, &tb); }
-  [[noreturn]] void restore() {
-    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(tb, nullptr));
-    throw py::ErrorAlreadySet{};
-  }
-  ~Latched() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
-};
 
 PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> py::Ref {
@@ -296,57 +358,31 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
-    auto [tx, rx] = quodra_platform::channel::unbounded<AgentRun>();
-    try {
-      // Detached: the caller learns that the run finished from the queue.
-      quodra_platform::thread::spawn(
-          "quodra-py-agent", "spawn agent run",
-          [session = handle, prompt = std::move(prompt), timeout_ns, options = std::move(options),
-           tx = std::move(tx)]() mutable {
-            AgentRun result = session.run_agent(std::move(prompt), timeout_ns, std::move(options));
-            // Nothing of the session is held once the caller hears.
-            session = core::Session();
-            (void)tx.send(std::move(result));
-          })
-          .detach();
-    } catch (const std::system_error& e) {
-      py::raise(PyExc_RuntimeError, std::string("failed to spawn the agent run: ") + e.code().message());
-    }
+    auto run = wait::Call<AgentRun>::start(
+        "quodra-py-agent", "failed to spawn the agent run",
+        [session = handle, prompt = std::move(prompt), timeout_ns, options = std::move(options)]() mutable {
+          AgentRun result = session.run_agent(std::move(prompt), timeout_ns, std::move(options));
+          // Nothing of the session is held once the caller hears.
+          session = core::Session();
+          return result;
+        });
 
-    Latched latched;
-    for (;;) {
-      std::expected<AgentRun, quodra_platform::channel::RecvTimeoutError> got;
-      {
-        py::Unlocked unlocked;
-        got = rx.recv_timeout(std::chrono::milliseconds(50));
-      }
-      if (got) {
-        if (latched) latched.restore();
-        logbridge::forward();
-        if (!*got) convert::raise_runtime_err(got->error());
-        return make_agent_result(std::move(**got));
-      }
-      if (got.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) {
-        if (latched) latched.restore();
-        py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
-      }
-      if (PyErr_CheckSignals() < 0) {
-        if (!latched) {
-          latched.fetch();
-        } else {
-          PyErr_Clear();  // the first interruption is the one raised
-        }
-      }
-      if (!latched) continue;
-      // Never leave the robot driven by an agent whose caller has gone: ask
-      // on every slice until the run reports.
+    // Never leave the robot driven by an agent whose caller has gone: ask on
+    // every slice until the run reports.
+    wait::Latched latched;
+    std::optional<AgentRun> got = wait::finish_then_raise(run, latched, [&] {
       const auto status = handle.status();
       if (status.episode_id && status.agent_invited) {
         const auto id = *status.episode_id;
         py::Unlocked unlocked;
-        handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, "keyboard interrupt");
+        handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
       }
-    }
+    });
+    if (latched) latched.raise();
+    logbridge::forward();
+    if (!got) py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
+    if (!*got) convert::raise_runtime_err(got->error());
+    return make_agent_result(std::move(**got));
   });
 }
 
@@ -446,7 +482,7 @@ PyObject* session_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("shutdown", NAMES, 0, args, nargs, kwnames);
-    shutdown_once(py::payload<SessionData>(self));
+    shutdown_once(py::payload<SessionData>(self), true);
     logbridge::forward();
     return py::none();
   });
@@ -785,10 +821,12 @@ PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py
     (void)args::parse("_shutdown_live_sessions", NAMES, 0, args, nargs, kwnames);
     std::vector<py::Ref> sessions;
     for (PyObject* s : live_sessions()) sessions.push_back(py::Ref::borrow(s));
-    for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()));
+    for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()), false);
     // From here on a foreign thread asking for the interpreter would be
     // ended by the finalization; none will ask.
     py::mark_interpreter_closing();
+    // Calls a Ctrl-C left running (a terminate, say) end with their session.
+    wait::wait_for_calls();
     sessions.clear();
     py::drain_releases();
     logbridge::forward();

@@ -19,6 +19,7 @@
 #include "py.hpp"
 #include "quodra_media/media.hpp"
 #include "quodra_runtime/session.hpp"
+#include "wait.hpp"
 
 namespace quodra_sdk_shim::session {
 
@@ -44,6 +45,8 @@ struct SessionData {
   std::map<std::string, LatestRawFrame> frames;
   // Set by the first shutdown or the drop: the core shutdown runs once.
   std::atomic<bool> shut{false};
+  // The core shutdown while it runs (a Ctrl-C does not stop it).
+  std::optional<wait::Call<bool>> shutting;
 };
 
 // The method tables of the class, one per file; each ends with its last

@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "quodra_runtime/jog.hpp"
 #include "quodra_runtime/media_uplink.hpp"
+#include "quodra_types/text.hpp"
 #include "session_data.hpp"
 
 namespace quodra_sdk_shim::session {
@@ -107,15 +108,9 @@ PyObject* session_jog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                             step, direction};
 
     SessionData& d = py::payload<SessionData>(self);
-    const core::Session handle = *d.core;
-    std::optional<jog::JogResult> r;
-    {
-      // The engage may wait on the session and run the hold and send
-      // callables on the verb thread.
-      py::Unlocked unlocked;
-      r.emplace(handle.jog(request));
-    }
-    return jog_triple(*r);
+    // The engage may wait on the session and run the hold and send
+    // callables on the verb thread.
+    return jog_triple(wait::call_with(*d.core, "the jog", [request](const core::Session& h) { return h.jog(request); }));
   });
 }
 
@@ -131,11 +126,10 @@ PyObject* session_jog_release(PyObject* self, PyObject* const* args, Py_ssize_t 
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("jog_release", NAMES, 0, args, nargs, kwnames);
-    const core::Session handle = *py::payload<SessionData>(self).core;
-    {
-      py::Unlocked unlocked;
-      handle.release_jog();
-    }
+    (void)wait::call_with(*py::payload<SessionData>(self).core, "the jog release", [](const core::Session& h) {
+      h.release_jog();
+      return true;
+    });
     return py::none();
   });
 }
@@ -145,13 +139,8 @@ PyObject* session_handoff_remote_to_local(PyObject* self, PyObject* const* args,
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("handoff_remote_to_local", NAMES, 0, args, nargs, kwnames);
-    const core::Session handle = *py::payload<SessionData>(self).core;
-    std::optional<jog::JogResult> r;
-    {
-      py::Unlocked unlocked;
-      r.emplace(handle.handoff_remote_to_local());
-    }
-    return jog_triple(*r);
+    return jog_triple(wait::call_with(*py::payload<SessionData>(self).core, "the handoff",
+                                      [](const core::Session& h) { return h.handoff_remote_to_local(); }));
   });
 }
 
@@ -286,6 +275,25 @@ media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
   return out;
 }
 
+// A frame of the declared byte size but another shape (transposed, say):
+// the core's size check cannot tell it, so the shapes are shown here.
+void check_declared_shape(const SessionData& d, std::string_view camera, const media_uplink::CameraFrame& frame,
+                          const char* what) {
+  const auto it = d.cameras->find(std::string(camera));
+  if (it == d.cameras->end()) return;  // the core refuses the camera
+  const auto [w, h] = it->second;
+  if ((frame.width == w && frame.height == h) ||
+      std::uint64_t{frame.width} * frame.height != std::uint64_t{w} * h) {
+    return;  // the right shape, or a size the core refuses by its byte count
+  }
+  auto shape = [](std::uint32_t height, std::uint32_t width) {
+    return "[" + std::to_string(height) + ", " + std::to_string(width) + ", 3]";
+  };
+  py::raise(PyExc_RuntimeError, std::string(what) + " shape " + shape(frame.height, frame.width) +
+                                    " does not match camera " + quodra_types::text::quoted_debug(camera) +
+                                    " declared as " + shape(h, w) + " (height, width, 3)");
+}
+
 PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
@@ -296,6 +304,7 @@ PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_
     LatestRawFrame latest{frame.width, frame.height, frame.pixels};
 
     SessionData& d = py::payload<SessionData>(self);
+    check_declared_shape(d, camera, frame, "frame");
     if (auto r = d.core->publish_frame(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
     std::string key(camera);
     {
@@ -317,6 +326,7 @@ PyObject* session_publish_depth_preview(PyObject* self, PyObject* const* args, P
     const std::string_view camera = args::text(a[0], F, "camera");
     media_uplink::CameraFrame frame = copy_frame(a[1], DEPTH_TEXTS);
     SessionData& d = py::payload<SessionData>(self);
+    check_declared_shape(d, camera, frame, "depth preview");
     if (auto r = d.core->publish_depth_preview(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
     return py::none();
   });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -142,13 +143,25 @@ py::Ref dict_list(const std::vector<T>& events, F to_dict) {
   return list;
 }
 
-// Runs `query` on a clone of the core handle with the interpreter lock
-// released.
+// Runs `query(handle, wait_ns)` on a clone of the core handle with the
+// interpreter lock released, in waits of at most one slice with the signal
+// handlers run between them, until it answers or `timeout_ns` has passed.
 template <class Q>
-auto unlocked_query(PyObject* self, Q query) {
+auto sliced_query(PyObject* self, std::int64_t timeout_ns, Q query) {
   const core::Session handle = *py::payload<SessionData>(self).core;
-  py::Unlocked unlocked;
-  return query(handle);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::nanoseconds(timeout_ns);
+  wait::Latched latched;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    const auto slice = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), wait::SLICE);
+    auto out = [&] {
+      py::Unlocked unlocked;
+      return query(handle, static_cast<std::int64_t>(slice.count()));
+    }();
+    if (!out.empty() || left <= wait::SLICE) return out;
+    if (latched.check_signals()) latched.raise();
+  }
 }
 
 const core::Session& core_of(PyObject* self) { return *py::payload<SessionData>(self).core; }
@@ -179,8 +192,8 @@ PyObject* chat_events(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::string request_id(args::text(a[0], F, "request_id"));
     const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
     const std::int64_t timeout = bounded_wait(a[2], F);
-    const auto events = unlocked_query(
-        self, [&](const core::Session& s) { return s.chat_events(request_id, after, timeout); });
+    const auto events = sliced_query(
+        self, timeout, [&](const core::Session& s, std::int64_t wait_ns) { return s.chat_events(request_id, after, wait_ns); });
     return dict_list(events, chat_dict);
   });
 }
@@ -234,8 +247,8 @@ PyObject* task_session_events(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string request_id(args::text(a[0], F, "request_id"));
     const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
     const std::int64_t timeout = bounded_wait(a[2], F);
-    const auto events = unlocked_query(
-        self, [&](const core::Session& s) { return s.task_session_events(request_id, after, timeout); });
+    const auto events = sliced_query(
+        self, timeout, [&](const core::Session& s, std::int64_t wait_ns) { return s.task_session_events(request_id, after, wait_ns); });
     return dict_list(events, task_dict);
   });
 }
@@ -282,8 +295,8 @@ PyObject* calibration_updates(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::string calibration_id(args::text(a[0], F, "calibration_id"));
     const std::uint64_t after = a[1] ? args::u64(a[1], F, "after_sequence") : 0;
     const std::int64_t timeout = bounded_wait(a[2], F);
-    const auto updates = unlocked_query(
-        self, [&](const core::Session& s) { return s.calibration_updates(calibration_id, after, timeout); });
+    const auto updates = sliced_query(
+        self, timeout, [&](const core::Session& s, std::int64_t wait_ns) { return s.calibration_updates(calibration_id, after, wait_ns); });
     return dict_list(updates, calibration_dict);
   });
 }
@@ -296,8 +309,8 @@ PyObject* calibration_measurement_requests(PyObject* self, PyObject* const* args
     const auto a = args::parse(F, NAMES, 0, args, nargs, kwnames);
     const std::uint64_t after = a[0] ? args::u64(a[0], F, "after_cursor") : 0;
     const std::int64_t timeout = bounded_wait(a[1], F);
-    const auto requests = unlocked_query(
-        self, [&](const core::Session& s) { return s.calibration_measurement_requests(after, timeout); });
+    const auto requests = sliced_query(
+        self, timeout, [&](const core::Session& s, std::int64_t wait_ns) { return s.calibration_measurement_requests(after, wait_ns); });
     return dict_list(requests, measurement_request_dict);
   });
 }
@@ -329,8 +342,8 @@ PyObject* workspace_artifact_events(PyObject* self, PyObject* const* args, Py_ss
     const auto a = args::parse(F, NAMES, 1, args, nargs, kwnames);
     std::string request_id(args::text(a[0], F, "request_id"));
     const std::int64_t timeout = bounded_wait(a[1], F);
-    const auto notices = unlocked_query(
-        self, [&](const core::Session& s) { return s.workspace_artifact_events(request_id, timeout); });
+    const auto notices = sliced_query(
+        self, timeout, [&](const core::Session& s, std::int64_t wait_ns) { return s.workspace_artifact_events(request_id, wait_ns); });
     return dict_list(notices, artifact_dict);
   });
 }

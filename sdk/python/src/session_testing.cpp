@@ -178,14 +178,12 @@ PyObject* session_testing_mark_done(PyObject* self, PyObject* const* args, Py_ss
     SessionData& d = py::payload<SessionData>(self);
     require_loopback(d);
     const auto outcome = convert::parse_outcome(outcome_text);
-    const core::Session handle = *d.core;
-    bool marked = false;
-    {
-      // Blocks through the terminal state and any post-reset, which may run
-      // a Python hook.
-      py::Unlocked unlocked;
-      marked = core::mark_live_episode_done(handle, outcome, std::move(reason));
-    }
+    // Blocks through the terminal state and any post-reset, which may run
+    // a Python hook; interrupted, the marking still runs to its end.
+    const bool marked = wait::call_with(*d.core, "the marking",
+                                        [outcome, reason = std::move(reason)](const core::Session& handle) {
+                                          return core::mark_live_episode_done(handle, outcome, reason);
+                                        });
     if (!marked) py::raise(PyExc_RuntimeError, core::NO_LIVE_EPISODE_TO_MARK);
     return py::none();
   });

@@ -1,0 +1,87 @@
+#include "wait.hpp"
+
+#include <atomic>
+
+namespace quodra_sdk_shim::wait {
+
+Latched::~Latched() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(tb_);
+}
+
+void Latched::raise() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
+  throw py::ErrorAlreadySet{};
+}
+
+bool Latched::check_signals() noexcept {
+  if (PyErr_CheckSignals() < 0) {
+    if (type_ == nullptr) {
+      PyErr_Fetch(&type_, &value_, &tb_);
+    } else {
+      PyErr_Clear();  // the first interruption is the one raised
+    }
+  }
+  return type_ != nullptr;
+}
+
+namespace {
+
+// Zero until the module's import has read it.
+std::atomic<unsigned long> g_main_ident{0};
+
+}  // namespace
+
+void learn_main_thread() {
+  py::Ref threading = py::check(PyImport_ImportModule("threading"));
+  py::Ref main = py::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  py::Ref ident = py::check(PyObject_GetAttrString(main.get(), "ident"));
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+  g_main_ident.store(id, std::memory_order_relaxed);
+}
+
+bool on_main_thread() noexcept {
+  return PyThread_get_thread_ident() == g_main_ident.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+struct Running {
+  std::mutex m;
+  std::condition_variable cv;
+  long count = 0;
+};
+
+// Never destroyed: call threads may finish while the process exits.
+Running& running() noexcept {
+  static auto* r = new Running;
+  return *r;
+}
+
+}  // namespace
+
+void call_started() noexcept {
+  Running& r = running();
+  std::lock_guard lk(r.m);
+  ++r.count;
+}
+
+void call_finished() noexcept {
+  Running& r = running();
+  {
+    std::lock_guard lk(r.m);
+    --r.count;
+  }
+  r.cv.notify_all();
+}
+
+void wait_for_calls() {
+  Running& r = running();
+  py::Unlocked unlocked;
+  std::unique_lock lk(r.m);
+  r.cv.wait(lk, [&] { return r.count == 0; });
+}
+
+}  // namespace quodra_sdk_shim::wait
