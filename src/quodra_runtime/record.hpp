@@ -103,8 +103,8 @@ class EpisodeRecord {
   // Into the file; nothing without one.
   std::expected<void, SidecarError> write_action(const quodra::v0::ActionChunk& chunk);
   std::expected<void, SidecarError> write_observation(const quodra::v0::ObservationUpdate& update);
-  // Puts what the file holds for longer than a second (session time `now`)
-  // into the file; nothing without one.
+  // Writes out what the MCAP writer has held for a second or more at
+  // session time `now`; nothing without a file.
   std::expected<void, SidecarError> write_aged(std::int64_t now);
 
   // Sets the outcome (none leaves it UNSPECIFIED) and the end stamp, then:
