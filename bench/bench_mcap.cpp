@@ -2,7 +2,9 @@
 // The episode recording's MCAP writer on a tick-shaped episode (one
 // ActionChunk of 7 values and one proprioceptive observation per tick),
 // next to compressing the same record bytes with zstd alone.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -61,8 +63,8 @@ struct Tick {
     p->set_gripper(0.0);
   }
   // Values drift like a real arm's, so compression sees realistic data.
-  void at(std::int64_t tick) {
-    const std::int64_t t = kTickNs * tick + 1;
+  void at(std::int64_t tick, std::int64_t period_ns = kTickNs) {
+    const std::int64_t t = period_ns * tick + 1;
     const double phase = static_cast<double>(tick) * 1e-3;
     auto* joints = action.mutable_actions(0)->mutable_joint_position();
     auto* p = observation.mutable_proprio();
@@ -118,17 +120,24 @@ const Prepared& prepared() {
   return p;
 }
 
+// Tick periods of the log times: at 500 Hz a chunk ages (1 s) long before
+// it fills (1 MiB); at 10 kHz it fills first, as in a burst.
+constexpr std::int64_t kAgesFirst = kTickNs;
+constexpr std::int64_t kFillsFirst = 100'000;
+
 // The whole episode writer: protobuf encoding, chunking, compression,
-// indexes, file; a new file every kEpisodeTicks ticks.
+// indexes, file; a new file every kEpisodeTicks ticks; arg = tick period of
+// the log times (ns).
 void BM_EpisodeWriterTicks(benchmark::State& state) {
   Scratch scratch;
   Tick tick;
+  const std::int64_t period = state.range(0);
   std::int64_t n = 0;
   int files = 0;
   std::uint64_t bytes = 0;
   auto w = McapEpisodeWriter::create(scratch.file(files), 0, 1);
   for (auto _ : state) {
-    tick.at(n);
+    tick.at(n, period);
     if (!w->write_action(tick.action) || !w->write_observation(tick.observation)) {
       state.SkipWithError("write failed");
       break;
@@ -145,15 +154,18 @@ void BM_EpisodeWriterTicks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(2 * n), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_EpisodeWriterTicks)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_EpisodeWriterTicks)->Arg(kAgesFirst)->Arg(kFillsFirst)->Iterations(1'000'000)->UseRealTime();
 
 // The MCAP writer alone (what the episode writer asks of it) on the same
-// tick messages, encoded beforehand: two small messages per tick.
+// tick messages, encoded beforehand: two small messages per tick; arg = tick
+// period of the log times (ns).
 void BM_McapWriterTickMessages(benchmark::State& state) {
   const Prepared& p = prepared();
   Scratch scratch;
+  const auto period = static_cast<std::uint64_t>(state.range(0));
   mcap::WriterOptions o;
   o.library = "bench";
+  o.chunk_age = quodra_sidecar::mcaprec::CHUNK_AGE_NS;
   auto w = mcap::Writer::create(scratch.file(0), o);
   const auto s = w->add_schema("s", "protobuf", "x");
   const auto a = *w->add_channel(*s, "/quodra/actions", "protobuf");
@@ -162,7 +174,7 @@ void BM_McapWriterTickMessages(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const std::size_t i = static_cast<std::size_t>(n % kPreparedTicks);
-    const std::uint64_t t = kTickNs * n + 1;
+    const std::uint64_t t = period * static_cast<std::uint64_t>(n) + 1;
     const auto seq = static_cast<std::uint32_t>(n);
     if (!w->write({a, seq, t, t, p.actions[i]}) || !w->write({b, seq, t, t, p.observations[i]})) {
       state.SkipWithError("write failed");
@@ -176,7 +188,35 @@ void BM_McapWriterTickMessages(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(2 * n), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_McapWriterTickMessages)->Iterations(2'000'000)->UseRealTime();
+BENCHMARK(BM_McapWriterTickMessages)->Arg(kAgesFirst)->Arg(kFillsFirst)->Iterations(2'000'000)->UseRealTime();
+
+// What an aged chunk's trip to the disk costs the reducer's pass: 64 KiB
+// (about a second of 1 kHz ticks, compressed) appended, then arg 0: the
+// write-back started (sync_file_range, what the episode writer does); arg 1:
+// waited for (fdatasync, what durability against power loss would cost).
+void BM_AgedChunkWriteBack(benchmark::State& state) {
+  Scratch scratch;
+  const int fd = ::open(scratch.file(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(64 * 1024, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  off_t at = 0;
+  for (auto _ : state) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    const int r = state.range(0) == 0
+                      ? ::sync_file_range(fd, at, static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE)
+                      : ::fdatasync(fd);
+    if (r != 0) {
+      state.SkipWithError("sync failed");
+      break;
+    }
+    at += static_cast<off_t>(block.size());
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_AgedChunkWriteBack)->Arg(0)->Arg(1)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same record bytes compressed by zstd alone, in 1 MiB frames at the
 // same level; arg = zstd worker threads (0: the calling thread).

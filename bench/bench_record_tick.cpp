@@ -8,13 +8,17 @@
 // while records were dropped is void. Target: p99 <= 2 us with nothing
 // dropped. Printed, never asserted.
 //
-// For comparison, the same loop first runs for a third of that time with a
-// plain consumer that pops and discards the records every millisecond: what
-// the tick costs on this machine when nothing is recorded.
+// For comparison, two loops first run for a third of that time each: the
+// floor, a trivial tick that copies the same 21 doubles into a prefaulted
+// ring of record-sized slots with the same sleep pattern (what this machine
+// allows a tick at all); and the gate with a plain consumer that pops and
+// discards the records every millisecond. Every figure is also printed as a
+// ratio to the floor's.
 
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,14 +95,50 @@ std::vector<std::int64_t> tick_loop(quodra_gate::gate::Gate<SessionClock>& gate,
   return lat;
 }
 
-void print(const char* what, std::vector<std::int64_t> lat, std::uint64_t dropped) {
+struct Figures {
+  double p50, p99, p999, max;
+};
+
+Figures figures(std::vector<std::int64_t> lat) {
+  return {pct(lat, 0.50), pct(lat, 0.99), pct(lat, 0.999), pct(lat, 1.0)};
+}
+
+void print(const char* what, const Figures& f, std::uint64_t dropped, const Figures* floor) {
   std::printf("  %-18s tick p50 %5.0f ns  p99 %5.0f ns  p99.9 %6.0f ns  max %7.0f ns  records_dropped %llu%s\n", what,
-              pct(lat, 0.50), pct(lat, 0.99), pct(lat, 0.999), pct(lat, 1.0), static_cast<unsigned long long>(dropped),
+              f.p50, f.p99, f.p999, f.max, static_cast<unsigned long long>(dropped),
               dropped ? "  (VOID: records were dropped)" : "");
+  if (floor != nullptr) {
+    std::printf("  %-18s x floor  p50 %5.2f     p99 %5.2f     p99.9 %6.2f\n", "", f.p50 / floor->p50,
+                f.p99 / floor->p99, f.p999 / floor->p999);
+  }
+}
+
+// The trivial tick: the 21 doubles copied into the next slot of a ring of
+// record-sized slots whose pages were touched beforehand, same sleeps.
+Figures floor_loop(int ticks) {
+  using Slot = std::aligned_storage_t<sizeof(quodra_gate::record::GateRecord), alignof(quodra_gate::record::GateRecord)>;
+  std::vector<Slot> ring(quodra_gate::record::RECORD_RING_CAPACITY);
+  std::memset(static_cast<void*>(ring.data()), 0, ring.size() * sizeof(Slot));
+  double values[21] = {};
+  std::vector<std::int64_t> lat;
+  lat.reserve(static_cast<std::size_t>(ticks));
+  const std::int64_t start = mono_ns() + 1'000'000;
+  for (int k = 0; k < ticks; ++k) {
+    sleep_until_ns(start + static_cast<std::int64_t>(k) * 1'000'000);
+    values[0] = 0.001 * (k % 1000);
+    const std::int64_t t0 = mono_ns();
+    std::memcpy(&ring[static_cast<std::size_t>(k) % ring.size()], values, sizeof values);
+    asm volatile("" ::: "memory");
+    const std::int64_t t1 = mono_ns();
+    lat.push_back(t1 - t0);
+  }
+  const auto f = figures(std::move(lat));
+  print("floor", f, 0, nullptr);
+  return f;
 }
 
 // The same loop with a consumer that discards the records.
-void baseline(const SessionClock& clock, int ticks) {
+void baseline(const SessionClock& clock, int ticks, const Figures& floor) {
   auto [shared, intake] = quodra_gate::gate::GateShared::make(quodra_gate::plan::GatePlan::Passthrough{}, 1024,
                                                               20'000'000, quodra_types::space::ReplanPolicy::Immediate);
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
@@ -115,7 +155,7 @@ void baseline(const SessionClock& clock, int ticks) {
   auto lat = tick_loop(gate, ticks);
   stop.store(true);
   drain.join();
-  print("records discarded", std::move(lat), gate.records_dropped());
+  print("records discarded", figures(std::move(lat)), gate.records_dropped(), &floor);
 }
 
 }  // namespace
@@ -131,7 +171,8 @@ int main() {
 
   auto session_clock = *SessionClock::capture();
   std::printf("gate tick at 1 kHz, 7-wide action, 14-wide observation, pass-through plan\n");
-  baseline(session_clock, std::max(1000, ticks / 3));
+  const Figures floor = floor_loop(std::max(1000, ticks / 3));
+  baseline(session_clock, std::max(1000, ticks / 3), floor);
   clock::RuntimeClock clock(session_clock);
   auto [gate_shared, intake] = quodra_gate::gate::GateShared::make(
       quodra_gate::plan::GatePlan::Passthrough{}, 1024, 20'000'000, quodra_types::space::ReplanPolicy::Immediate);
@@ -179,7 +220,7 @@ int main() {
 
   std::error_code ec;
   const auto mcap_bytes = std::filesystem::file_size(dir / "ep-bench.mcap", ec);
-  print("recording live", std::move(lat), dropped);
+  print("recording live", figures(std::move(lat)), dropped, &floor);
   std::printf("  (target: p99 <= 2000 ns with nothing dropped; mcap file %llu bytes)\n",
               static_cast<unsigned long long>(ec ? 0 : mcap_bytes));
   std::filesystem::remove_all(dir, ec);

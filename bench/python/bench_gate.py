@@ -94,6 +94,31 @@ def back_to_back(floor, n, overhead):
     return gate, fl, dropped
 
 
+def at_1khz(call, seconds, overhead):
+    """Times `call()` once every millisecond for `seconds`."""
+    pc = time.perf_counter_ns
+    period = 1_000_000
+    samples = []
+    next_tick = pc()
+    end = next_tick + int(seconds * 1e9)
+    while next_tick < end:
+        while pc() < next_tick:
+            pass
+        t0 = pc()
+        call()
+        t1 = pc()
+        samples.append(t1 - t0 - overhead)
+        next_tick += period
+    return samples
+
+
+def paced_floor(floor, seconds, overhead):
+    """The floor call at the same 1 kHz pace: what the machine allows a
+    paced native call from Python."""
+    action = np.linspace(-1.0, 1.0, 7)
+    return at_1khz(lambda: floor(action), seconds, overhead)
+
+
 def paced(seconds, overhead):
     """Ticks at 1 kHz with the recording on, as a control loop would."""
     action = np.linspace(-1.0, 1.0, 7)
@@ -102,19 +127,7 @@ def paced(seconds, overhead):
         s = quodra_sdk.create_session("bench", ROBOT, recording_dir=tmp)
         try:
             ep = s.start_episode("paced")
-            pc = time.perf_counter_ns
-            period = 1_000_000
-            samples = []
-            next_tick = pc()
-            end = next_tick + int(seconds * 1e9)
-            while next_tick < end:
-                while pc() < next_tick:
-                    pass
-                t0 = pc()
-                ep.gate(action, obs, 0.04)
-                t1 = pc()
-                samples.append(t1 - t0 - overhead)
-                next_tick += period
+            samples = at_1khz(lambda: ep.gate(action, obs, 0.04), seconds, overhead)
             dropped = ep.records_dropped
             ep.terminate("success")
         finally:
@@ -192,9 +205,13 @@ def main():
               f"{target:.0f} ns: {'met' if p50 <= target else 'MISSED'} ({p50} ns)")
     print(f"  records dropped: {dropped}{' (figure void)' if dropped else ''}")
 
+    paced_fl = paced_floor(floor, args.paced_seconds, overhead)
+    line("floor at 1 kHz", paced_fl)
     samples, dropped = paced(args.paced_seconds, overhead)
     line("Episode.gate at 1 kHz, recording on", samples)
     p99 = percentile(samples, 99)
+    print(f"  p99.9 {percentile(samples, 99.9)} ns (floor {percentile(paced_fl, 99.9)} ns); "
+          f"p99 {p99 / max(1, percentile(paced_fl, 99)):.2f} x floor")
     verdict = "void (records dropped)" if dropped else ("met" if p99 <= 10_000 else "MISSED")
     print(f"  target p99 <= 10000 ns: {verdict} ({p99} ns); records dropped: {dropped}")
 

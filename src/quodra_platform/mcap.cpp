@@ -601,6 +601,31 @@ struct Writer::Impl {
     return result;
   }
 
+  // Whether a chunk whose oldest message has log time `oldest` is due at
+  // `now`. A message stamped later than `now` does not age its chunk.
+  bool aged(std::uint64_t oldest, std::uint64_t now) const noexcept {
+    return now >= oldest && now - oldest >= options.chunk_age;
+  }
+
+  // Writes out the chunks `now` ages, oldest first: the chunks in flight up
+  // to the newest aged one, or all of them and the open one when that one is
+  // aged. Returns the first failure.
+  std::expected<void, McapError> write_aged(std::uint64_t now) {
+    if (options.chunk_age == 0) return {};
+    if (chunk_messages > 0 && aged(chunk_start_time, now)) return drain_chunks();
+    int last = 0;
+    for (int k = 1; k < kSlots; ++k) {
+      const Slot& s = slots[(head + k) % kSlots];
+      if (s.pending && aged(s.start_time, now)) last = k;
+    }
+    std::expected<void, McapError> result;
+    for (int k = 1; k <= last; ++k) {
+      auto r = write_chunk(slots[(head + k) % kSlots]);
+      if (!r && result) result = r;
+    }
+    return result;
+  }
+
   // Completes a closed chunk's frame and writes, as one unit, the schema
   // and channel records it relies on that the file lacks (their chunk was
   // lost), the chunk and its message indexes; then notes it for the summary.
@@ -910,6 +935,10 @@ std::expected<void, McapError> Writer::write(const Message& m) {
   if (m.channel_id == 0 || m.channel_id > w.channels.size()) {
     return std::unexpected(McapError::UnknownChannel{m.channel_id});
   }
+  // What this message ages goes out before it joins the open chunk; a
+  // failure there is this call's to report, after the message is in.
+  auto aged = w.write_aged(m.log_time);
+  if (w.broken) return aged;
   ChannelState& c = w.channels[m.channel_id - 1];
   if (c.placement == Placement::Lost) w.place_channel(m.channel_id);
 
@@ -938,14 +967,26 @@ std::expected<void, McapError> Writer::write(const Message& m) {
 
   // A full chunk goes to the zstd workers; the one before it, compressed
   // while this one filled, goes to the file.
-  if (chunk.size() >= w.options.chunk_size) return w.close_chunk();
+  if (chunk.size() >= w.options.chunk_size) {
+    auto closed = w.close_chunk();
+    return aged ? closed : aged;
+  }
   Slot& open = w.open();
   if (open.zstd && chunk.size() - open.fed >= kFeedSlice) {
     w.update_crc(open);
     w.feed(open, ZSTD_e_continue);
   }
-  return {};
+  return aged;
 }
+
+std::expected<void, McapError> Writer::write_aged(std::uint64_t now) {
+  if (!impl_) return std::unexpected(McapError::Finished{});  // moved from
+  Impl& w = *impl_;
+  if (auto u = w.usable(); !u) return u;
+  return w.write_aged(now);
+}
+
+std::uint64_t Writer::written() const noexcept { return impl_ ? impl_->out.pos() : 0; }
 
 std::expected<void, McapError> Writer::write_metadata(std::string_view name,
                                                       const Entries& entries) {

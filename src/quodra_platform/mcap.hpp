@@ -7,7 +7,10 @@
 // Full chunks are compressed by zstd's worker threads while the next ones
 // fill: up to four chunks are in memory, and a chunk reaches the file when
 // three more have closed after it, or before a metadata record or the
-// summary is written.
+// summary is written. With a chunk age set, a chunk also reaches the file
+// once its oldest message is that much older than the newest message or the
+// time given to `write_aged`, so a crash loses only the last moments: the
+// file's whole units stay readable by a streaming reader up to the cut.
 //
 // Failure model: nothing reaches the file except whole units (the header, a
 // metadata record, a chunk followed by its message indexes, the summary).
@@ -110,6 +113,10 @@ struct WriterOptions {
   std::string library;
   // A chunk is closed once its uncompressed records reach this size.
   std::uint64_t chunk_size = 1024 * 1024;
+  // In log-time units: a chunk whose oldest message is this much older than
+  // the newest message (or the time given to `write_aged`) is closed and
+  // written out with every chunk before it. 0: chunks close only when full.
+  std::uint64_t chunk_age = 0;
   Compression compression = Compression::Zstd;
   // zstd level; 0 is zstd's default level.
   int compression_level = 0;
@@ -161,8 +168,17 @@ class Writer {
                                                       const Entries& metadata = {});
   // Adds the message to the open chunk. When that fills the chunk, the
   // oldest chunk in memory is written out, and a failure there is returned
-  // here (that chunk's messages are lost).
+  // here (that chunk's messages are lost). Chunks the message's log time
+  // ages are written out first, as by `write_aged`.
   std::expected<void, McapError> write(const Message& message);
+  // Writes out, oldest first, every chunk in memory whose oldest message is
+  // at least the chunk age older than `now` (log time), closing the open
+  // chunk for it when it is one of them. Their bytes are handed to the
+  // kernel before this returns. Nothing without a chunk age.
+  std::expected<void, McapError> write_aged(std::uint64_t now);
+  // Bytes handed to the file so far (none are held in the writer's buffer
+  // between calls).
+  std::uint64_t written() const noexcept;
   // Closes the open chunk first, then writes the record outside any chunk.
   std::expected<void, McapError> write_metadata(std::string_view name, const Entries& entries);
   // Writes the open chunk, the data-end record, the summary and the footer,

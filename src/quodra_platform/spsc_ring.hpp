@@ -6,7 +6,8 @@
 // ring nobody drains fails. Elements are moved in and out (move-only types are
 // fine). Both ends share one storage block, which lives until the last end is
 // gone; elements still inside are destroyed then. Neither end ever blocks or
-// allocates after construction.
+// allocates after construction, and the block's pages are touched when it is
+// made, so no push pays a first-use page fault (a real-time producer's tail).
 //
 // One thread at a time may use the producer and one thread at a time the
 // consumer; an end may be handed to another thread between uses.
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -33,7 +35,9 @@ class Storage {
       : capacity_(capacity),
         // One spare slot keeps the arithmetic free of zero-size arrays.
         slots_(static_cast<Slot*>(::operator new[](sizeof(Slot) * (capacity == 0 ? 1 : capacity),
-                                                   std::align_val_t{alignof(Slot)}))) {}
+                                                   std::align_val_t{alignof(Slot)}))) {
+    std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) * (capacity == 0 ? 1 : capacity));
+  }
 
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

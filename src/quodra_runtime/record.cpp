@@ -117,6 +117,11 @@ std::expected<void, SidecarError> EpisodeRecord::write_observation(const pb::Obs
   return noted(mcap_->write_observation(update));
 }
 
+std::expected<void, SidecarError> EpisodeRecord::write_aged(std::int64_t now) {
+  if (!mcap_) return {};
+  return mcap_->write_aged(now);
+}
+
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
                             std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) && {
   Closed out;

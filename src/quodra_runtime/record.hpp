@@ -112,6 +112,9 @@ class EpisodeRecord {
   // Into the file; nothing without one.
   std::expected<void, SidecarError> write_action(const quodra::v0::ActionChunk& chunk);
   std::expected<void, SidecarError> write_observation(const quodra::v0::ObservationUpdate& update);
+  // Writes out what the MCAP writer has held for a second or more at
+  // session time `now`; nothing without a file.
+  std::expected<void, SidecarError> write_aged(std::int64_t now);
 
   // Sets the outcome (none leaves it UNSPECIFIED) and the end stamp, then:
   // finishes the MCAP file (also when the sidecar cannot be finished),

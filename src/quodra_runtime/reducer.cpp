@@ -94,6 +94,8 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   }
 
   const std::int64_t now = clock_.now();
+  // An episode's last second reaches its file even while nothing arrives.
+  if (record_) (void)record_->write_aged(now);
   if (parts_in_.plane) uplink_proprio(now);
 
   for (const auto& due : timers_.take_due(now)) {

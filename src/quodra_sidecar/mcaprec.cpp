@@ -84,6 +84,7 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   options.profile = "";
   options.library = std::string(LIBRARY);
   options.chunk_size = CHUNK_SIZE;
+  options.chunk_age = CHUNK_AGE_NS;
   options.compression = mcap::Compression::Zstd;
   options.compression_level = 0;
   options.compression_workers = mcap::physical_core_count();
@@ -148,6 +149,21 @@ std::expected<void, SidecarError> McapEpisodeWriter::write_action(
 std::expected<void, SidecarError> McapEpisodeWriter::write_observation(
     const quodra::v0::ObservationUpdate& update) {
   return write_proto(TOPIC_OBSERVATIONS, update.t_ns(), update);
+}
+
+std::expected<void, SidecarError> McapEpisodeWriter::write_aged(std::int64_t now_ns) {
+  auto r = writer_.write_aged(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ns, 0)));
+  // Power loss: the disk gets the bytes now rather than at the kernel's
+  // 30 s dirty expiry; only `finish` waits for them (fsync), so a slow disk
+  // never holds up the reducer's pass.
+  const std::uint64_t written = writer_.written();
+  if (written > written_back_ && file_.get() >= 0) {
+    (void)::sync_file_range(file_.get(), static_cast<off64_t>(written_back_),
+                            static_cast<off64_t>(written - written_back_), SYNC_FILE_RANGE_WRITE);
+  }
+  written_back_ = written;
+  if (!r) return std::unexpected(SidecarError::mcap(std::move(r.error())));
+  return {};
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::finish() && {

@@ -7,6 +7,11 @@
 // reports success: the caller writes the sidecar and the manifest line only
 // after it, so they never name a file whose tail a power loss took.
 //
+// A chunk also closes once its oldest message is a second older than the
+// newest message or the time given to `write_aged`, and then reaches the
+// file at once, with its write-back to the disk started: a killed process
+// leaves a file readable by a streaming reader up to its last second.
+//
 // Owned and used by one thread (the reducer); zstd compresses the 1 MiB
 // chunks on worker threads of its own.
 #pragma once
@@ -37,6 +42,8 @@ inline constexpr std::string_view TOPIC_OBSERVATIONS = "/quodra/observations";
 inline constexpr std::string_view CLOCK_ANCHOR = "quodra/clock_anchor";
 inline constexpr std::string_view LIBRARY = "quodra-sidecar";
 inline constexpr std::uint64_t CHUNK_SIZE = 1024 * 1024;
+// Session-monotonic nanoseconds: the most a chunk waits for more messages.
+inline constexpr std::uint64_t CHUNK_AGE_NS = 1'000'000'000;
 inline constexpr std::size_t WRITE_BUFFER = 8192;
 
 // Flushes one open file or directory to stable storage: 0, or the errno.
@@ -73,6 +80,12 @@ class McapEpisodeWriter {
   std::expected<void, SidecarError> write_message(std::string_view topic,
                                                   std::string_view schema_name,
                                                   std::int64_t time_ns, std::string_view data);
+
+  // Writes out the chunks whose oldest message is CHUNK_AGE_NS older than
+  // `now_ns` (session-monotonic), and starts the disk's write-back of every
+  // byte the file received since the last call, without waiting for it.
+  // Called at least once a second while the episode runs.
+  std::expected<void, SidecarError> write_aged(std::int64_t now_ns);
 
   // Completes the file (last chunk, summary, footer) and closes it, also on
   // failure, then flushes the file and its directory to disk. Reports any
@@ -115,6 +128,7 @@ class McapEpisodeWriter {
   std::filesystem::path dir_;
   FileSync sync_;
   absl::flat_hash_map<std::string, Channel> channels_;
+  std::uint64_t written_back_ = 0;  // file bytes whose write-back was started
   std::string encoded_;  // reused encoding buffer
 };
 

@@ -1,14 +1,22 @@
 """Episode.gate: how the caller's action, observation and gripper are read
 (checked against the recording, read back with the PyPI mcap reader), what
-each decision returns, and GateInfo."""
+each decision returns, GateInfo, and what a killed recorder leaves."""
 
 import array
 import json
+import select
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
 
 from quodra_sdk import _core
+
+from conftest import REPO
+from mcap_partial import read_until_cut
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
@@ -81,6 +89,54 @@ def test_record_keeps_the_values_of_the_tick(sessions, tmp_path):
     ep.terminate("success")
     s.shutdown()
     assert [r[0] for r in recorded_actions(tmp_path)] == [[float(i)] * 7 for i in range(3)]
+
+
+def test_a_killed_recorder_loses_at_most_its_last_second(tmp_path, message_class):
+    """A recorder ticking Episode.gate at 100 Hz is killed (SIGKILL) after
+    about 2.5 s, far less than a full 1 MiB chunk: its file, read with the
+    PyPI stream reader up to where it stops, holds every tick but the last
+    second or so."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import time
+        import numpy as np
+        import quodra_sdk
+        s = quodra_sdk.create_session("crash", {ARM7_TEXT!r}, recording_dir={str(tmp_path)!r})
+        ep = s.start_episode("crash")
+        a = np.zeros(7)
+        start = time.monotonic()
+        k = 0
+        while True:
+            k += 1
+            a[0] = k
+            ep.gate(a, obs=a)
+            print(k, flush=True)
+            time.sleep(max(0.0, start + k * 0.01 - time.monotonic()))
+    """)], stdout=subprocess.PIPE, text=True, cwd=str(REPO))
+    try:
+        offered = 0
+        deadline = time.monotonic() + 60
+        while offered < 250 and time.monotonic() < deadline:
+            if select.select([child.stdout], [], [], 1.0)[0]:
+                line = child.stdout.readline()
+                assert line, "the recorder ended before it was killed"
+                offered = int(line)
+    finally:
+        child.kill()
+        rest = child.communicate(timeout=30)[0].split()
+    offered = int(rest[-1]) if rest else offered
+    assert offered >= 250
+
+    [path] = tmp_path.glob("*.mcap")
+    messages, complete = read_until_cut(path)
+    assert not complete
+    ActionChunk = message_class("quodra.v0.ActionChunk")
+    chunks = [ActionChunk.FromString(data) for topic, _, _, data in messages if topic == "/quodra/actions"]
+    recorded = len(chunks)
+    assert [(c.seq, c.actions[0].joint_position.values[0]) for c in chunks] == [
+        (k, float(k)) for k in range(1, recorded + 1)]
+    # The chunk age is one second (100 ticks); the rest is the reducer's
+    # pass and the kill's own timing.
+    assert offered - recorded <= 150, (offered, recorded)
 
 
 def two_d_text():

@@ -20,6 +20,7 @@ namespace {
 
 namespace mcap = quodra_platform::mcap;
 using quodra_test::McapDump;
+using quodra_test::read_cut_with_pypi_mcap;
 using quodra_test::read_with_pypi_mcap;
 using quodra_test::TempDir;
 using ::testing::ElementsAre;
@@ -274,6 +275,67 @@ TEST(McapWriter, DestroyingAnUnfinishedWriterFinishesTheFile) {
   const McapDump d = read_with_pypi_mcap(path);
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.of("message").size(), 3u);
+}
+
+struct AgeCase {
+  const char* name;
+  std::uint64_t chunk_size;
+  std::uint64_t chunk_age;
+  // Messages on one channel at these log times (300-byte payloads: three
+  // fill a 1 KiB chunk that also holds the schema, four the next), then
+  // write_aged at `check` unless it is 0.
+  std::vector<std::uint64_t> times;
+  std::uint64_t check;
+  // Log times a streaming reader finds in the file as it stands then.
+  std::vector<std::uint64_t> in_file;
+  std::size_t chunks_when_finished;
+};
+
+TEST(McapWriter, ChunksOlderThanTheChunkAgeReachTheFileBeforeFinish) {
+  const std::vector<AgeCase> cases = {
+      {"a message a chunk age newer than the first sends the chunk out before it joins",
+       1 << 20, 1000, {0, 400, 1000}, 0, {0, 400}, 2},
+      {"the check sends the open chunk out with no message arriving",
+       1 << 20, 1000, {0, 400}, 1000, {0, 400}, 1},
+      {"a chunk younger than the age stays in memory",
+       1 << 20, 1000, {0, 400}, 999, {}, 1},
+      {"a message stamped after the check time does not age its chunk",
+       1 << 20, 1000, {5000}, 1000, {}, 1},
+      {"full chunks in flight go out once aged, younger ones and the open one stay",
+       1024, 1000, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}, 1250, {0, 100, 200}, 3},
+      {"without a chunk age chunks close only when full",
+       1 << 20, 0, {0, 5000}, 1'000'000, {}, 1},
+  };
+  const std::string payload(300, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "f.mcap";
+    auto o = options(c.chunk_size);
+    o.chunk_age = c.chunk_age;
+    W w = open_writer(path, o);
+    const auto ch = w.channel(w.schema("pkg.A"), "/a");
+    for (std::uint32_t i = 0; i < c.times.size(); ++i) w.msg(ch, i, c.times[i], payload);
+    if (c.check != 0) {
+      auto r = w.w.write_aged(c.check);
+      EXPECT_TRUE(r) << r.error();
+    }
+    // What a crash right now would leave: the file as the kernel has it.
+    EXPECT_EQ(w.w.written(), std::filesystem::file_size(path));
+    const auto snapshot = dir / "snapshot.mcap";
+    std::filesystem::copy_file(path, snapshot);
+    const McapDump cut = read_cut_with_pypi_mcap(snapshot);
+    ASSERT_TRUE(cut.ok) << cut.error;
+    std::vector<std::uint64_t> found;
+    for (const auto& m : cut.of("message")) found.push_back(std::stoull(m.fields.at(2)));
+    EXPECT_EQ(found, c.in_file);
+    EXPECT_THAT(cut.of("end").at(0).fields, ElementsAre("cut"));
+
+    const McapDump d = finish_and_read(w, path);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.of("message").size(), c.times.size());
+    EXPECT_EQ(d.of("chunk").size(), c.chunks_when_finished);
+  }
 }
 
 // Caps the size of files this process may write, for the scope.

@@ -97,10 +97,11 @@ inline std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-inline McapDump read_with_pypi_mcap(const std::filesystem::path& file) {
+// Runs tests/python/<script_name> on `file` and parses its lines.
+inline McapDump run_pypi_reader(std::string_view script_name, const std::filesystem::path& file) {
   McapDump dump;
   const std::string python = std::string(QUODRA_SOURCE_DIR) + "/.venv/bin/python";
-  const std::string script = std::string(QUODRA_SOURCE_DIR) + "/tests/python/mcap_dump.py";
+  const std::string script = std::string(QUODRA_SOURCE_DIR) + "/tests/python/" + std::string(script_name);
   if (::access(python.c_str(), X_OK) != 0) {
     dump.error = python + " is missing: run `make bootstrap` first";
     return dump;
@@ -139,7 +140,7 @@ inline McapDump read_with_pypi_mcap(const std::filesystem::path& file) {
   err_text << err.rdbuf();
   std::filesystem::remove(err_path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    dump.error = "mcap_dump.py failed: " + err_text.str();
+    dump.error = std::string(script_name) + " failed: " + err_text.str();
     return dump;
   }
 
@@ -160,6 +161,17 @@ inline McapDump read_with_pypi_mcap(const std::filesystem::path& file) {
   }
   dump.ok = true;
   return dump;
+}
+
+inline McapDump read_with_pypi_mcap(const std::filesystem::path& file) {
+  return run_pypi_reader("mcap_dump.py", file);
+}
+
+// A file that may end mid-record (a killed writer), read with the PyPI
+// stream reader up to there: "message <topic> <sequence> <log time>" lines
+// for the chunks it holds whole, then "end complete" or "end cut".
+inline McapDump read_cut_with_pypi_mcap(const std::filesystem::path& file) {
+  return run_pypi_reader("mcap_partial.py", file);
 }
 
 }  // namespace quodra_test

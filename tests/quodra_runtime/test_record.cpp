@@ -299,6 +299,40 @@ TEST(ReducerRecording, ATerminalEpisodesFiles) {
   EXPECT_EQ(topics.messages<pb::ObservationUpdate>("/quodra/observations").size(), 50u);
 }
 
+TEST(ReducerRecording, APassWithNothingNewPutsWhatIsASecondOldIntoTheFile) {
+  Harness h({.recording = true});
+  auto ring = h.new_ring();
+  h.running("ep-1");
+  for (std::uint64_t k = 1; k <= 5; ++k) {
+    quodra_gate::record::GateRecord r;
+    r.t_ns = T0 + static_cast<std::int64_t>(k) * MS;
+    r.tick = k;
+    r.disposition = quodra_gate::record::GateDisposition::Hold;
+    ASSERT_TRUE(ring.try_push(std::move(r)));
+  }
+  // (clock moved on by, hold markers a crash then leaves readable, with the
+  // opening's events ahead of them)
+  const std::vector<std::pair<std::int64_t, std::size_t>> steps = {{0, 0}, {S - MS, 0}, {MS, 5}};
+  for (const auto& [by, readable] : steps) {
+    SCOPED_TRACE(by);
+    h.advance(by);
+    h.pass();
+    const auto snapshot = h.dir->path() / "snapshot";
+    fs::remove(snapshot);
+    fs::copy_file(h.dir->path() / "ep-1.mcap", snapshot);
+    const auto cut = quodra_test::read_cut_with_pypi_mcap(snapshot);
+    ASSERT_TRUE(cut.ok) << cut.error;
+    std::size_t actions = 0;
+    std::size_t events = 0;
+    for (const auto& m : cut.of("message")) {
+      actions += m.fields.at(0) == "/quodra/actions" ? 1 : 0;
+      events += m.fields.at(0) == "/quodra/events" ? 1 : 0;
+    }
+    EXPECT_EQ(actions, readable);
+    EXPECT_EQ(events > 0, readable > 0);
+  }
+}
+
 TEST(ReducerRecording, ARetakeClosesThePredecessorAndOpensItsClaimedSuccessor) {
   const session::ResetSpec put_back(session::ResetSpec::Window{"put back", 5 * S, ActorKind::Agent});
   Harness h({.recording = true, .default_post_reset = put_back});

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,34 @@ TEST(McapEpisodeWriter, EpisodeLargerThanOneChunkReadsBack) {
     EXPECT_LE(std::stoull(c.fields[3]), (1u << 20) + 4096);  // 1 MiB chunks
   }
   expect_decoded_as_written(d, written);
+}
+
+TEST(McapEpisodeWriter, WhatIsASecondOldReachesTheFileBeforeFinish) {
+  TempDir dir;
+  const auto path = dir / "ep.mcap";
+  auto w = McapEpisodeWriter::create(path, 0, kUnixAnchor);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w->write_observation(observation(1'000)));
+  ASSERT_TRUE(w->write_action(action(500'000'000, 1)));
+  // (check time, observations and actions a crash then leaves readable)
+  const std::vector<std::tuple<std::int64_t, std::size_t>> checks = {
+      {1'000'000'999, 0},  // a nanosecond short of a second
+      {1'000'001'000, 2},
+  };
+  for (const auto& [now, readable] : checks) {
+    SCOPED_TRACE(now);
+    ASSERT_TRUE(w->write_aged(now));
+    const auto snapshot = dir / "snapshot.mcap";
+    std::filesystem::remove(snapshot);
+    std::filesystem::copy_file(path, snapshot);
+    const McapDump cut = quodra_test::read_cut_with_pypi_mcap(snapshot);
+    ASSERT_TRUE(cut.ok) << cut.error;
+    EXPECT_EQ(cut.of("message").size(), readable);
+  }
+  ASSERT_TRUE(std::move(*w).finish());
+  const McapDump d = read_with_pypi_mcap(path);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.of("message").size(), 2u);
 }
 
 TEST(McapEpisodeWriter, CreateReportsTheFileSystemsRefusal) {
