@@ -119,7 +119,7 @@ std::expected<void, SidecarError> EpisodeRecord::write_observation(const pb::Obs
 
 std::expected<void, SidecarError> EpisodeRecord::write_aged(std::int64_t now) {
   if (!mcap_) return {};
-  return mcap_->write_aged(now);
+  return noted(mcap_->write_aged(now));
 }
 
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
