@@ -62,9 +62,9 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
 build() {  # build <name> <cmake options...>
   local name=$1; shift
   # -O2 as Debian builds them (Release's -O3 compiles markedly slower).
-  cmake -S "src-$name" -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POLICY_VERSION_MINIMUM=3.5 --no-warn-unused-cli -Wno-author -Wno-deprecated "${launcher[@]}" "$@" >/dev/null
+  CFLAGS="-O2 -DNDEBUG" CXXFLAGS="-O2 -DNDEBUG" cmake -S "src-$name" -B "build-$name" -G Ninja \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-author -Wno-deprecated "${launcher[@]}" "$@" >/dev/null
 }
 
 # Abseil as Debian builds it (C++17, its inline namespace from the patched options.h).
