@@ -87,4 +87,4 @@ demo: bootstrap build
 	bash tools/demo.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-py
+	rm -rf build build-asan build-tsan build-bench build-py build-wheel

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Episode.gate from Python against its yardsticks, in one run: the C++ gate
 # tick medians (bench_gate), a bare FASTCALL floor built here, and the
-# installed SDK. Prints figures; asserts nothing.
+# installed SDK; then the wheel as users get it (its size, import time).
+# Prints figures; asserts nothing.
 #
 #   BENCH_BUILD_DIR  CMake build directory of the C++ benchmarks (build-bench)
 #   JOBS             parallel build jobs (4)
@@ -19,7 +20,8 @@ cmake -S . -B "$BUILD" -G Ninja -DQUODRA_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$BUILD" -j "$JOBS" --target bench_gate >/dev/null
 json=$(mktemp)
 floor_dir=$(mktemp -d)
-trap 'rm -rf "$json" "$floor_dir"' EXIT
+wheel_dir=$(mktemp -d)
+trap 'rm -rf "$json" "$floor_dir" "$wheel_dir"' EXIT
 "$BUILD/bench/bench_gate" --benchmark_filter='BM_Gate(Passthrough|Substitute)' --benchmark_format=json \
   --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1
 read -r cpp_pass cpp_sub < <("$PY" - "$json" <<'EOF'
@@ -44,3 +46,11 @@ c++ -O2 -shared -fPIC -std=c++17 -I"$inc" bench/python/gate_floor.cpp -o "$floor
 
 "$PY" bench/python/bench_gate.py --floor-dir "$floor_dir" --cpp-pass "$cpp_pass" --cpp-substitute "$cpp_sub" "$@"
 "$PY" bench/python/bench_local.py
+
+# A Release wheel, built as `pip wheel .` builds it (kept in build-wheel/ for
+# the next run).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+"$PY" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$wheel_dir" \
+  -C build-dir=build-wheel .
+echo "== The wheel"
+"$PY" bench/python/bench_wheel.py "$wheel_dir"/*.whl

@@ -11,6 +11,8 @@ debs=(
   libgrpc++-dev protobuf-compiler-grpc
   libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zlib1g-dev libturbojpeg0-dev
+  libssl-dev libc-ares-dev libre2-dev
+  dpkg-dev nasm unicode-data
   python3-venv
   openssl ca-certificates
 )
@@ -31,6 +33,9 @@ fi
 
 # Some images ship cmake only inside a Python environment; the build needs it on PATH.
 command -v cmake >/dev/null || { echo "bootstrap: cmake not found" >&2; exit 1; }
+
+# The static libraries the Python module links that Debian ships only for executables.
+bash tools/pic_deps.sh
 
 py=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
 [ -x "$PY" ] || bash tools/bootstrap.sh
+# The static libraries the module links (instant once built).
+bash tools/pic_deps.sh
 # Same build type as `make build`: the libraries the module links then come
 # from the compiler cache instead of being compiled a second time.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"

@@ -118,6 +118,60 @@ def test_allocation_failure_becomes_memory_error():
     assert out.stdout.split() == ["MemoryError", str((16 << 20) + len('{"name":""}'))]
 
 
+# --- a self-contained module ---------------------------------------------------
+
+# The C and C++ runtime: everything else the module needs is inside it.
+RUNTIME = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args, _core.__file__], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_module_needs_only_the_c_and_cpp_runtime():
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", readelf("-d")))
+    assert needed and needed <= RUNTIME, sorted(needed - RUNTIME)
+
+
+def test_module_exports_only_its_init_and_no_unique_symbol():
+    # .dynsym rows: Num: Value Size Type Bind Vis Ndx Name
+    rows = [line.split() for line in readelf("--dyn-syms").splitlines() if re.match(r"\s*\d+:", line)]
+    defined = {r[7] for r in rows if len(r) > 7 and r[6] != "UND" and r[4] != "LOCAL"}
+    assert defined == {"PyInit__core"}
+    assert [r for r in rows if r[4] == "UNIQUE"] == []
+
+
+# Another package's protobuf or gRPC runtime loaded first (grpcio-tools
+# carries its own protobuf) must not meet the module's copies.
+EPISODE = """
+    import importlib, sys
+    import numpy as np
+    if sys.argv[1]:
+        importlib.import_module(sys.argv[1])
+    import quodra_sdk
+    s = quodra_sdk.create_session("p", sys.argv[2], send=lambda c: None, hold=lambda: None,
+                                  recording_dir=sys.argv[3])
+    ep = s.start_episode("beside")
+    for i in range(3):
+        ep.gate(np.full(7, float(i)))
+    ep.terminate("success")
+    s.shutdown()
+    print("done")
+"""
+
+
+@pytest.mark.parametrize("first", ["grpc_tools.protoc", "grpc", "google.protobuf", ""],
+                         ids=["grpc_tools", "grpc", "protobuf", "alone"])
+def test_recorded_episode_beside_another_protobuf_runtime(first, tmp_path):
+    from test_binding_support import ARM7_TEXT, recorded_actions
+
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(EPISODE), first, ARM7_TEXT, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "done\n", "")
+    assert [values for values, _ in recorded_actions(tmp_path)] == [[float(i)] * 7 for i in range(3)]
+
+
 # --- arguments --------------------------------------------------------------
 
 
