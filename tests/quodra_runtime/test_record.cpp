@@ -198,7 +198,7 @@ TEST(EpisodeRecord, WithoutARecordingDirectoryTheRecordIsBuiltButNothingWritten)
 TEST(ReducerRecording, ATerminalEpisodesFiles) {
   Harness h({.recording = true});
   h.task->set(session::TaskContext{"stack the cups", {{"scene", "table"}, {"shift", "night"}}});
-  auto ring = h.new_ring();
+  auto ring = h.new_ring("ep-1");
   OpenOpts o;
   o.hook = true;
   h.run({open_ep("ep-1", o), E::ResetResult{0, true, true}, E::Start{}});

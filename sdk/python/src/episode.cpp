@@ -280,10 +280,12 @@ PyObject* episode_terminate(PyObject* self, PyObject* const* args, Py_ssize_t na
     const auto outcome = convert::parse_outcome(outcome_text);
     EpisodeData& d = py::payload<EpisodeData>(self);
     core::Session session = *d.session;
+    std::expected<void, quodra_runtime::RuntimeError> ended;
     {
       py::Unlocked unlocked;
-      session.terminate_episode(d.id, outcome, reason);
+      ended = session.terminate_episode(d.id, outcome, reason);
     }
+    if (!ended) convert::raise_runtime_err(ended.error());
     return py::none();
   });
 }
@@ -353,7 +355,8 @@ constexpr const char TERMINATE_DOC[] =
     "Terminate with an outcome (\"success\" | \"failure\" | \"abort\"); blocks\n"
     "until the core confirms the terminal state (GIL released). A no-op\n"
     "when this episode is no longer the live one \xe2\x80\x94 it never terminates a\n"
-    "successor.";
+    "successor. Raises RuntimeError when the session's reducer thread has\n"
+    "stopped, so that nothing can end the episode any more.";
 
 PyMethodDef EPISODE_METHODS[] = {
     {"gate", py::method_ptr(episode_gate), METH_FASTCALL | METH_KEYWORDS, GATE_DOC},

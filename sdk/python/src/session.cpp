@@ -341,7 +341,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (status.episode_id && status.agent_invited) {
         const auto id = *status.episode_id;
         py::Unlocked unlocked;
-        handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, "keyboard interrupt");
+        (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, "keyboard interrupt");
       }
     }
   });
