@@ -49,8 +49,8 @@ struct Injected {
   quodra_fsm::event::SessionEvent event;
   std::shared_ptr<AckGroup> ack;  // null: no acknowledgement
   // Set: the event is applied only while this episode is the live one, so a
-  // late request never lands on a successor. A dropped event changes nothing
-  // and settles no group.
+  // late request never lands on a successor. A dropped event changes nothing;
+  // its group hears it as refused.
   std::optional<quodra_types::ids::EpisodeId> for_episode = std::nullopt;
 };
 

@@ -27,6 +27,14 @@ constexpr std::int64_t WINDOW_GRACE_NS = 2'000'000'000;
 // How long an opening that gives up waits for its own abort to apply.
 constexpr std::int64_t ABORT_WAIT_NS = 2'000'000'000;
 
+// Why a wait on the session ended without its answer: shutdown, or a
+// reducer that stopped.
+RuntimeError ended_error(const mirror::Status& st) {
+  if (st.reducer_stopped && !st.shutdown) return RuntimeError(RuntimeError::ReducerStopped{});
+  return RuntimeError(RuntimeError::ShuttingDown{});
+}
+RuntimeError stopped_error(const SessionInner& s) { return ended_error(s.mirror->read()); }
+
 std::optional<ResetWindowSpec> window_of(const std::optional<ResetSpec>& spec) {
   if (!spec) return std::nullopt;
   const auto* w = spec->get_if<ResetSpec::Window>();
@@ -59,13 +67,12 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
                                                  const EpisodeId& id) {
   SessionInner& s = *session.inner();
 
-  // Task context, gate ring, reset specs: the opening's (the previous ones
-  // are kept to be put back if the state machine refuses it).
-  TaskContext previous_task = s.task_context->get();
+  // The task and gate ring go to the reducer keyed by this episode: only its
+  // accepted opening adopts them. The reset specs are the opening's (the
+  // previous ones are put back if the state machine refuses it).
   auto previous_specs = s.reset_specs->get();
-  s.task_context->set(TaskContext{task, options.task_metadata});
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
-  s.gate_records->put(std::move(consumer));
+  s.gate_records->put(OpeningHandoff{id, TaskContext{task, options.task_metadata}, std::move(consumer)});
   auto recording = std::make_shared<RecordingFailureSlot>();
   s.recording_failures->put(id, recording);
   const std::optional<ResetSpec> pre = options.pre_reset ? *options.pre_reset : s.default_pre_reset;
@@ -99,9 +106,8 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   // opening must not move the robot.
   auto v = s.opening_watch->wait(s.clock, std::nullopt,
                                  [](const OpeningWatch::View& w) { return w.applied || w.refused; });
-  if (v.closed && !v.applied) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  if (v.closed && !v.applied) return std::unexpected(stopped_error(s));
   if (v.refused) {
-    s.task_context->set(std::move(previous_task));
     s.reset_specs->set(std::move(previous_specs));
     return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
   }
@@ -131,7 +137,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     return w.reached_ready() || w.replaced || w.unverifiable || (w.phase && w.phase->is(PhaseKind::Terminal));
   });
 
-  if (v.closed && !v.reached_ready()) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  if (v.closed && !v.reached_ready()) return std::unexpected(stopped_error(s));
   if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording));
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
     return std::unexpected(RuntimeError(
@@ -166,11 +172,13 @@ std::expected<Episode, RuntimeError> start_locked(const Session& session, std::s
   SessionInner& s = *session.inner();
   // 1. Wait out a post-reset.
   mirror::Status st = s.mirror->read();
+  // Nothing would ever open it.
+  if (st.reducer_stopped && !st.shutdown) return std::unexpected(ended_error(st));
   while (st.episode_state && st.episode_state->is(PhaseKind::PostReset)) {
     st = s.mirror->wait_until([](const mirror::Status& x) {
       return !(x.episode_state && x.episode_state->is(PhaseKind::PostReset));
     });
-    if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+    if (st.shutdown || st.reducer_stopped) return std::unexpected(ended_error(st));
     st = s.mirror->read();
   }
   // One opening at a time: a concurrent opener is refused at once.
@@ -213,20 +221,26 @@ quodra_gate::gate::GateDecision Episode::gate(std::span<const double> action,
 
 // ---------------------------------------------------------------- terminate
 
-void Session::terminate_episode(const EpisodeId& episode, Outcome outcome, std::string reason) const {
+std::expected<void, RuntimeError> Session::terminate_episode(const EpisodeId& episode, Outcome outcome,
+                                                             std::string reason) const {
   SessionInner& s = *inner_;
   const mirror::Status st = s.mirror->read();
-  if (st.shutdown || !st.episode_id || *st.episode_id != episode || !st.episode_state) return;
-  if (st.episode_state->is(PhaseKind::Terminal) || st.episode_state->is(PhaseKind::PostReset)) return;
+  if (st.shutdown) return {};
+  if (st.reducer_stopped) return std::unexpected(ended_error(st));
+  if (!st.episode_id || *st.episode_id != episode || !st.episode_state) return {};
+  if (st.episode_state->is(PhaseKind::Terminal) || st.episode_state->is(PhaseKind::PostReset)) return {};
   SessionEvent::Terminate ev;
   ev.reason = std::move(reason);
   ev.t = s.clock.now();
   ev.outcome = outcome;
   // Carries its episode: if a successor took over meanwhile, nothing happens.
   inject_for(s, episode, std::move(ev));
-  s.mirror->wait_until([&](const mirror::Status& x) {
+  const auto ended = [&](const mirror::Status& x) {
     return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
-  });
+  };
+  const mirror::Status after = s.mirror->wait_until(ended);
+  if (!after.shutdown && !ended(after)) return std::unexpected(ended_error(after));
+  return {};
 }
 
 // ---------------------------------------------------------------- agent runs
@@ -262,7 +276,7 @@ std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string prompt,
   {
     Episode dropped = std::move(*started);
   }
-  if (st.shutdown) return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  if (st.shutdown || st.reducer_stopped) return std::unexpected(ended_error(st));
   Outcome outcome = Outcome::AbortedRetake;
   if (st.episode_id && *st.episode_id == id && st.episode_state && st.episode_state->is(PhaseKind::Terminal)) {
     outcome = *st.episode_state->outcome();
@@ -296,7 +310,7 @@ std::expected<Episode, RuntimeError> Session::start_hosted_episode(std::map<std:
   });
   s.opening_watch->disarm();
   if (v.closed && !(v.reached(PhaseKind::Running) || v.reached(PhaseKind::Intervention))) {
-    return std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+    return std::unexpected(stopped_error(s));
   }
   if (v.reached(PhaseKind::Running) || v.reached(PhaseKind::Intervention)) return std::move(*started);
   return std::unexpected(RuntimeError(RuntimeError::ResetFailed{"hosted episode did not enter RUNNING"}));

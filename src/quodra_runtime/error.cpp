@@ -62,6 +62,9 @@ struct Display {
     return absl::StrCat("recording_dir ", quoted_debug(e.path), " cannot hold this session's archive: ", error,
                         " \u2014 point it at a writable directory (a missing one is created)");
   }
+  std::string operator()(const C::ReducerStopped&) const {
+    return "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one";
+  }
 };
 
 }  // namespace

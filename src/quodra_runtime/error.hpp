@@ -88,6 +88,11 @@ struct RuntimeErrorCases {
     std::string path;
     bool operator==(const RecordingDir&) const = default;
   };
+  // The reducer thread ended other than by shutdown: nothing can answer a
+  // wait on the session's state any more.
+  struct ReducerStopped {  // 17
+    bool operator==(const ReducerStopped&) const = default;
+  };
   enum class Kind : std::uint8_t {
     MissingRobot,
     InvalidDeclaration,
@@ -106,11 +111,12 @@ struct RuntimeErrorCases {
     InvalidUplinkFps,
     MissingVerb,
     RecordingDir,
+    ReducerStopped,
   };
   using Variant = std::variant<MissingRobot, InvalidDeclaration, ResetFailed, EpisodeActive, InvalidTaskMetadata,
                                InvalidHoldRequest, InvalidChatRequest, ChatUnavailable, InvalidPlaneRequest,
                                PlaneServiceUnavailable, MediaPlane, ShuttingDown, UnknownCamera,
-                               UnsupportedEncoding, InvalidUplinkFps, MissingVerb, RecordingDir>;
+                               UnsupportedEncoding, InvalidUplinkFps, MissingVerb, RecordingDir, ReducerStopped>;
 };
 
 class RuntimeError : public quodra_platform::tagged::Tagged<RuntimeErrorCases> {

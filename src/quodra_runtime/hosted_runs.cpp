@@ -113,7 +113,7 @@ void stop_hosted_run(const Session& session, std::optional<ActiveHostedRun>& act
   SessionInner& s = *session.inner();
   (void)reports::request_hold(reason, *s.mirror, *s.verbs);
   // Waits until the episode is terminal; shutdown ends the wait.
-  session.terminate_episode(run.episode, quodra_fsm::episode::Outcome::Abort, std::string(reason));
+  (void)session.terminate_episode(run.episode, quodra_fsm::episode::Outcome::Abort, std::string(reason));
 }
 
 namespace {

@@ -56,7 +56,7 @@ void Mirror::update(const std::function<void(Status&)>& change) {
 
 Status Mirror::wait_until(const std::function<bool(const Status&)>& pred) const {
   std::unique_lock lk(m_);
-  cv_.wait(lk, [&] { return status_.shutdown || pred(status_); });
+  cv_.wait(lk, [&] { return status_.shutdown || status_.reducer_stopped || pred(status_); });
   return status_;
 }
 
@@ -65,7 +65,7 @@ Status Mirror::wait_until_for(const clock::RuntimeClock& clock, std::int64_t tim
   const std::int64_t deadline = quodra_types::time::sat_add(clock.now(), timeout_ns);
   std::unique_lock lk(m_);
   for (;;) {
-    if (status_.shutdown || pred(status_)) break;
+    if (status_.shutdown || status_.reducer_stopped || pred(status_)) break;
     const std::int64_t now = clock.now();
     if (now >= deadline) break;
     const std::int64_t left = quodra_types::time::sat_sub(deadline, now);
@@ -75,6 +75,14 @@ Status Mirror::wait_until_for(const clock::RuntimeClock& clock, std::int64_t tim
     if (cv_.wait_until(lk, until) == std::cv_status::timeout && block == left) break;
   }
   return status_;
+}
+
+void Mirror::mark_reducer_stopped() noexcept {
+  {
+    std::lock_guard lk(m_);
+    if (!status_.shutdown) status_.reducer_stopped = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace quodra_runtime::mirror

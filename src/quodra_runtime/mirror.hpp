@@ -78,6 +78,9 @@ struct Status {
   std::optional<AgentTaskStatus> agent_task;
   // Written by shutdown; never cleared.
   bool shutdown = false;
+  // Set when the reducer thread ended other than by shutdown; never
+  // cleared. Nothing the session's state would answer can come any more.
+  bool reducer_stopped = false;
   // Written by the builder.
   bool estop_unregistered = false;
 
@@ -97,13 +100,16 @@ class Mirror {
   // Applies `change` under the lock and wakes every waiter. `change` must do
   // nothing but modify the status (no lock, no send, no callback).
   void update(const std::function<void(Status&)>& change);
-  // Blocks until `pred` holds or shutdown is set; returns the status as it
-  // was when the wait ended.
+  // Blocks until `pred` holds, shutdown is set or the reducer has stopped;
+  // returns the status as it was when the wait ended.
   Status wait_until(const std::function<bool(const Status&)>& pred) const;
   // The same, also ending once `timeout_ns` (saturating) has passed on
   // `clock`.
   Status wait_until_for(const clock::RuntimeClock& clock, std::int64_t timeout_ns,
                         const std::function<bool(const Status&)>& pred) const;
+  // The reducer thread has ended: sets `reducer_stopped` (unless shutdown
+  // is set) and wakes every waiter. Never throws.
+  void mark_reducer_stopped() noexcept;
 
  private:
   Mirror() = default;

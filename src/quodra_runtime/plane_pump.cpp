@@ -288,8 +288,8 @@ void forward_agent_update(const PlaneSinks& sinks, const pb::AgentTaskUpdate& u,
                           const PlanePumpState& state) {
   mirror::AgentTaskStatus task;
   task.episode_id = u.episode_id();
-  task.detail = u.detail();
-  task.recording_ref = u.recording_ref();
+  task.detail = mirror::cut_utf8(u.detail(), PLANE_TEXT_MAX);
+  task.recording_ref = mirror::cut_utf8(u.recording_ref(), PLANE_TEXT_MAX);
   const int kind = u.kind();
   task.kind = kind >= pb::AGENT_TASK_UPDATE_KIND_QUEUED && kind <= pb::AGENT_TASK_UPDATE_KIND_COMPLETED ? kind : 0;
   std::optional<quodra_types::ids::EpisodeId> live;
@@ -357,8 +357,8 @@ void forward_server_msg(ServerMsg msg, const PlaneSinks& sinks, std::int64_t now
   } else if (const auto* rp = msg.get_if<ServerMsg::ResetProgress>()) {
     const pb::ResetProgress& p = rp->msg;
     mirror::ResetProgressStatus progress;
-    progress.strategy = p.strategy();
-    progress.detail = p.detail();
+    progress.strategy = mirror::cut_utf8(p.strategy(), PLANE_TEXT_MAX);
+    progress.detail = mirror::cut_utf8(p.detail(), PLANE_TEXT_MAX);
     const int phase = p.phase();
     progress.phase = phase >= pb::RESET_PHASE_PLANNING && phase <= pb::RESET_PHASE_DONE ? phase : 0;
     sinks.mirror->update([&](mirror::Status& st) { st.reset_progress = std::move(progress); });

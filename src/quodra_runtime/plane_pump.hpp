@@ -43,6 +43,9 @@ inline constexpr std::int64_t HEARTBEAT_PERIOD_NS = 500'000'000;
 // shutdown latency.
 inline constexpr std::chrono::milliseconds PLANE_EVENT_WAIT{20};
 inline constexpr std::size_t REGISTRATION_DETAIL_MAX = 2048;
+// The plane's other texts kept in the status (reset progress, agent task)
+// are cut the same way: the status is copied on every pass of every pump.
+inline constexpr std::size_t PLANE_TEXT_MAX = 2048;
 
 // Where forwarded server messages go.
 struct PlaneSinks {

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "quodra_platform/log.hpp"
+#include "quodra_runtime/guard.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/time.hpp"
@@ -26,6 +28,8 @@ using E = quodra_fsm::event::SessionEvent;
 
 namespace {
 
+constexpr quodra_platform::log::Logger kLog{LOG_TARGET};
+
 const std::string& default_part() {
   static const std::string name;
   return name;
@@ -35,6 +39,12 @@ pb::Action noop_action(pb::NoopReason reason) {
   pb::Action a;
   a.mutable_noop()->set_reason(reason);
   return a;
+}
+
+// Pops at most what the ring holds now, unrecorded.
+void discard(quodra_gate::record::RecordConsumer& ring) {
+  for (std::size_t n = ring.size(); n > 0 && ring.try_pop(); --n) {
+  }
 }
 
 }  // namespace
@@ -66,24 +76,43 @@ Reducer::~Reducer() = default;
 
 void Reducer::run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self,
                   const std::function<bool()>& stopped) {
-  quodra_platform::thread::run_guarded([&] {
-    while (!(stopped && stopped()) && pass(rx, self, true)) {
-    }
-  });
+  // However the loop ends (a forced unwind included), nobody is left
+  // waiting on it.
+  struct Release {
+    Reducer& r;
+    ~Release() { r.release_waiters(); }
+  } release{*this};
+  bool go_on = true;
+  while (go_on && !(stopped && stopped())) {
+    const auto failure = guard::run_caught([&] { go_on = pass(rx, self, true); });
+    if (!failure) continue;
+    kLog.error("reducer pass failed; the loop goes on", {{"error", failure->text()}});
+    // A pass that failed before its wait must neither spin nor miss the
+    // shutdown flag.
+    quodra_platform::thread::run_guarded([&] { go_on = !mirror_->read().shutdown; });
+    if (go_on) std::this_thread::sleep_for(std::chrono::nanoseconds(MAX_WAIT_NS));
+  }
   finish();
 }
 
 void Reducer::finish() {
-  // The watch is closed even when the record cannot be: an opener must
-  // never wait on a reducer that is gone.
+  // Waiters are released even when the record cannot be closed: nobody
+  // may wait on a reducer that is gone.
   quodra_platform::thread::run_guarded([this] { finalize_episode_if_terminal(true); });
-  if (parts_in_.opening_watch) parts_in_.opening_watch->close();
+  release_waiters();
+}
+
+void Reducer::release_waiters() noexcept {
+  // Nothing once shutdown is set: that is the way out everyone expects.
+  mirror_->mark_reducer_stopped();
+  if (parts_in_.opening_watch) quodra_platform::thread::run_guarded([this] { parts_in_.opening_watch->close(); });
 }
 
 bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block) {
   // Every pass goes through the watch, so whoever holds it holds the
   // reducer before its next event.
   if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
+  backlog_ = false;
   drain_gate_records();
   drain_dispatched_actions();
   drain_proprio_reports();
@@ -99,17 +128,18 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   if (parts_in_.plane) uplink_proprio(now);
 
   for (const auto& due : timers_.take_due(now)) {
-    step_and_apply(ack::Injected{E::DeadlineExpired{due.due_ns, due.kind}, nullptr}, self);
+    apply_guarded(ack::Injected{E::DeadlineExpired{due.due_ns, due.kind}, nullptr}, self);
   }
 
   const std::int64_t wait = timers_.wait_ns(now, MAX_WAIT_NS);
-  if (!block) {
-    if (auto in = rx.try_recv()) step_and_apply(std::move(*in), self);
+  // With records still pending, the next pass comes at once.
+  if (!block || backlog_) {
+    if (auto in = rx.try_recv()) apply_guarded(std::move(*in), self);
     return true;
   }
   auto in = rx.recv_timeout(std::chrono::nanoseconds(wait));
   if (in) {
-    step_and_apply(std::move(*in), self);
+    apply_guarded(std::move(*in), self);
   } else if (in.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) {
     // Only a closed receiving side gets here (the reducer holds a sender);
     // keep the pace of the loop instead of spinning.
@@ -146,11 +176,53 @@ void Reducer::uplink_proprio(std::int64_t now) {
 
 // ------------------------------------------------------------------ one event
 
+void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self) {
+  // What a failure needs, kept before the step consumes the event.
+  const std::string_view event = in.event.name();
+  const std::shared_ptr<ack::AckGroup> group = in.ack;
+  std::optional<quodra_types::ids::EpisodeId> opening;
+  if (const auto* open = in.event.get_if<E::OpenEpisode>()) opening = open->episode_id;
+
+  const auto failure = guard::run_caught([&] { step_and_apply(std::move(in), self); });
+  if (!failure) return;
+  kLog.error("reducer step failed; the loop goes on",
+             {{"event", event},
+              {"error", failure->text()},
+              {"directive_id", group ? std::string_view(group->directive_id()) : std::string_view()}});
+  quodra_platform::thread::run_guarded([&] {
+    // Whatever the step got to is published; an opening it did not apply
+    // is refused, so that its opener does not wait for it.
+    if (opening && parts_in_.opening_watch && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
+      parts_in_.opening_watch->on_refused(*opening);
+    }
+    publish_status();
+    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
+  });
+  if (group) {
+    quodra_platform::thread::run_guarded(
+        [&] { answer(*group, std::string(STEP_FAILED_REASON).append(failure->text())); });
+  }
+}
+
+void Reducer::answer(ack::AckGroup& group, const std::optional<std::string>& rejection) const {
+  auto settled = group.settle(rejection);
+  if (!settled || !parts_in_.plane) return;
+  pb::GateClientMessage msg;
+  auto* ack = msg.mutable_ack();
+  ack->set_directive_id(group.directive_id());
+  ack->set_accepted(settled->accepted);
+  ack->set_reason(std::move(settled->reason));
+  send_plane(ClientMsg::Gate{std::move(msg)});
+}
+
 void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self) {
+  if (parts_in_.before_step_for_tests) parts_in_.before_step_for_tests(in);
   // Only here is it known which episode is live when the event applies (the
   // status may lag behind, or run ahead of, the queue).
   if (in.for_episode &&
       !(fsm_.episode && fsm_.episode->live() && fsm_.episode->episode_id == *in.for_episode)) {
+    // Not applied, and no effect; a directive still hears why.
+    if (in.ack) answer(*in.ack, std::string(NOT_LIVE_REASON));
     return;
   }
   // The step is pure, so it goes first: a refused opening leaves the open
@@ -160,13 +232,16 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
   std::optional<std::string> rejection;
   if (!stepped) {
     rejection = std::move(stepped.error());
-    if (const auto* open = in.event.get_if<E::OpenEpisode>(); open && parts_in_.opening_watch) {
-      parts_in_.opening_watch->on_refused(open->episode_id);
+    if (const auto* open = in.event.get_if<E::OpenEpisode>()) {
+      // The refused opening's task and ring go with it.
+      take_handoff();
+      if (next_ && next_->episode == open->episode_id) next_.reset();
+      if (parts_in_.opening_watch) parts_in_.opening_watch->on_refused(open->episode_id);
     }
   } else {
     if (const auto* open = in.event.get_if<E::OpenEpisode>()) {
       finalize_episode_if_terminal(true);
-      drain_gate_records();  // with no record open: the opening's ring takes over
+      adopt_opening(open->episode_id);
       open_record(*open);
     }
     fsm_ = std::move(stepped->state);
@@ -179,18 +254,25 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }
 
-  if (in.ack) {
-    if (auto answer = in.ack->settle(rejection)) {
-      if (parts_in_.plane) {
-        pb::GateClientMessage msg;
-        auto* ack = msg.mutable_ack();
-        ack->set_directive_id(in.ack->directive_id());
-        ack->set_accepted(answer->accepted);
-        ack->set_reason(std::move(answer->reason));
-        send_plane(ClientMsg::Gate{std::move(msg)});
-      }
-    }
-  }
+  if (in.ack) answer(*in.ack, rejection);
+}
+
+void Reducer::take_handoff() {
+  if (!parts_in_.gate_records) return;
+  if (auto h = parts_in_.gate_records->take()) next_ = std::move(h);
+}
+
+void Reducer::adopt_opening(const quodra_types::ids::EpisodeId& episode) {
+  take_handoff();
+  // An episode the state machine opened by itself (a retake's successor)
+  // goes on with the live task and ring; so it does when another opening's
+  // are waiting.
+  if (!next_ || next_->episode != episode) return;
+  // What is left in the previous ring is not this episode's: dropped
+  // unrecorded with it.
+  ring_ = std::move(next_->records);
+  if (parts_in_.task_context) parts_in_.task_context->set(std::move(next_->task));
+  next_.reset();
 }
 
 void Reducer::open_record(const E::OpenEpisode& ev) {
@@ -369,22 +451,16 @@ std::optional<pb::Action> Reducer::convert(const quodra_gate::gate::OwnedAction&
 }
 
 void Reducer::drain_gate_records() {
-  if (parts_in_.gate_records) {
-    if (auto next = parts_in_.gate_records->take()) next_ring_ = std::move(next);
-  }
-  // A new opening hands its ring over as soon as the previous episode shows
-  // terminal, which can be before that episode's record is closed: the swap
-  // waits for the close, or the last ticks still in the ring would be lost.
-  if (next_ring_ && !record_) {
-    // What the previous episode's caller gated after its record closed is
-    // not the next episode's: discarded unrecorded.
-    if (ring_) ring_->clear();
-    ring_ = std::move(next_ring_);
-    next_ring_.reset();
-  }
+  take_handoff();
   if (!ring_ || !*ring_) return;
-  while (ring_->try_pop_with([this](GateRecord&& r) { record_gate(r); })) {
+  // An opening is on its way and no record is open: what the previous
+  // episode's caller gated after its record closed is not the next
+  // episode's, and is discarded unrecorded.
+  if (next_ && !record_) discard(*ring_);
+  const auto record = [this](GateRecord&& r) { record_gate(r); };
+  for (std::size_t n = ring_->size(); n > 0 && ring_->try_pop_with(record); --n) {
   }
+  if (!ring_->empty()) backlog_ = true;
 }
 
 void Reducer::record_gate(const GateRecord& r) {
@@ -443,8 +519,9 @@ void Reducer::record_gate(const GateRecord& r) {
 
 void Reducer::drain_dispatched_actions() {
   if (!parts_in_.dispatched_actions) return;
-  for (;;) {
-    auto d = parts_in_.dispatched_actions->try_recv();
+  const auto& rx = *parts_in_.dispatched_actions;
+  for (std::size_t n = rx.size(); n > 0; --n) {
+    auto d = rx.try_recv();
     if (!d) return;
     if (!record_ || !record_->has_file()) continue;  // no file to write it to
     chunk_scratch_.Clear();
@@ -457,12 +534,14 @@ void Reducer::drain_dispatched_actions() {
     *chunk_scratch_.mutable_provenance() = d->provenance.to_pb();
     (void)record_->write_action(chunk_scratch_);
   }
+  if (rx.size() != 0) backlog_ = true;
 }
 
 void Reducer::drain_proprio_reports() {
   if (!parts_in_.proprio_reports) return;
-  for (;;) {
-    auto rep = parts_in_.proprio_reports->try_recv();
+  const auto& rx = *parts_in_.proprio_reports;
+  for (std::size_t n = rx.size(); n > 0; --n) {
+    auto rep = rx.try_recv();
     if (!rep) return;
     auto& r = rep->report;
     PartProprio& p = part_mut(r.part);
@@ -477,6 +556,7 @@ void Reducer::drain_proprio_reports() {
       (void)record_->write_observation(obs_scratch_);
     }
   }
+  if (rx.size() != 0) backlog_ = true;
 }
 
 PartProprio& Reducer::part_mut(const std::string& part) { return parts_[part]; }

@@ -51,6 +51,12 @@ inline constexpr std::int64_t MAX_WAIT_NS = 20'000'000;
 inline constexpr std::int64_t PROPRIO_UPLINK_PERIOD_NS = 100'000'000;
 inline constexpr std::string_view GATE_SOURCE_ID = "quodra_sdk.gate";
 inline constexpr std::string_view BYPASS_SOURCE_ID = "quodra_sdk.bypass-pump";
+inline constexpr std::string_view LOG_TARGET = "quodra_runtime::reducer";
+// The reason a directive hears when it names an episode that is not live.
+inline constexpr std::string_view NOT_LIVE_REASON = "the named episode is not live";
+// The reason a directive hears when applying one of its events failed; the
+// failure's text follows.
+inline constexpr std::string_view STEP_FAILED_REASON = "the session failed to apply the directive: ";
 
 // The latest merged sample of one part.
 struct PartProprio {
@@ -87,6 +93,9 @@ struct ReducerParts {
   std::optional<Receiver<pumps::DispatchedAction>> dispatched_actions;
   // Told every step, every refused opening and the loop's end (null: none).
   std::shared_ptr<session::OpeningWatch> opening_watch;
+  // Tests only: called with each event just before it applies; what it
+  // throws is handled as a failing step.
+  std::function<void(const ack::Injected&)> before_step_for_tests;
 };
 
 class Reducer {
@@ -105,26 +114,34 @@ class Reducer {
 
   // The loop: passes until the mirror says shutdown, or `stopped` (when
   // given) says so; the open record is then finalized without an outcome.
+  // A pass that fails is logged and the loop goes on. However the loop
+  // ends, other than by shutdown, the mirror is told the reducer stopped.
   // `self` is the reducer's own sender, used for follow-up events.
   void run(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self,
            const std::function<bool()>& stopped = {});
 
   // One pass: drains, the shutdown check, the proprioceptive uplink, due
   // timers, then at most one injected event (waiting for it up to the
-  // nearest timer or MAX_WAIT_NS when `block`, else only what is already
-  // queued). False once shutdown was seen.
+  // nearest timer or MAX_WAIT_NS when `block` and the drains left nothing
+  // behind, else only what is already queued). Each event applies guarded:
+  // a failing one is logged and its directive answered as refused. False
+  // once shutdown was seen.
   bool pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block = true);
 
   // Applies one injected event: step, effects, status, finalization, ack.
-  // An event for an episode that is no longer the live one is dropped.
+  // An event for an episode that is no longer the live one is dropped (its
+  // directive, if any, answered as refused).
   void step_and_apply(ack::Injected in, const Sender<ack::Injected>& self);
   // The loop has ended: closes the record still open (a stop without
-  // shutdown leaves one) and tells the opening watch.
+  // shutdown leaves one) and releases whoever waits on the reducer.
   void finish();
   // Closes the open record when the held episode is terminal, or in any
   // state when `force`; drains the side inputs first.
   void finalize_episode_if_terminal(bool force);
 
+  // Each drain takes at most what was pending when it began, so a producer
+  // that keeps up its pace cannot hold the loop in a drain; what is left
+  // is taken on the next pass, which then does not wait for events.
   void drain_gate_records();
   void drain_dispatched_actions();
   void drain_proprio_reports();
@@ -143,6 +160,11 @@ class Reducer {
 
  private:
   void uplink_proprio(std::int64_t now);
+  void apply_guarded(ack::Injected in, const Sender<ack::Injected>& self);
+  void answer(ack::AckGroup& group, const std::optional<std::string>& rejection) const;
+  void release_waiters() noexcept;
+  void take_handoff();
+  void adopt_opening(const quodra_types::ids::EpisodeId& episode);
   void apply(const quodra_fsm::effect::Effect& e, const Sender<ack::Injected>& self);
   void apply_gate_mode(quodra_types::outcome::GateMode mode);
   void apply_verb(quodra_types::grants::Verb verb);
@@ -164,10 +186,13 @@ class Reducer {
 
   std::optional<record::EpisodeRecord> record_;
   std::optional<quodra_gate::record::RecordConsumer> ring_;
-  // The next episode's ring, taken from the handoff but not yet in use: it
-  // replaces ring_ only once no record is open, so the open record still
-  // receives everything its own caller gated.
-  std::optional<quodra_gate::record::RecordConsumer> next_ring_;
+  // An opening's task and ring, taken from the handoff but not yet in use:
+  // they are adopted only when that episode's opening applies, so the open
+  // record still receives everything its own caller gated, and a refused
+  // opening's never reach another episode.
+  std::optional<session::OpeningHandoff> next_;
+  // A drain left something behind: the pass does not wait.
+  bool backlog_ = false;
   timers::TimerTable timers_;
   PartMap parts_;
   std::optional<quodra_types::ids::ClaimId> last_claim_;

@@ -4,7 +4,14 @@
 #include <thread>
 #include <utility>
 
+#include "quodra_platform/log.hpp"
+#include "quodra_runtime/guard.hpp"
+
 namespace quodra_runtime::pumps {
+
+namespace {
+constexpr quodra_platform::log::Logger kLog{RESET_PUMP_LOG_TARGET};
+}  // namespace
 
 using quodra_fsm::episode::PhaseKind;
 using quodra_fsm::event::SessionEvent;
@@ -25,12 +32,6 @@ session::HookResult run_hook(session::ResetHook& hook, const std::string& task) 
   return result;
 }
 
-session::HookResult ResetPump::call(const std::shared_ptr<session::ResetHook>& hook) const {
-  // The task text is copied first: no lock is held while the hook runs.
-  const std::string task = c_.task_context->get().task;
-  return run_hook(*hook, task);
-}
-
 void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
   // Applied only while that episode is live; a stopped reducer drops it.
   (void)c_.reducer->send(ack::Injected{std::move(event), nullptr, episode});
@@ -38,12 +39,16 @@ void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
 
 void ResetPump::handle_post_reset(const EpisodeId& episode) {
   if (last_post_ == episode) return;
-  last_post_ = episode;
   const auto spec = effective_spec(*c_.reset_specs, episode, c_.default_post_reset, ResetPhase::Post);
-  if (!spec) return;
-  const auto* hook = spec->get_if<ResetSpec::Hook>();
-  if (!hook || !hook->hook) return;  // a window is the plane's business
-  const session::HookResult r = call(hook->hook);
+  const auto* hook = spec ? spec->get_if<ResetSpec::Hook>() : nullptr;
+  if (!hook || !hook->hook) {  // none, or a window: the plane's business
+    last_post_ = episode;
+    return;
+  }
+  // The task text is copied first: no lock is held while the hook runs.
+  const std::string task = c_.task_context->get().task;
+  last_post_ = episode;
+  const session::HookResult r = run_hook(*hook->hook, task);
   send(episode, SessionEvent::PostResetResult{std::string(), c_.clock->now(), r.ok});
 }
 
@@ -69,12 +74,11 @@ void ResetPump::handle_pre_reset(const EpisodeId& episode) {
       !again.episode_state->is(PhaseKind::Resetting)) {
     return;
   }
+  const auto* hook = spec ? spec->get_if<ResetSpec::Hook>() : nullptr;
+  const std::string task = hook && hook->hook ? c_.task_context->get().task : std::string();
   last_pre_ = episode;
   session::HookResult r{true, true};
-  if (spec) {
-    const auto* hook = spec->get_if<ResetSpec::Hook>();
-    r = hook && hook->hook ? call(hook->hook) : session::HookResult{false, std::nullopt};
-  }
+  if (spec) r = hook && hook->hook ? run_hook(*hook->hook, task) : session::HookResult{false, std::nullopt};
   SessionEvent::ResetResult ev;
   ev.t = c_.clock->now();
   ev.verified = r.verified;
@@ -83,6 +87,7 @@ void ResetPump::handle_pre_reset(const EpisodeId& episode) {
 }
 
 bool ResetPump::pass() {
+  if (c_.before_pass_for_tests) c_.before_pass_for_tests();
   const mirror::Status st = c_.mirror->read();
   if (st.shutdown) return false;
   if (!st.episode_id || !st.episode_state) return true;
@@ -99,7 +104,13 @@ quodra_platform::thread::JoinHandle spawn_reset_pump(ResetPumpConfig config) {
   return quodra_platform::thread::spawn_joinable(
       "quodra-reset-hooks", "spawn reset pump",
       [pump = std::move(pump)](const quodra_platform::thread::StopToken& stop) mutable {
-        while (!stop.stop_requested() && pump->pass()) {
+        while (!stop.stop_requested()) {
+          // One failed pass must not leave every later episode in its reset.
+          bool go_on = true;
+          if (const auto failure = guard::run_caught([&] { go_on = pump->pass(); })) {
+            kLog.error("reset-hook pass failed; the pump goes on", {{"error", failure->text()}});
+          }
+          if (!go_on) break;
           std::this_thread::sleep_for(std::chrono::nanoseconds(RESET_PUMP_PERIOD_NS));
         }
       });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@
 namespace quodra_runtime::pumps {
 
 inline constexpr std::int64_t RESET_PUMP_PERIOD_NS = 2'000'000;
+inline constexpr std::string_view RESET_PUMP_LOG_TARGET = "quodra_runtime::reset_pump";
 
 enum class ResetPhase : std::uint8_t { Pre, Post };
 
@@ -37,20 +39,24 @@ struct ResetPumpConfig {
   std::shared_ptr<session::ResetSpecsSlot> reset_specs;
   std::shared_ptr<session::OpeningEpisodeSlot> opening_episode;
   std::shared_ptr<session::TaskContextSlot> task_context;
+  // Tests only: called at the start of every pass; what it throws is
+  // handled as a failing pass.
+  std::function<void()> before_pass_for_tests;
 };
 
 // The pump's state between passes.
 class ResetPump {
  public:
   explicit ResetPump(ResetPumpConfig config) : c_(std::move(config)) {}
-  // One pass; false once the status shows shutdown.
+  // One pass; false once the status shows shutdown. May throw (the thread
+  // logs it and goes on); an episode is remembered as handled only once
+  // nothing but its result is left to do.
   bool pass();
 
  private:
   void handle_post_reset(const quodra_types::ids::EpisodeId& episode);
   void handle_pre_reset(const quodra_types::ids::EpisodeId& episode);
   void send(const quodra_types::ids::EpisodeId& episode, quodra_fsm::event::SessionEvent event) const;
-  session::HookResult call(const std::shared_ptr<session::ResetHook>& hook) const;
 
   ResetPumpConfig c_;
   std::optional<quodra_types::ids::EpisodeId> last_pre_;
@@ -61,7 +67,7 @@ class ResetPump {
 session::HookResult run_hook(session::ResetHook& hook, const std::string& task);
 
 // Starts "quodra-reset-hooks": a pass every 2 ms until shutdown (or a stop
-// request). Throws std::system_error ("spawn reset pump: ...") when the
+// request); a pass that fails is logged and the next one comes as usual. Throws std::system_error ("spawn reset pump: ...") when the
 // thread cannot start.
 quodra_platform::thread::JoinHandle spawn_reset_pump(ResetPumpConfig config);
 

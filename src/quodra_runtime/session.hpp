@@ -136,25 +136,34 @@ using ResetSpecsSlot = Slot<std::optional<EpisodeResetSpecs>>;
 using TaskContextSlot = Slot<TaskContext>;
 using OpeningEpisodeSlot = Slot<std::optional<EpisodeId>>;
 
-// The consumer end of each new episode's gate-record ring, deposited by the
-// episode opening and taken by the reducer (move-only, so no get()).
+// What an episode opening hands the reducer: the episode's task and the
+// consumer end of its gate-record ring, keyed by the episode so that only
+// that episode's accepted opening adopts them.
+struct OpeningHandoff {
+  EpisodeId episode;
+  TaskContext task;
+  quodra_gate::record::RecordConsumer records;
+};
+
+// Deposited by the episode opening, taken by the reducer (move-only, so no
+// get()).
 class GateRecordHandoff {
  public:
-  void put(quodra_gate::record::RecordConsumer c) {
-    std::optional<quodra_gate::record::RecordConsumer> old;
+  void put(OpeningHandoff h) {
+    std::optional<OpeningHandoff> old;
     {
       std::lock_guard lk(m_);
-      old = std::exchange(v_, std::move(c));
+      old = std::exchange(v_, std::move(h));
     }
   }
-  std::optional<quodra_gate::record::RecordConsumer> take() {
+  std::optional<OpeningHandoff> take() {
     std::lock_guard lk(m_);
     return std::exchange(v_, std::nullopt);
   }
 
  private:
   std::mutex m_;
-  std::optional<quodra_gate::record::RecordConsumer> v_;
+  std::optional<OpeningHandoff> v_;
 };
 
 // What went wrong with one episode's recording: the first failure's text
@@ -434,7 +443,10 @@ class Session {
 
   // Episodes.
   std::expected<Episode, RuntimeError> start_episode_with(std::string task, EpisodeOptions options) const;
-  void terminate_episode(const EpisodeId& episode, Outcome outcome, std::string reason) const;
+  // Returns once the episode is terminal or not live, or at shutdown;
+  // fails with ReducerStopped when nothing can end it any more.
+  std::expected<void, RuntimeError> terminate_episode(const EpisodeId& episode, Outcome outcome,
+                                                      std::string reason) const;
   bool episode_done(const EpisodeId& episode) const;
   std::expected<AgentOutcome, RuntimeError> run_agent(std::string prompt, std::int64_t timeout_ns,
                                                       EpisodeOptions options) const;

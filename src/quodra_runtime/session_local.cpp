@@ -127,7 +127,7 @@ std::vector<quodra_media::Bytes> test_frames(const quodra_media::LoopbackFarEnd&
 bool mark_live_episode_done(const Session& session, Outcome outcome, std::string reason) {
   const mirror::Status st = session.status();
   if (!st.episode_id) return false;
-  session.terminate_episode(*st.episode_id, outcome, std::move(reason));
+  (void)session.terminate_episode(*st.episode_id, outcome, std::move(reason));
   return true;
 }
 

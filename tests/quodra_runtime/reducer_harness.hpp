@@ -152,6 +152,8 @@ struct Options {
   std::vector<std::string> features = {"quodra.v0.parts", "quodra.v0.plane.acks"};
   std::optional<session::ResetSpec> default_post_reset;
   std::function<void(SessionConfig&)> tweak;
+  // The reducer's test seam: called before each event applies.
+  std::function<void(const ack::Injected&)> before_step;
 };
 
 class Harness {
@@ -206,6 +208,7 @@ class Harness {
     dispatched_tx.emplace(std::move(dtx));
     parts.dispatched_actions.emplace(std::move(drx));
     parts.opening_watch = opening_watch;
+    parts.before_step_for_tests = opts.before_step;
 
     auto [itx, irx] = quodra_platform::channel::unbounded<ack::Injected>();
     tx.emplace(std::move(itx));
@@ -241,10 +244,11 @@ class Harness {
   void set_time(std::int64_t t) { fake.set(t); }
   void advance(std::int64_t d) { fake.advance(d); }
 
-  // A new episode's record ring, handed to the reducer; returns its producer.
-  quodra_gate::record::RecordProducer new_ring() {
+  // A new episode's record ring, handed to the reducer with the task now in
+  // the task slot, for `episode` to adopt; returns its producer.
+  quodra_gate::record::RecordProducer new_ring(const std::string& episode) {
     auto [p, c] = quodra_gate::record::make_record_ring();
-    handoff->put(std::move(c));
+    handoff->put(session::OpeningHandoff{EpisodeId(episode), task->get(), std::move(c)});
     return std::move(p);
   }
   // open, reset ok, start.

@@ -418,5 +418,51 @@ TEST(AgentAndHosted, AHostedEpisodeRuns) {
   s.shutdown();
 }
 
+// A reducer that ends other than by shutdown: every wait on the session
+// returns ReducerStopped instead of waiting for ever.
+TEST(EpisodeOpenings, AStoppedReducerFailsEveryWaitInsteadOfHanging) {
+  auto [s, _] = build_session(std::nullopt);
+  // An opening waiting out a remote pre-reset window nobody closes, and a
+  // plain wait on the status.
+  EpisodeOptions windowed;
+  windowed.pre_reset = std::optional<ResetSpec>(window_spec(600 * S));
+  auto opener = std::async(std::launch::async, [&s = s, windowed] { return s.start_episode_with("waits", windowed); });
+  ASSERT_TRUE(wait_status(s, [](const mirror::Status& st) {
+    return st.episode_state && st.episode_state->is(PhaseKind::Resetting);
+  }));
+  const EpisodeId live = *s.status().episode_id;
+  auto waiter = std::async(std::launch::async, [&s = s] {
+    return s.inner()->mirror->wait_until([](const mirror::Status& st) { return st.claim_generation > 1000; });
+  });
+
+  {
+    // The reducer is the first thread the session starts.
+    std::lock_guard lk(s.inner()->threads.m);
+    s.inner()->threads.handles.front().request_stop();
+  }
+  ASSERT_EQ(opener.wait_for(kPatience), std::future_status::ready);
+  auto opened = opener.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().is<RuntimeError::ReducerStopped>());
+  EXPECT_EQ(opened.error().display(),
+            "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one");
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().reducer_stopped);
+
+  const auto terminated = s.terminate_episode(live, Outcome::Abort, "stop");
+  ASSERT_FALSE(terminated.has_value());
+  EXPECT_TRUE(terminated.error().is<RuntimeError::ReducerStopped>());
+  const auto again = s.start_episode_with("again", {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is<RuntimeError::ReducerStopped>());
+  const auto agent = s.run_agent("go", S, {});
+  ASSERT_FALSE(agent.has_value());
+  EXPECT_TRUE(agent.error().is<RuntimeError::ReducerStopped>());
+  s.shutdown();
+  // After shutdown the usual answer holds.
+  const auto after = s.start_episode_with("after", {});
+  ASSERT_FALSE(after.has_value());
+}
+
 }  // namespace
 }  // namespace stest

@@ -72,6 +72,8 @@ TEST(RuntimeError, DisplayTexts) {
        "recording_dir \"/tmp/x\" cannot hold this session's archive: not a directory " + DASH +
            " point it at a writable directory (a missing one is created)",
        false},
+      {E::ReducerStopped{},
+       "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

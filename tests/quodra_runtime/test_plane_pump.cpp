@@ -200,6 +200,24 @@ TEST(PlanePumpRegistration, TheDetailIsCutOnACharacterBoundary) {
   EXPECT_EQ(rig.mirror->read().connector_registration_detail, std::string(2047, 'a'));
 }
 
+// The plane's texts kept in the status are cut as the registration detail
+// is: every pump copies the status on every pass.
+TEST(PlanePumpDirectives, StatusTextsAreCutOnACharacterBoundary) {
+  const std::string long_text = std::string(2047, 'a') + "\xe2\x82\xac" + std::string(950, 'b');
+  const std::string cut(2047, 'a');
+  PumpRig rig({{}, false,
+               R"(, "reset_items": [{"phase": "RESET_PHASE_EXECUTING", "strategy": )" + q(long_text) +
+                   R"(, "detail": )" + q(long_text) + "}]"});
+  ASSERT_TRUE(rig.until_registered());
+  rig.push_then_settle({R"({"agent_update": {"episode_id": "ep-1", "kind": "AGENT_TASK_UPDATE_KIND_COMPLETED", )"
+                        R"("detail": )" + q(long_text) + R"(, "recording_ref": )" + q(long_text) + "}}"});
+  (void)rig.before_sentinel();
+  EXPECT_EQ(rig.mirror->read().agent_task, (quodra_runtime::mirror::AgentTaskStatus{"ep-1", cut, cut, 3}));
+  rig.client->send(quodra_controlplane::transport::ClientMsg::Reset{pb::ResetRequest{}});
+  ASSERT_TRUE(rig.pass_until([&] { return rig.mirror->read().reset_progress.has_value(); }));
+  EXPECT_EQ(rig.mirror->read().reset_progress, (quodra_runtime::mirror::ResetProgressStatus{cut, cut, 2}));
+}
+
 TEST(PlanePumpRegistration, ARefusedBindingIsPublishedAndSendsNoHeartbeat) {
   PumpRig rig({{"quodra.v0.plane.acks"}, true});
   ASSERT_TRUE(rig.pass_until([&] { return rig.mirror->read().connector_binding_refused; }));

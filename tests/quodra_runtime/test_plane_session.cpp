@@ -64,13 +64,6 @@ Json ack_for(TestPlane& plane, const std::string& directive_id) {
   return found;
 }
 
-bool has_ack(TestPlane& plane, const std::string& directive_id) {
-  for (const auto& a : received_arm(plane, "ack")) {
-    if (a["directive_id"].str() == directive_id) return true;
-  }
-  return false;
-}
-
 // ------------------------------------------------------------------ grant then chunks
 
 TEST(PlaneSession, ChunksSentRightBehindAGrantSubstituteAtTheGate) {
@@ -159,6 +152,7 @@ TEST(PlaneSession, NoAcknowledgementsUnlessNegotiated) {
 
 // ------------------------------------------------------------------ episode directives
 
+// It is still answered: refused, with the reason.
 TEST(PlaneSession, AnEpisodeDirectiveForAnotherEpisodeDoesNothing) {
   PlaneSession ps({{"quodra.v0.plane.acks"}});
   ASSERT_TRUE(ps.registered());
@@ -172,7 +166,9 @@ TEST(PlaneSession, AnEpisodeDirectiveForAnotherEpisodeDoesNothing) {
   EXPECT_TRUE(ack["accepted"].boolean());
   const auto st = ps.session.status();
   EXPECT_EQ(st.terminal_outcome, Outcome::Success);
-  EXPECT_FALSE(has_ack(*ps.plane, "d-stale"));
+  const auto stale = ack_for(*ps.plane, "d-stale");
+  EXPECT_FALSE(stale["accepted"].boolean());
+  EXPECT_EQ(stale["reason"].str(), "the named episode is not live");
 
   // A replay of the live episode's directive after a successor opened does
   // not touch the successor.
@@ -184,7 +180,9 @@ TEST(PlaneSession, AnEpisodeDirectiveForAnotherEpisodeDoesNothing) {
   EXPECT_TRUE(ack_for(*ps.plane, "d-plain")["accepted"].boolean());
   EXPECT_EQ(ps.session.status().episode_id, next.id());
   EXPECT_EQ(ps.session.status().terminal_outcome, Outcome::Abort);
-  EXPECT_FALSE(has_ack(*ps.plane, "d-replay"));
+  const auto replay = ack_for(*ps.plane, "d-replay");
+  EXPECT_FALSE(replay["accepted"].boolean());
+  EXPECT_EQ(replay["reason"].str(), "the named episode is not live");
 }
 
 // ------------------------------------------------------------------ offline

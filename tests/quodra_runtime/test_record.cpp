@@ -235,7 +235,7 @@ TEST(EpisodeRecord, WithoutARecordingDirectoryTheRecordIsBuiltButNothingWritten)
 TEST(ReducerRecording, ATerminalEpisodesFiles) {
   Harness h({.recording = true});
   h.task->set(session::TaskContext{"stack the cups", {{"scene", "table"}, {"shift", "night"}}});
-  auto ring = h.new_ring();
+  auto ring = h.new_ring("ep-1");
   OpenOpts o;
   o.hook = true;
   h.run({open_ep("ep-1", o), E::ResetResult{0, true, true}, E::Start{}});
@@ -301,7 +301,7 @@ TEST(ReducerRecording, ATerminalEpisodesFiles) {
 
 TEST(ReducerRecording, APassWithNothingNewPutsWhatIsASecondOldIntoTheFile) {
   Harness h({.recording = true});
-  auto ring = h.new_ring();
+  auto ring = h.new_ring("ep-1");
   h.running("ep-1");
   for (std::uint64_t k = 1; k <= 5; ++k) {
     quodra_gate::record::GateRecord r;

@@ -12,6 +12,7 @@
 
 #include <regex>
 
+#include "quodra_platform/log.hpp"
 #include "reducer_harness.hpp"
 
 namespace rtest {
@@ -183,7 +184,7 @@ TEST(ReducerDrains, GateRecordsBecomeObservationsAndChunks) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Harness h({.recording = true});
-    auto ring = h.new_ring();
+    auto ring = h.new_ring("ep-1");
     h.running("ep-1");
     ASSERT_TRUE(ring.try_push(GateRecord(r.record)));
     h.pass();
@@ -216,14 +217,14 @@ TEST(ReducerDrains, GateRecordsBecomeObservationsAndChunks) {
 
 TEST(ReducerDrains, LeftoversOfThePreviousRingAreDiscarded) {
   Harness h({.recording = true});
-  auto ring1 = h.new_ring();
+  auto ring1 = h.new_ring("ep-1");
   h.running("ep-1");
   ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 1, std::vector<double>{1.0})));
   h.pass();
   h.run({terminate(Outcome::Success)});
   // The first caller is still ticking when the next episode hands over its ring.
   ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 2, std::vector<double>{9.0})));
-  auto ring2 = h.new_ring();
+  auto ring2 = h.new_ring("ep-2");
   h.running("ep-2");
   ASSERT_TRUE(ring2.try_push(rec(GateDisposition::NoopReset, 1)));
   ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 3, std::vector<double>{9.0})));
@@ -256,12 +257,12 @@ TEST(ReducerDrains, ARingHandedOverEarlyWaitsForTheOpenRecordToClose) {
                          Row{"handed over while the episode runs (a refused opening)", true}}) {
     SCOPED_TRACE(row.name);
     Harness h({.recording = true});
-    auto ring1 = h.new_ring();
+    auto ring1 = h.new_ring("ep-1");
     h.running("ep-1");
     ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 1, std::vector<double>{1.0})));
     h.pass();
     ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 2, std::vector<double>{2.0})));
-    auto ring2 = h.new_ring();
+    auto ring2 = h.new_ring("ep-2");
     if (row.pass_before_terminate) {
       h.pass();
       ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 3, std::vector<double>{3.0})));
@@ -585,13 +586,16 @@ TEST(ReducerEpisodeEvents, AnEventForAnEpisodeAppliesOnlyWhileThatEpisodeIsLive)
     h.settle();
     const auto msgs = h.plane_msgs();
     // Applied: the state machine stepped it (accepted or refused) and the
-    // group was answered. Dropped: nothing changed, nothing was sent, and
-    // the group is still waiting.
-    const bool answered = !group->settle(std::nullopt).has_value();
-    EXPECT_EQ(answered, r.applied);
+    // group was answered. Dropped: nothing changed, and the only message is
+    // the directive's refusal, with its reason.
+    EXPECT_FALSE(group->settle(std::nullopt).has_value());
     if (!r.applied) {
       EXPECT_EQ(h.status(), before);
-      EXPECT_TRUE(msgs.empty());
+      ASSERT_EQ(msgs.size(), 1u);
+      const auto* g = msgs[0].get_if<ClientMsg::Gate>();
+      ASSERT_TRUE(g && g->msg.has_ack());
+      EXPECT_TRUE(same_pb(text_pb<pb::DirectiveAck>(R"(directive_id: "d-1" reason: "the named episode is not live")"),
+                          g->msg.ack()));
     }
   }
 }
@@ -699,6 +703,141 @@ TEST(ReducerLeases, TokensAreHyphenatedLowercaseUuidV4) {
 }
 
 // ------------------------------------------------------------------ mended faults
+
+// A retake's successor opened while an API opening is on its way: the
+// successor keeps the live task and ring; the refused opening's never reach
+// any record.
+TEST(ReducerRecords, OnlyTheAcceptedOpeningAdoptsItsTaskAndRing) {
+  Harness h({.recording = true});
+  h.task->set(session::TaskContext{"first task", {}});
+  auto ring1 = h.new_ring("ep-1");
+  h.running("ep-1");
+  h.run({grant("c1"), engage("c1")});
+  h.inject(E::Retake{ClaimId("c1"), EpisodeId("ep-2"), 0, ActorKind::Teleoperator});
+  h.pass();  // the retake: ep-1 ends, ep-2's opening is queued
+  ASSERT_EQ(h.rx->size(), 1u);
+  // The API opening deposits its task and ring, then its opening queues
+  // behind the successor's.
+  auto [api_ring, api_consumer] = quodra_gate::record::make_record_ring();
+  h.handoff->put(session::OpeningHandoff{EpisodeId("ep-api"), {"api task", {{"k", "v"}}}, std::move(api_consumer)});
+  h.opening_watch->arm(EpisodeId("ep-api"));
+  h.inject(open_ep("ep-api"));
+  h.settle();
+  EXPECT_TRUE(h.opening_watch->view().refused);
+  ASSERT_TRUE(h.fsm().episode);
+  EXPECT_EQ(h.fsm().episode->episode_id, EpisodeId("ep-2"));
+  EXPECT_EQ(h.task->get().task, "first task");
+
+  // The successor's ticks come through the ring it inherited; the refused
+  // opener's are never drained.
+  ASSERT_TRUE(ring1.try_push(rec(GateDisposition::Hold, 7, std::vector<double>{1.0})));
+  ASSERT_TRUE(api_ring.try_push(rec(GateDisposition::NoopReset, 9, std::vector<double>{9.0})));
+  h.pass();
+  EXPECT_EQ(h.latest_joints->read(""), std::vector<double>{1.0});
+  h.run({terminate(Outcome::Failure)});
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 2u);
+  const auto& successor = recording.entries[1].sidecar;
+  EXPECT_EQ(successor.episode_id(), "ep-2");
+  EXPECT_EQ(successor.task(), "first task");
+  EXPECT_TRUE(successor.task_metadata().empty());
+  const auto topics = read_topics(h.dir->path() / "ep-2.mcap");
+  ASSERT_TRUE(topics.ok) << topics.error;
+  const auto chunks = topics.messages<pb::ActionChunk>("/quodra/actions");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].seq(), 7u);
+  const auto files = files_in(h.dir->path());
+  EXPECT_EQ(std::count(files.begin(), files.end(), "ep-api.mcap"), 0);
+}
+
+// A step that throws (a lease mint whose random source fails, an allocation
+// that fails) is logged with its event, its directive hears a refusal, and
+// the loop goes on.
+TEST(ReducerFaults, AFailingStepIsLoggedItsDirectiveRefusedAndTheLoopGoesOn) {
+  const std::system_error fault(std::make_error_code(std::errc::resource_unavailable_try_again), "lease mint");
+  struct Row {
+    std::string name;
+    std::string failing;  // the event the seam fails, once
+    std::function<void(Harness&)> reach;
+    std::function<void(Harness&)> fail;  // injects the failing event (and the rest of its directive)
+    bool directive;
+    std::function<void(Harness&)> then;  // the loop goes on
+  };
+  const std::vector<Row> rows = {
+      {"the first event of a grant directive", "ClaimGranted", [](Harness& h) { h.running("ep-1"); },
+       [](Harness& h) {
+         auto group = std::make_shared<ack::AckGroup>("d-1", 2);
+         h.inject(grant("c1"), group);
+         h.inject(engage("c1"), group);
+       },
+       true,
+       [](Harness& h) {
+         h.run({grant("c2"), engage("c2")});
+         EXPECT_EQ(h.status().active_claim_id, ClaimId("c2"));
+       }},
+      {"an event of no directive", "Start", [](Harness& h) { h.run({open_ep("ep-1"), E::ResetResult{0, true, true}}); },
+       [](Harness& h) { h.inject(E::Start{}); }, false,
+       [](Harness& h) {
+         EXPECT_EQ(h.status().episode_state, quodra_fsm::episode::Phase(quodra_fsm::episode::Phase::Ready{}));
+         h.run({E::Start{}});
+         EXPECT_EQ(h.status().episode_state, quodra_fsm::episode::Phase(quodra_fsm::episode::Phase::Running{}));
+       }},
+      {"an opening", "OpenEpisode", [](Harness& h) { h.opening_watch->arm(EpisodeId("ep-1")); },
+       [](Harness& h) { h.inject(open_ep("ep-1")); }, false,
+       [](Harness& h) {
+         // Its opener is not left waiting, and the next opening applies.
+         EXPECT_TRUE(h.opening_watch->view().refused);
+         EXPECT_FALSE(h.status().episode_id.has_value());
+         h.opening_watch->arm(EpisodeId("ep-2"));
+         h.run({open_ep("ep-2")});
+         EXPECT_TRUE(h.opening_watch->view().applied);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto armed = std::make_shared<bool>(false);
+    Harness h({.plane = true, .before_step = [&, armed](const ack::Injected& in) {
+                 if (*armed && in.event.name() == r.failing) {
+                   *armed = false;
+                   throw fault;
+                 }
+               }});
+    r.reach(h);
+    (void)h.plane_msgs();
+    auto capture = std::make_shared<quodra_platform::log::CaptureSink>();
+    {
+      quodra_platform::log::ScopedSink sink(capture);
+      *armed = true;
+      r.fail(h);
+      h.settle();
+    }
+    std::vector<quodra_platform::log::Record> logged;
+    for (auto& rec : capture->records()) {
+      if (rec.target == reducer::LOG_TARGET) logged.push_back(std::move(rec));
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, quodra_platform::log::Level::Error);
+    EXPECT_EQ(logged[0].target, reducer::LOG_TARGET);
+    EXPECT_EQ(logged[0].field("event"), r.failing);
+    EXPECT_EQ(logged[0].field("error"), std::string(fault.what()));
+    std::vector<pb::DirectiveAck> acks;
+    for (const auto& m : h.plane_msgs()) {
+      const auto* g = m.get_if<ClientMsg::Gate>();
+      if (g && g->msg.has_ack()) acks.push_back(g->msg.ack());
+    }
+    if (r.directive) {
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_EQ(acks[0].directive_id(), "d-1");
+      EXPECT_FALSE(acks[0].accepted());
+      EXPECT_EQ(acks[0].reason(), std::string(reducer::STEP_FAILED_REASON) + fault.what());
+    } else {
+      EXPECT_TRUE(acks.empty());
+    }
+    r.then(h);
+  }
+}
 
 TEST(ReducerRecords, ARefusedOpeningLeavesTheOpenRecordAlone) {
   Harness h({.recording = true});

@@ -3,7 +3,10 @@
 // ring and wait on the mirror; then shutdown ends it. Run under TSan.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,7 @@ constexpr int EVENTS = 500;
 
 TEST(ReducerConcurrency, InjectorsGateAndWaitersAroundTheReducerThread) {
   Harness h({.recording = true});
-  Gate<FakeClock> gate(h.fake, h.gate, h.new_ring());
+  Gate<FakeClock> gate(h.fake, h.gate, h.new_ring("ep-1"));
   auto tx = *h.tx;
   auto handle = reducer::spawn_reducer(std::move(*h.reducer), std::move(*h.rx), tx);
   h.reducer.reset();
@@ -108,6 +111,60 @@ TEST(ReducerConcurrency, InjectorsGateAndWaitersAroundTheReducerThread) {
   ASSERT_TRUE(recording.ok) << recording.error;
   ASSERT_EQ(recording.entries.size(), 1u);
   EXPECT_EQ(recording.entries[0].sidecar.outcome(), pb::TERMINAL_OUTCOME_SUCCESS);
+}
+
+// However the reducer thread ends other than by shutdown, nobody is left
+// waiting on it: mirror waits and an opening's wait return, and the status
+// says the reducer stopped.
+TEST(ReducerConcurrency, AReducerThatEndsOtherThanByShutdownReleasesEveryWaiter) {
+  struct Row {
+    const char* name;
+    bool forced_unwind;  // else a stop request
+  };
+  for (const Row& row : {Row{"a forced unwind in a step", true}, Row{"a stop request", false}}) {
+    SCOPED_TRACE(row.name);
+    Options o;
+    if (row.forced_unwind) {
+      // What glibc does to a thread ended by pthread_exit.
+      o.before_step = [](const ack::Injected& in) {
+        if (in.event.is<E::Start>()) pthread_exit(nullptr);
+      };
+    }
+    Harness h(o);
+    auto tx = *h.tx;
+    auto handle = reducer::spawn_reducer(std::move(*h.reducer), std::move(*h.rx), tx);
+    h.reducer.reset();
+    h.rx.reset();
+    (void)tx.send(ack::Injected{open_ep("ep-1"), nullptr});
+    (void)tx.send(ack::Injected{E::ResetResult{0, true, true}, nullptr});
+    ASSERT_TRUE(cpfake::poll_until([&] {
+      const auto s = h.mirror->read();
+      return s.episode_state && s.episode_state->is(PhaseKind::Ready);
+    }));
+
+    h.opening_watch->arm(EpisodeId("ep-2"));
+    auto mirror_wait = std::async(std::launch::async, [&] {
+      return h.mirror->wait_until([](const mirror::Status& st) { return st.claim_generation > 1000; });
+    });
+    auto opening_wait = std::async(std::launch::async, [&] {
+      return h.opening_watch->wait(h.clock, std::nullopt,
+                                   [](const session::OpeningWatch::View& v) { return v.applied || v.refused; });
+    });
+    if (row.forced_unwind) {
+      (void)tx.send(ack::Injected{E::Start{}, nullptr});
+    } else {
+      handle.request_stop();
+    }
+    ASSERT_EQ(mirror_wait.wait_for(kPatience), std::future_status::ready);
+    const auto st = mirror_wait.get();
+    EXPECT_TRUE(st.reducer_stopped);
+    EXPECT_FALSE(st.shutdown);
+    ASSERT_EQ(opening_wait.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(opening_wait.get().closed);
+    handle.join();
+    // A later wait returns at once.
+    EXPECT_TRUE(h.mirror->wait_until([](const mirror::Status&) { return false; }).reducer_stopped);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "quodra_platform/log.hpp"
+#include "quodra_runtime/reset_pump.hpp"
 #include "session_fixture.hpp"
 
 namespace stest {
@@ -138,6 +140,56 @@ TEST(ResetPump, ARemotePreResetWindowEngagedAndCompleted) {
   // No hook ran anywhere for a remote phase.
   EXPECT_TRUE(log->calls().empty());
   s.shutdown();
+}
+
+// Passes that throw are logged and the pump goes on: the episode in
+// PostReset at the time, and the next one, still get their hooks.
+TEST(ResetPump, AFailedPassNeitherEndsThePumpNorStrandsAnEpisode) {
+  auto log = std::make_shared<CallLog>();
+  auto mirror = mirror::Mirror::make();
+  auto [tx, rx] = quodra_platform::channel::unbounded<ack::Injected>();
+  auto task = std::make_shared<TaskContextSlot>();
+  pumps::ResetPumpConfig c;
+  c.reducer = tx;
+  c.default_post_reset = hook_spec(log, "post", {true, true});
+  c.clock = clock::RuntimeClock(quodra_ingest::clock::FakeClock{});
+  c.mirror = mirror;
+  c.reset_specs = std::make_shared<ResetSpecsSlot>();
+  c.opening_episode = std::make_shared<OpeningEpisodeSlot>();
+  c.task_context = task;
+  auto failures = std::make_shared<std::atomic<int>>(3);
+  c.before_pass_for_tests = [failures] {
+    if (failures->fetch_sub(1) > 0) throw std::runtime_error("pass fault");
+  };
+  auto capture = std::make_shared<quodra_platform::log::CaptureSink>();
+  quodra_platform::log::ScopedSink sink(capture);
+  auto post_reset = [&](const std::string& id) {
+    task->set(TaskContext{"task " + id, {}});
+    mirror->update([&](mirror::Status& st) {
+      st.episode_id = EpisodeId(id);
+      st.episode_state = Phase(Phase::PostReset{});
+    });
+  };
+  post_reset("ep-a");
+  auto handle = pumps::spawn_reset_pump(std::move(c));
+  for (const std::string id : {"ep-a", "ep-b"}) {
+    if (id != "ep-a") post_reset(id);
+    auto got = rx.recv_timeout(kPatience);
+    ASSERT_TRUE(got.has_value()) << id;
+    EXPECT_TRUE(got->event.is<quodra_fsm::event::SessionEvent::PostResetResult>());
+    EXPECT_EQ(got->for_episode, EpisodeId(id));
+    EXPECT_EQ(log->count("post:task " + id), 1u);
+  }
+  EXPECT_FALSE(handle.exited());
+  mirror->update([](mirror::Status& st) { st.shutdown = true; });
+  handle.join();
+  std::size_t logged = 0;
+  for (const auto& r : capture->records()) {
+    if (r.target != pumps::RESET_PUMP_LOG_TARGET) continue;
+    ++logged;
+    EXPECT_EQ(r.field("error"), "pass fault");
+  }
+  EXPECT_EQ(logged, 3u);
 }
 
 }  // namespace

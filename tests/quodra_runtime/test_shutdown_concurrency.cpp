@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "session_fixture.hpp"
 
@@ -147,6 +148,57 @@ TEST(Shutdown, FromEverywhere) {
       EXPECT_TRUE(rec.entries.empty());
     }
   }
+}
+
+// A caller gating as fast as it can while the session records: the reducer
+// still reaches its shutdown check, so shutdown returns, and the episode's
+// file is whole.
+TEST(Shutdown, BesideATightGatingLoopWhileRecording) {
+  quodra_test::TempDir tmp;
+  const fs::path dir = tmp / "rec";
+  auto log = std::make_shared<CallLog>();
+  SessionBuilder b("shutdown");
+  b.robot(arm7()).control(fake_robot(log)).recording_dir(dir);
+  auto built = std::move(b).build();
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  std::optional<Session> s = *built;
+  built = std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  auto ep = s->start_episode_with("tight", {});
+  ASSERT_TRUE(ep.has_value()) << ep.error().display();
+  const auto id = ep->id();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  std::thread caller([&] {
+    const std::vector<double> joints(7, 0.1);
+    while (!stop.load(std::memory_order_relaxed)) {
+      ep->gate(joints);
+      ticks.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  ASSERT_TRUE(poll_until([&] { return ticks.load() >= 2000; }));
+  // The bound is for a hang, far beyond the reducer's 20 ms pass: a drain the
+  // caller keeps full holds shutdown for as long as the loop runs.
+  auto shutdown = std::async(std::launch::async, [&s] { s->shutdown(); });
+  const bool returned = shutdown.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  stop.store(true);
+  caller.join();
+  shutdown.get();
+  ASSERT_TRUE(returned) << "shutdown waited for the gating loop to stop";
+  ep = std::unexpected(RuntimeError(RuntimeError::ShuttingDown{}));
+  s.reset();
+  EXPECT_TRUE(no_quodra_threads_left()) << ::testing::PrintToString(quodra_threads());
+
+  const auto rec = read_recording(dir);
+  ASSERT_TRUE(rec.ok) << rec.error;
+  ASSERT_EQ(rec.entries.size(), 1u);
+  EXPECT_EQ(rec.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_UNSPECIFIED");
+  const auto topics = read_topics(dir / (id.str() + ".mcap"));
+  ASSERT_TRUE(topics.ok) << topics.error;
+  const auto chunks = topics.messages<pb::ActionChunk>("/quodra/actions");
+  ASSERT_FALSE(chunks.empty());
+  // In tick order, none twice.
+  for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_LT(chunks[i - 1].seq(), chunks[i].seq());
 }
 
 TEST(Shutdown, DroppingTheLastHandleStopsAndJoins) {

@@ -282,12 +282,13 @@ PyObject* episode_terminate(PyObject* self, PyObject* const* args, Py_ssize_t na
     const auto outcome = convert::parse_outcome(outcome_text);
     EpisodeData& d = py::payload<EpisodeData>(self);
     // Interrupted, the terminate still runs to its end.
-    (void)wait::call_with(*d.session, "the terminate",
-                          [id = d.id, outcome, reason = std::move(reason)](const core::Session& session) {
-                            session.terminate_episode(id, outcome, reason);
-                            return true;
-                          });
+    const auto ended = wait::call_with(
+        *d.session, "the terminate",
+        [id = d.id, outcome, reason = std::move(reason)](const core::Session& session) {
+          return session.terminate_episode(id, outcome, reason);
+        });
     logbridge::forward();
+    if (!ended) convert::raise_runtime_err(ended.error());
     return py::none();
   });
 }
@@ -363,7 +364,8 @@ constexpr const char TERMINATE_DOC[] =
     "Terminate with an outcome (\"success\" | \"failure\" | \"abort\"); blocks\n"
     "until the core confirms the terminal state (GIL released). A no-op\n"
     "when this episode is no longer the live one \xe2\x80\x94 it never terminates a\n"
-    "successor.";
+    "successor. Raises RuntimeError when the session's reducer thread has\n"
+    "stopped, so that nothing can end the episode any more.";
 
 PyMethodDef EPISODE_METHODS[] = {
     {"gate", py::method_ptr(episode_gate), METH_FASTCALL | METH_KEYWORDS, GATE_DOC},

@@ -287,13 +287,13 @@ Opened open_interruptibly(const core::Session& handle, std::string task, core::E
     }
     const auto id = *status.episode_id;
     py::Unlocked unlocked;
-    handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+    (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
   });
   if (latched) {
     if (opened && *opened) {
       const auto id = (*opened)->id();
       py::Unlocked unlocked;
-      handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+      (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
     }
     latched.raise();
   }
@@ -375,7 +375,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (status.episode_id && status.agent_invited) {
         const auto id = *status.episode_id;
         py::Unlocked unlocked;
-        handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+        (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
       }
     });
     if (latched) latched.raise();
