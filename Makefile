@@ -1,6 +1,6 @@
 # quodra_sdk: set-up, build, tests, benchmarks and the demo.
 #   make test    install what is missing, build, run every suite (also under ASan+UBSan and TSan)
-#   make demo    install what is missing, build, run the SDK's main job
+#   make demo    install what is missing, build what the demo runs, run the SDK's main job
 #   make bench   build and run the benchmarks
 
 SHELL := /bin/bash
@@ -83,7 +83,10 @@ bench: bootstrap
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
 	@echo "== Episode.gate from Python"; BENCH_BUILD_DIR=build-bench JOBS=$(JOBS) bash tools/bench_python.sh
 
-demo: bootstrap build
+# Only what tools/demo.sh runs from build/; it builds the Python module itself
+# (tools/install_sdk.sh, into build-py/).
+demo: bootstrap build/build.ninja
+	cmake --build build -j $(JOBS) --target quodra_demo
 	bash tools/demo.sh
 
 clean:

@@ -78,7 +78,7 @@ void spin_until(Clock::time_point t) {
 quodra_types::space::ActionSpace seven_joints() {
   quodra::v0::ActionSpace pb;
   auto* jp = pb.mutable_joint_position();
-  for (int i = 0; i < 7; ++i) jp->add_joints()->set_name("j" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) jp->add_joints()->set_name(std::string("j").append(std::to_string(i)));
   pb.set_rate_hz(1000);
   pb.mutable_chunking()->set_replan(quodra::v0::REPLAN_POLICY_CHUNK_BOUNDARY);
   return *quodra_types::space::ActionSpace::from_pb(pb);

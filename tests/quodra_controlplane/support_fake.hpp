@@ -99,7 +99,11 @@ struct Answer {
   // of an error value); the attempt is still logged.
   bool throws = false;
 
-  static Answer fail() { return Answer{.connect = false}; }
+  static Answer fail() {
+    Answer a;
+    a.connect = false;
+    return a;
+  }
 };
 
 struct Attempt {

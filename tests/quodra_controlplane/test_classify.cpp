@@ -76,7 +76,7 @@ TEST(Classify, ScopeAndFeatureTable) {
     EXPECT_EQ(is_connection_scoped(m), r.scoped);
     const auto need = required_feature(m);
     EXPECT_EQ(need.has_value(), r.feature.has_value());
-    if (need && r.feature) EXPECT_EQ(std::string(*need), *r.feature);
+    if (need && r.feature) { EXPECT_EQ(std::string(*need), *r.feature); }
   }
 }
 
@@ -86,8 +86,8 @@ TEST(Classify, GatedImpliesScoped) {
   for (const auto& r : rows()) {
     SCOPED_TRACE(r.name);
     const ClientMsg m = r.make();
-    if (required_feature(m)) EXPECT_TRUE(is_connection_scoped(m));
-    if (is_connection_scoped(m) && !required_feature(m)) EXPECT_TRUE(m.is<ClientMsg::Heartbeat>());
+    if (required_feature(m)) { EXPECT_TRUE(is_connection_scoped(m)); }
+    if (is_connection_scoped(m) && !required_feature(m)) { EXPECT_TRUE(m.is<ClientMsg::Heartbeat>()); }
   }
 }
 

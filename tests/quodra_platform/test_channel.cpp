@@ -83,7 +83,7 @@ TEST(Channel, CloserAndTakeBack) {
     std::string name;
     bool close_with_closer;
   };
-  for (const Case c : {Case{"closer", true}, Case{"close_and_take alone", false}}) {
+  for (const Case& c : {Case{"closer", true}, Case{"close_and_take alone", false}}) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = unbounded<int>();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i));

@@ -60,7 +60,7 @@ TEST(ChannelConcurrency, BlockedReceiverWakes) {
       outcome = r ? *r : (r.error() == RecvTimeoutError::Disconnected ? -2 : -3);
     });
     std::this_thread::sleep_for(5ms);  // likely blocked by now; correct either way
-    if (c.how == 0) ASSERT_TRUE(tx->send(42));
+    if (c.how == 0) { ASSERT_TRUE(tx->send(42)); }
     if (c.how == 1) tx.reset();
     if (c.how == 2) closer.close();
     waiter.join();

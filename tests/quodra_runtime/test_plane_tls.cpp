@@ -33,7 +33,7 @@ class PrivateTrustStore {
   // threaded then); the reason when that is impossible.
   static std::optional<std::string> enter() {
     static const std::optional<std::string> result = []() -> std::optional<std::string> {
-      if (!std::filesystem::exists(kSystemBundle)) return std::string("no ") + kSystemBundle;
+      if (!std::filesystem::exists(kSystemBundle)) return std::string("no ").append(kSystemBundle);
       std::ifstream in(kSystemBundle);
       std::stringstream text;
       text << in.rdbuf();

@@ -247,7 +247,7 @@ TEST(ReducerRecording, ATerminalEpisodesFiles) {
     r.tick = k;
     r.disposition = quodra_gate::record::GateDisposition::Pass;
     r.provenance = {quodra_types::provenance::Provenance::policy(), nullptr, false};
-    r.action = quodra_gate::gate::OwnedAction{};
+    r.action.emplace();
     r.action->values.assign(7, 0.1);
     ASSERT_TRUE(ring.try_push(std::move(r)));
   }

@@ -484,7 +484,7 @@ TEST(ReducerPlans, ThePlanPublishedForEachGateModeAndTheIntakeClear) {
                                                : ProvenanceTag{Provenance::policy(), nullptr, false};
     std::visit(
         [&](const auto& p) {
-          if constexpr (requires { p.provenance; }) EXPECT_EQ(p.provenance, want_tag);
+          if constexpr (requires { p.provenance; }) { EXPECT_EQ(p.provenance, want_tag); }
         },
         plan->variant());
     if (const auto* i = plan->get_if<GatePlan::Intervention>()) {
@@ -631,7 +631,9 @@ TEST(ReducerEpisodeEvents, AnOpeningTellsTheWatchWhetherItApplied) {
     const auto v = h.opening_watch->view();
     EXPECT_EQ(v.refused, r.refused);
     EXPECT_EQ(v.applied, !r.refused);
-    if (!r.refused) EXPECT_EQ(v.phase, quodra_fsm::episode::Phase(quodra_fsm::episode::Phase::Resetting{}));
+    if (!r.refused) {
+      EXPECT_EQ(v.phase, quodra_fsm::episode::Phase(quodra_fsm::episode::Phase::Resetting{}));
+    }
     EXPECT_FALSE(v.closed);
   }
 }

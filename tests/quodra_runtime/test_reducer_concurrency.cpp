@@ -83,7 +83,12 @@ TEST(ReducerConcurrency, InjectorsGateAndWaitersAroundTheReducerThread) {
       d.action.values.assign(7, 0.2);
       d.seq = static_cast<std::uint64_t>(i);
       d.t_ns = h.fake.now();
+      // GCC 12 reports the disengaged optionals inside `d` as read uninitialized
+      // when the move is inlined here; they are not read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       (void)h.dispatched_tx->send(std::move(d));
+#pragma GCC diagnostic pop
     }
   });
   for (auto& w : workers) w.join();

@@ -60,7 +60,9 @@ TEST(ResetPump, PostResetHookRunsOncePerEpisodeOnTheResetThread) {
     EXPECT_EQ(log->count("post:" + task), 1u);
   }
   for (const auto& c : log->calls()) {
-    if (c.what.rfind("post:", 0) == 0) EXPECT_EQ(c.thread, quodra_platform::thread::os_name("quodra-reset-hooks"));
+    if (c.what.rfind("post:", 0) == 0) {
+      EXPECT_EQ(c.thread, quodra_platform::thread::os_name("quodra-reset-hooks"));
+    }
   }
   s.shutdown();
 }

@@ -132,7 +132,7 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
     }
     // A directory made before the failing step stays, with its manifest.
     EXPECT_EQ(fs::is_directory(c.dir), c.dir_created) << c.name;
-    if (c.dir_created) EXPECT_TRUE(fs::exists(c.dir / "manifest.jsonl")) << c.name;
+    if (c.dir_created) { EXPECT_TRUE(fs::exists(c.dir / "manifest.jsonl")) << c.name; }
     EXPECT_TRUE(quodra_threads().empty()) << c.name;
   }
   // The same policies without a media plane are not looked at.

@@ -155,7 +155,7 @@ TEST_P(CodecTable, EncodesAndDecodes) {
   auto again = quodra_test::new_message(c.type);
   ASSERT_TRUE(quodra_types::pb::detail::merge_checked(*again, got->SerializeAsString()));
   EXPECT_TRUE(quodra_test::same_message(*again, *want));
-  if (c.mode != Mode::Deviation) EXPECT_EQ(hex(got->SerializeAsString()), hex(want->SerializeAsString()));
+  if (c.mode != Mode::Deviation) { EXPECT_EQ(hex(got->SerializeAsString()), hex(want->SerializeAsString())); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, CodecTable, ::testing::ValuesIn(cases()),

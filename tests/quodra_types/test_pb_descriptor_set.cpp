@@ -194,7 +194,9 @@ TEST(DescriptorSet, FaultKindReservations) {
   // Nothing else in the package reserves anything.
   for (const auto& f : set.file())
     for (const auto& e : f.enum_type())
-      if (e.name() != "FaultKind") EXPECT_EQ(e.reserved_range_size() + e.reserved_name_size(), 0) << e.name();
+      if (e.name() != "FaultKind") {
+        EXPECT_EQ(e.reserved_range_size() + e.reserved_name_size(), 0) << e.name();
+      }
 }
 
 TEST(DescriptorSet, HeaderAndDeclarationComments) {
