@@ -111,6 +111,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     r.ok = true;
     inject_for(s, id, std::move(r));
   } else if (const auto* hook = pre->get_if<ResetSpec::Hook>()) {
+    const pumps::HookScope scope(s.mirror.get(), pumps::ResetPhase::Pre);
     const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task) : HookResult{false, std::nullopt};
     SessionEvent::ResetResult r;
     r.t = s.clock.now();
@@ -162,6 +163,12 @@ namespace {
 std::expected<Episode, RuntimeError> start_locked(const Session& session, std::string task, EpisodeOptions options,
                                                   std::unique_lock<std::mutex>& lock) {
   SessionInner& s = *session.inner();
+  // Made from this session's own reset hook, the opening would wait for that
+  // hook to return.
+  if (const auto phase = pumps::hook_running(s.mirror.get())) {
+    return std::unexpected(RuntimeError(
+        RuntimeError::OpenedFromResetHook{phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset"}));
+  }
   // 1. Wait out a post-reset.
   mirror::Status st = s.mirror->read();
   while (st.episode_state && st.episode_state->is(PhaseKind::PostReset)) {

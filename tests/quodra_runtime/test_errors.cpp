@@ -72,6 +72,14 @@ TEST(RuntimeError, DisplayTexts) {
        "recording_dir \"/tmp/x\" cannot hold this session's archive: not a directory " + DASH +
            " point it at a writable directory (a missing one is created)",
        false},
+      {E::DuplicateTrack{"front/depth", "front/depth", "front"},
+       "cameras \"front/depth\" and \"front\" would both publish media track \"front/depth\" (the second as its "
+       "depth preview); rename one of them",
+       true},
+      {E::OpenedFromResetHook{"post-reset"},
+       "an episode cannot be opened from its session's own post-reset hook: the opening would wait for that hook to "
+       "return; open it once the hook has returned",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
