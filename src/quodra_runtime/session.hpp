@@ -298,7 +298,10 @@ class OpeningWatch {
 // The session's thread-handle list.
 struct ThreadList {
   std::mutex m;
+  std::condition_variable joined;  // a caller finished its joins
   std::vector<quodra_platform::thread::JoinHandle> handles;  // in start order
+  std::vector<std::thread::id> taken;  // every thread taken out of the list to be joined
+  std::size_t joining = 0;             // callers joining right now
 };
 
 // ---------------------------------------------------------------- the shared record

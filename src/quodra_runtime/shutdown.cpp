@@ -1,11 +1,51 @@
 // Session shutdown: close the local controls, publish shutdown, stop the
 // verb thread and join the session's threads in start order.
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "quodra_runtime/session.hpp"
 
 namespace quodra_runtime::session {
+
+namespace {
+
+void join_session_threads(ThreadList& list) {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lk(list.m);
+  const bool on_session_thread =
+      std::ranges::find(list.taken, me) != list.taken.end() ||
+      std::ranges::any_of(list.handles, [](const quodra_platform::thread::JoinHandle& h) { return h.is_current(); });
+  for (;;) {
+    // Threads another caller is joining have ended when it is done.
+    if (!on_session_thread) list.joined.wait(lk, [&] { return list.joining == 0; });
+    std::vector<quodra_platform::thread::JoinHandle> batch;
+    std::vector<quodra_platform::thread::JoinHandle> kept;
+    for (auto& h : list.handles) {
+      if (h.is_current()) {
+        kept.push_back(std::move(h));
+      } else {
+        list.taken.push_back(h.id());
+        batch.push_back(std::move(h));
+      }
+    }
+    list.handles = std::move(kept);
+    if (batch.empty()) return;
+    ++list.joining;
+    lk.unlock();
+    // Threads that wait on something else than the status (the verb-outcome
+    // pump behind a verb that never returns) are asked to stop as well.
+    for (auto& h : batch) h.request_stop();
+    for (auto& h : batch) h.join();
+    lk.lock();
+    --list.joining;
+    list.joined.notify_all();
+    if (on_session_thread) return;
+  }
+}
+
+}  // namespace
 
 void shutdown_inner(SessionInner& s) {
   // 1. End a local jog: its claim is released through the reducer while the
@@ -29,20 +69,11 @@ void shutdown_inner(SessionInner& s) {
   // 6. The verb thread finishes its round and ends; it is joined with the
   // dispatcher, when the last handle goes.
   if (s.verbs) s.verbs->stop();
-  // 7. Join in start order. The list is emptied under its lock but joined
-  // outside it, so a second caller (a hook or a verb calling shutdown while
-  // this one joins its thread) returns at once instead of waiting on us.
-  std::vector<quodra_platform::thread::JoinHandle> handles;
-  {
-    std::lock_guard lk(s.threads.m);
-    handles.swap(s.threads.handles);
-  }
-  // Threads that wait on something else than the status (the verb-outcome
-  // pump behind a verb that never returns) are asked to stop as well.
-  for (auto& h : handles) h.request_stop();
-  // A thread never joins itself: on its own handle, join hands it to the
-  // reaper and returns.
-  for (auto& h : handles) h.join();
+  // 7. Join in start order. Every caller returns only once the threads have
+  // ended, except on a session thread: there the caller's own thread is left
+  // in the list (for a later caller, or the last handle, to join) and it
+  // never waits for other callers, who may be joining it.
+  join_session_threads(s.threads);
 }
 
 void Session::shutdown() const {
