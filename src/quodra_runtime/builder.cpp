@@ -374,7 +374,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   {
     auto [deadman, h] = jog::JogDeadman::spawn(
         the_clock, [tx = injected_tx, mirror = s.mirror, c = the_clock](const jog::ClaimId& claim) {
-          jog::inject_local_jog_release(tx, *mirror, c, claim);
+          return jog::expire_local_jog(tx, *mirror, c, claim);
         });
     s.jog_deadman = std::move(deadman);
     handles.push_back(std::move(h));
