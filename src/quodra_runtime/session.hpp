@@ -300,7 +300,11 @@ struct ThreadList {
   std::mutex m;
   std::condition_variable joined;  // a caller finished its joins
   std::vector<quodra_platform::thread::JoinHandle> handles;  // in start order
-  std::vector<std::thread::id> taken;  // every thread taken out of the list to be joined
+  // Session threads that called shutdown themselves: joined by a caller on
+  // no session thread (or by the last handle), never by another session
+  // thread, which may be the one they are joining.
+  std::vector<quodra_platform::thread::JoinHandle> left;
+  std::vector<std::thread::id> taken;  // every thread taken out of the lists to be joined
   std::size_t joining = 0;             // callers joining right now
 };
 

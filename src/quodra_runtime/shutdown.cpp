@@ -12,25 +12,29 @@ namespace quodra_runtime::session {
 namespace {
 
 void join_session_threads(ThreadList& list) {
+  using quodra_platform::thread::JoinHandle;
   const auto me = std::this_thread::get_id();
+  const auto current = [](const JoinHandle& h) { return h.is_current(); };
   std::unique_lock lk(list.m);
-  const bool on_session_thread =
-      std::ranges::find(list.taken, me) != list.taken.end() ||
-      std::ranges::any_of(list.handles, [](const quodra_platform::thread::JoinHandle& h) { return h.is_current(); });
+  const bool on_session_thread = std::ranges::find(list.taken, me) != list.taken.end() ||
+                                 std::ranges::any_of(list.handles, current) || std::ranges::any_of(list.left, current);
   for (;;) {
     // Threads another caller is joining have ended when it is done.
     if (!on_session_thread) list.joined.wait(lk, [&] { return list.joining == 0; });
-    std::vector<quodra_platform::thread::JoinHandle> batch;
-    std::vector<quodra_platform::thread::JoinHandle> kept;
+    std::vector<JoinHandle> batch;
     for (auto& h : list.handles) {
       if (h.is_current()) {
-        kept.push_back(std::move(h));
+        list.left.push_back(std::move(h));
       } else {
         list.taken.push_back(h.id());
         batch.push_back(std::move(h));
       }
     }
-    list.handles = std::move(kept);
+    list.handles.clear();
+    if (!on_session_thread) {
+      for (auto& h : list.left) batch.push_back(std::move(h));
+      list.left.clear();
+    }
     if (batch.empty()) return;
     ++list.joining;
     lk.unlock();
