@@ -327,10 +327,11 @@ JogResult jog(const JogParts& parts, const JogRequest& request) {
   }
 
   const ClaimId& jog_claim = parts.jog_claim;
-  const mirror::Status after = parts.mirror.wait_until_for(parts.clock, parts.engage_wait_ns, [&](const mirror::Status& s) {
-    if (s.claim_active && !holds(s, jog_claim)) return true;
-    return holds(s, jog_claim) && in_settle(s);
-  });
+  const mirror::Status after =
+      parts.mirror.wait_until_for(parts.clock, parts.engage_wait_ns, [&](const mirror::Status& s) {
+        if (s.claim_active && !holds(s, jog_claim)) return true;
+        return holds(s, jog_claim) && in_settle(s);
+      });
   if (after.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
   if (!after.active_claim_id) {
     inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, jog_claim);

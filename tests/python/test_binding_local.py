@@ -215,7 +215,7 @@ def test_a_refused_jog_releases_its_claim_once_it_settles(sessions):  # noqa: F8
     it."""
     import time
 
-    s = loopback(sessions, hold=lambda: time.sleep(2.3))
+    s = loopback(sessions, hold=lambda: time.sleep(2.5))
     ep, mine = running(s)
     s.report_proprio(joint_pos=LATEST)
     assert s.jog("joint", 0, 1, 0.1) == (False, "engage_refused", "the local jog claim was refused or did not engage")

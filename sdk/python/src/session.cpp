@@ -181,7 +181,7 @@ void forget_live(PyObject* self) noexcept {
 // may need the lock to finish a callback). Every call returns once the
 // session's threads have ended; a call on a session thread (a verb or a
 // reset hook) hands its own thread's join off.
-void shutdown_once(SessionData& d) {
+void run_core_shutdown(SessionData& d) {
   d.shut.store(true);
   if (!d.core) return;
   const core::Session handle = *d.core;
@@ -469,7 +469,7 @@ PyObject* session_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("shutdown", NAMES, 0, args, nargs, kwnames);
-    shutdown_once(py::payload<SessionData>(self));
+    run_core_shutdown(py::payload<SessionData>(self));
     return py::none();
   });
 }
@@ -758,7 +758,8 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (home) control.home = unit(home);
     if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop), estop_hardware, estop_latency};
     for (const auto& [spec, hook] : {std::pair(&pre_spec, pre.hook), std::pair(&post_spec, post.hook)}) {
-      if (const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr) kept.push_back(KeptObject{h->hook, hook});
+      const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
+      if (h) kept.push_back(KeptObject{h->hook, hook});
     }
     std::optional<core::SessionBuilder> builder;
     builder.emplace(std::string(project));
@@ -819,7 +820,7 @@ PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py
     (void)args::parse("_shutdown_live_sessions", NAMES, 0, args, nargs, kwnames);
     std::vector<py::Ref> sessions;
     for (PyObject* s : live_sessions()) sessions.push_back(py::Ref::borrow(s));
-    for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()));
+    for (const py::Ref& s : sessions) run_core_shutdown(py::payload<SessionData>(s.get()));
     // From here on a foreign thread asking for the interpreter would be
     // ended by the finalization; none will ask.
     py::mark_interpreter_closing();
