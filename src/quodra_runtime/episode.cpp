@@ -52,6 +52,15 @@ void abort_opening(const SessionInner& s, const EpisodeId& id, std::string reaso
 
 // ---------------------------------------------------------------- start_episode_with
 
+std::optional<RuntimeError> opening_refusal(const SessionInner& s) {
+  // Made from this session's own reset hook, the opening would wait for that
+  // hook to return.
+  if (const auto phase = pumps::hook_running(s.mirror.get())) {
+    return RuntimeError(RuntimeError::OpenedFromResetHook{phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset"});
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The opening itself, with the opening lock held and the watch armed.
@@ -163,12 +172,7 @@ namespace {
 std::expected<Episode, RuntimeError> start_locked(const Session& session, std::string task, EpisodeOptions options,
                                                   std::unique_lock<std::mutex>& lock) {
   SessionInner& s = *session.inner();
-  // Made from this session's own reset hook, the opening would wait for that
-  // hook to return.
-  if (const auto phase = pumps::hook_running(s.mirror.get())) {
-    return std::unexpected(RuntimeError(
-        RuntimeError::OpenedFromResetHook{phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset"}));
-  }
+  if (auto refused = opening_refusal(s)) return std::unexpected(std::move(*refused));
   // 1. Wait out a post-reset.
   mirror::Status st = s.mirror->read();
   while (st.episode_state && st.episode_state->is(PhaseKind::PostReset)) {

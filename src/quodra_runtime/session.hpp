@@ -464,6 +464,11 @@ void inject_for(const SessionInner& s, const EpisodeId& episode, quodra_fsm::eve
 // Sends one event to the reducer, unguarded.
 void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);
 
+// Why an opening made on the calling thread would be refused before
+// anything else is looked at: the thread runs one of this session's reset
+// hooks, which the opening would wait for.
+std::optional<RuntimeError> opening_refusal(const SessionInner& s);
+
 // The shutdown steps on a session record (idempotent).
 void shutdown_inner(SessionInner& s);
 // What the jog operations use of a session record (references into it).

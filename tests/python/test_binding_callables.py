@@ -367,14 +367,17 @@ def test_last_reference_collected_on_a_session_thread(where):
 def test_an_opening_from_the_sessions_own_reset_hook_raises():
     """From the post-reset hook (on the reset-hook thread) and from a
     pre-reset hook run by start_episode itself, an opening of the same
-    session would wait for the hook that makes it: it raises at once."""
+    session (start_episode, or an agent run, which opens on a thread of its
+    own) would wait for the hook that makes it: it raises at once."""
     box = {"errors": []}
 
     def reopen(task):
-        try:
-            box["session"].start_episode("from a hook")
-        except RuntimeError as e:
-            box["errors"].append((type(e), str(e)))
+        s = box["session"]
+        for call in (lambda: s.start_episode("from a hook"), lambda: s.agent("from a hook", 10**9)):
+            try:
+                call()
+            except RuntimeError as e:
+                box["errors"].append((type(e), str(e)))
         return True
 
     s = quodra_sdk.create_session("p", ARM7_TEXT, post_reset_kind="hook", post_reset_hook=reopen,
@@ -384,12 +387,11 @@ def test_an_opening_from_the_sessions_own_reset_hook_raises():
         ep = s.start_episode("t", pre_reset_kind="hook", pre_reset_hook=reopen)
         ep.gate([0.0] * 7)
         ep.terminate("success")
-        assert wait_until(lambda: len(box["errors"]) == 2)
+        assert wait_until(lambda: len(box["errors"]) == 4)
         why = " hook: the opening would wait for that hook to return; open it once the hook has returned"
-        assert box["errors"] == [
-            (RuntimeError, "an episode cannot be opened from its session's own pre-reset" + why),
-            (RuntimeError, "an episode cannot be opened from its session's own post-reset" + why),
-        ]
+        pre = (RuntimeError, "an episode cannot be opened from its session's own pre-reset" + why)
+        post = (RuntimeError, "an episode cannot be opened from its session's own post-reset" + why)
+        assert box["errors"] == [pre, pre, post, post]
         # The post-reset ended; an opening from outside the hooks goes on.
         assert wait_until(lambda: s.status()["episode_state"] != "PostReset")
         s.start_episode("next").terminate("success")

@@ -320,6 +320,9 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
+    // The run opens its episode on a thread of its own: a reset hook of this
+    // session asking for it would wait for that run, and the run for it.
+    if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
     auto [tx, rx] = quodra_platform::channel::unbounded<AgentRun>();
     try {
       // Detached: the caller learns that the run finished from the queue.
