@@ -56,7 +56,8 @@ std::optional<RuntimeError> opening_refusal(const SessionInner& s) {
   // Made from this session's own reset hook, the opening would wait for that
   // hook to return.
   if (const auto phase = pumps::hook_running(s.mirror.get())) {
-    return RuntimeError(RuntimeError::OpenedFromResetHook{phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset"});
+    const char* name = *phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset";
+    return RuntimeError(RuntimeError::OpenedFromResetHook{name});
   }
   return std::nullopt;
 }

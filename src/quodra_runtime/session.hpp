@@ -304,7 +304,7 @@ struct ThreadList {
   // no session thread (or by the last handle), never by another session
   // thread, which may be the one they are joining.
   std::vector<quodra_platform::thread::JoinHandle> left;
-  std::vector<std::thread::id> taken;  // every thread taken out of the lists to be joined
+  std::vector<std::thread::id> taken;  // threads being joined right now
   std::size_t joining = 0;             // callers joining right now
 };
 

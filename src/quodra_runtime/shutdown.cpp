@@ -26,7 +26,6 @@ void join_session_threads(ThreadList& list) {
       if (h.is_current()) {
         list.left.push_back(std::move(h));
       } else {
-        list.taken.push_back(h.id());
         batch.push_back(std::move(h));
       }
     }
@@ -36,6 +35,10 @@ void join_session_threads(ThreadList& list) {
       list.left.clear();
     }
     if (batch.empty()) return;
+    // Known while they are being joined (an id may be reused afterwards).
+    std::vector<std::thread::id> ids;
+    for (const auto& h : batch) ids.push_back(h.id());
+    list.taken.insert(list.taken.end(), ids.begin(), ids.end());
     ++list.joining;
     lk.unlock();
     // Threads that wait on something else than the status (the verb-outcome
@@ -43,6 +46,7 @@ void join_session_threads(ThreadList& list) {
     for (auto& h : batch) h.request_stop();
     for (auto& h : batch) h.join();
     lk.lock();
+    std::erase_if(list.taken, [&](const std::thread::id& id) { return std::ranges::find(ids, id) != ids.end(); });
     --list.joining;
     list.joined.notify_all();
     if (on_session_thread) return;
