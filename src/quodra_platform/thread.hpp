@@ -137,6 +137,8 @@ class JoinHandle {
   bool joinable() const noexcept { return t_.joinable(); }
   // Called on the held thread itself.
   bool is_current() const noexcept;
+  // The held thread's id (a default id once joined or handed over).
+  std::thread::id id() const noexcept { return t_.get_id(); }
   // Waits for the thread to end. Never joins itself: called on the thread,
   // it hands the thread to the reaper and returns at once. Afterwards the
   // handle holds no thread. Never throws.

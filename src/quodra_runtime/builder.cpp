@@ -218,6 +218,15 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
       depth_uplinks[camera.name()] = std::move(*depth);
     }
   }
+  // A track name is one track: a camera named like another camera's depth
+  // preview would share its track (and its encoder).
+  for (const auto& camera : robot_->cameras()) {
+    if (!depth_uplinks.contains(camera.name())) continue;
+    const std::string track = depth_uplinks.at(camera.name())->name();
+    if (camera_uplinks.contains(track)) {
+      return std::unexpected(RuntimeError(RuntimeError::DuplicateTrack{track, track, camera.name()}));
+    }
+  }
 
   // 5. Verb wiring, before any thread starts.
   const auto& space = domain->action_space;
@@ -367,7 +376,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   {
     auto [deadman, h] = jog::JogDeadman::spawn(
         the_clock, [tx = injected_tx, mirror = s.mirror, c = the_clock](const jog::ClaimId& claim) {
-          jog::inject_local_jog_release(tx, *mirror, c, claim);
+          return jog::expire_local_jog(tx, *mirror, c, claim);
         });
     s.jog_deadman = std::move(deadman);
     handles.push_back(std::move(h));

@@ -60,6 +60,16 @@ void abort_opening(const SessionInner& s, const EpisodeId& id, std::string reaso
 
 // ---------------------------------------------------------------- start_episode_with
 
+std::optional<RuntimeError> opening_refusal(const SessionInner& s) {
+  // Made from this session's own reset hook, the opening would wait for that
+  // hook to return.
+  if (const auto phase = pumps::hook_running(s.mirror.get())) {
+    const char* name = *phase == pumps::ResetPhase::Pre ? "pre-reset" : "post-reset";
+    return RuntimeError(RuntimeError::OpenedFromResetHook{name});
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The opening itself, with the opening lock held and the watch armed.
@@ -119,6 +129,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     r.ok = true;
     inject_for(s, id, std::move(r));
   } else if (const auto* hook = pre->get_if<ResetSpec::Hook>()) {
+    const pumps::HookScope scope(s.mirror.get(), pumps::ResetPhase::Pre);
     const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task) : HookResult{false, std::nullopt};
     SessionEvent::ResetResult r;
     r.t = s.clock.now();
@@ -170,6 +181,7 @@ namespace {
 std::expected<Episode, RuntimeError> start_locked(const Session& session, std::string task, EpisodeOptions options,
                                                   std::unique_lock<std::mutex>& lock) {
   SessionInner& s = *session.inner();
+  if (auto refused = opening_refusal(s)) return std::unexpected(std::move(*refused));
   // 1. Wait out a post-reset.
   mirror::Status st = s.mirror->read();
   // Nothing would ever open it.

@@ -65,6 +65,15 @@ struct Display {
   std::string operator()(const C::ReducerStopped&) const {
     return "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one";
   }
+  std::string operator()(const C::DuplicateTrack& e) const {
+    return absl::StrCat("cameras ", quoted_debug(e.camera), " and ", quoted_debug(e.depth_of),
+                        " would both publish media track ", quoted_debug(e.track),
+                        " (the second as its depth preview); rename one of them");
+  }
+  std::string operator()(const C::OpenedFromResetHook& e) const {
+    return absl::StrCat("an episode cannot be opened from its session's own ", e.phase,
+                        " hook: the opening would wait for that hook to return; open it once the hook has returned");
+  }
 };
 
 }  // namespace
@@ -79,6 +88,7 @@ bool RuntimeError::is_bad_input() const noexcept {
     case Kind::InvalidHoldRequest:
     case Kind::InvalidChatRequest:
     case Kind::InvalidPlaneRequest:
+    case Kind::DuplicateTrack:
       return true;
     default:
       return false;

@@ -93,6 +93,18 @@ struct RuntimeErrorCases {
   struct ReducerStopped {  // 17
     bool operator==(const ReducerStopped&) const = default;
   };
+  struct DuplicateTrack {  // 18
+    // Camera `camera` and the depth preview of camera `depth_of` would both
+    // publish media track `track`.
+    std::string track;
+    std::string camera;
+    std::string depth_of;
+    bool operator==(const DuplicateTrack&) const = default;
+  };
+  struct OpenedFromResetHook {  // 19
+    std::string phase;  // "pre-reset" or "post-reset"
+    bool operator==(const OpenedFromResetHook&) const = default;
+  };
   enum class Kind : std::uint8_t {
     MissingRobot,
     InvalidDeclaration,
@@ -112,11 +124,14 @@ struct RuntimeErrorCases {
     MissingVerb,
     RecordingDir,
     ReducerStopped,
+    DuplicateTrack,
+    OpenedFromResetHook,
   };
   using Variant = std::variant<MissingRobot, InvalidDeclaration, ResetFailed, EpisodeActive, InvalidTaskMetadata,
                                InvalidHoldRequest, InvalidChatRequest, ChatUnavailable, InvalidPlaneRequest,
                                PlaneServiceUnavailable, MediaPlane, ShuttingDown, UnknownCamera,
-                               UnsupportedEncoding, InvalidUplinkFps, MissingVerb, RecordingDir, ReducerStopped>;
+                               UnsupportedEncoding, InvalidUplinkFps, MissingVerb, RecordingDir, ReducerStopped,
+                               DuplicateTrack, OpenedFromResetHook>;
 };
 
 class RuntimeError : public quodra_platform::tagged::Tagged<RuntimeErrorCases> {
@@ -124,7 +139,7 @@ class RuntimeError : public quodra_platform::tagged::Tagged<RuntimeErrorCases> {
   using Tagged::Tagged;
   // The interface text (defined in error.cpp).
   std::string display() const;
-  // Variants 0, 1, 4, 5, 6 and 8: bad input (Python ValueError).
+  // Variants 0, 1, 4, 5, 6, 8 and 17: bad input (Python ValueError).
   bool is_bad_input() const noexcept;
   bool operator==(const RuntimeError&) const = default;
 };

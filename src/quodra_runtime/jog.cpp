@@ -246,7 +246,17 @@ void JogDeadman::run(const quodra_platform::thread::StopToken& stop) {
       }
     }
     // A failed release is lost, not the deadman.
-    if (taken) quodra_platform::thread::run_guarded([&] { expiry_(*taken); });
+    bool again = false;
+    if (taken) quodra_platform::thread::run_guarded([&] { again = expiry_(*taken); });
+    if (again) {
+      // Not releasable yet: try again one poll later, unless stopped or
+      // armed anew meanwhile.
+      std::lock_guard lk(m_);
+      if (!stopped_ && !stop.stop_requested() && !armed_) {
+        armed_ = *taken;
+        deadline_ = quodra_types::time::sat_add(clock_.now(), POLL_NS);
+      }
+    }
     {
       // A stop that came during the wait still expires what is armed: one
       // more round takes it.
@@ -269,6 +279,17 @@ void inject_local_jog_release(const quodra_platform::channel::Sender<ack::Inject
   } else {
     inject(reducer, SessionEvent::ClaimRelease{claim, t});
   }
+}
+
+bool expire_local_jog(const quodra_platform::channel::Sender<ack::Injected>& reducer, const mirror::Mirror& mirror,
+                      const clock::RuntimeClock& clock, const ClaimId& claim) {
+  const mirror::Status st = mirror.read();
+  if (!st.shutdown && holds(st, claim) && st.episode_state &&
+      st.episode_state->is_intervention(InterventionStage::Engage)) {
+    return true;
+  }
+  inject_local_jog_release(reducer, mirror, clock, claim);
+  return false;
 }
 
 quodra::v0::ActionChunk jog_chunk(quodra::v0::Action action, std::int64_t t, std::uint64_t seq) {
@@ -306,10 +327,11 @@ JogResult jog(const JogParts& parts, const JogRequest& request) {
   }
 
   const ClaimId& jog_claim = parts.jog_claim;
-  const mirror::Status after = parts.mirror.wait_until_for(parts.clock, JOG_WAIT_NS, [&](const mirror::Status& s) {
-    if (s.claim_active && !holds(s, jog_claim)) return true;
-    return holds(s, jog_claim) && in_settle(s);
-  });
+  const mirror::Status after =
+      parts.mirror.wait_until_for(parts.clock, parts.engage_wait_ns, [&](const mirror::Status& s) {
+        if (s.claim_active && !holds(s, jog_claim)) return true;
+        return holds(s, jog_claim) && in_settle(s);
+      });
   if (after.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
   if (!after.active_claim_id) {
     inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, jog_claim);
@@ -322,6 +344,9 @@ JogResult jog(const JogParts& parts, const JogRequest& request) {
   if (!holds(after, jog_claim)) return std::unexpected(JogRefusal::ConflictingClaim{});
   if (!in_settle(after)) {
     inject_local_jog_release(parts.reducer, parts.mirror, parts.clock, jog_claim);
+    // Still engaging, the claim cannot be released yet: the deadman releases
+    // it once it can.
+    parts.deadman.arm(jog_claim, parts.clock.now());
     return std::unexpected(JogRefusal::EngageRefused{});
   }
 

@@ -172,7 +172,9 @@ class JogDeadman {
  public:
   static constexpr std::int64_t DEADLINE_NS = 1'000'000'000;
   static constexpr std::int64_t POLL_NS = 50'000'000;
-  using Expiry = std::function<void(const ClaimId&)>;
+  // Returns true when the claim cannot be released yet: it is tried again
+  // one poll later.
+  using Expiry = std::function<bool(const ClaimId&)>;
 
   // Starts the thread; throws std::system_error ("spawn local jog deadman:
   // ...") when it cannot start.
@@ -222,6 +224,7 @@ struct JogParts {
   const ClaimId& jog_claim;         // the session's local claim id
   std::atomic<std::uint64_t>& jog_chunks;  // local jog chunks pushed so far
   JogDeadman& deadman;
+  std::int64_t engage_wait_ns = JOG_WAIT_NS;  // tests shorten it
 };
 
 // Sends Release (in Intervention(Settle)) or ClaimRelease for `claim` when
@@ -229,7 +232,14 @@ struct JogParts {
 void inject_local_jog_release(const quodra_platform::channel::Sender<ack::Injected>& reducer,
                               const mirror::Mirror& mirror, const clock::RuntimeClock& clock, const ClaimId& claim);
 
-// One jog step; blocks up to 2 s while the local claim engages.
+// The deadman's expiry: as inject_local_jog_release, except that a claim
+// still engaging (where a release is refused) is left for a later try: true
+// then.
+bool expire_local_jog(const quodra_platform::channel::Sender<ack::Injected>& reducer, const mirror::Mirror& mirror,
+                      const clock::RuntimeClock& clock, const ClaimId& claim);
+
+// One jog step; blocks up to 2 s (the parts' engage wait) while the local
+// claim engages.
 JogResult jog(const JogParts& parts, const JogRequest& request);
 // Keeps an armed claim for another second.
 JogResult jog_heartbeat(const mirror::Mirror& mirror, const clock::RuntimeClock& clock, JogDeadman& deadman);

@@ -32,6 +32,28 @@ session::HookResult run_hook(session::ResetHook& hook, const std::string& task) 
   return result;
 }
 
+namespace {
+// The session (by its mirror) and phase of the hook this thread runs.
+thread_local const void* t_hook_session = nullptr;
+thread_local ResetPhase t_hook_phase = ResetPhase::Pre;
+}  // namespace
+
+HookScope::HookScope(const void* session, ResetPhase phase) noexcept
+    : prev_session_(t_hook_session), prev_phase_(t_hook_phase) {
+  t_hook_session = session;
+  t_hook_phase = phase;
+}
+
+HookScope::~HookScope() {
+  t_hook_session = prev_session_;
+  t_hook_phase = prev_phase_;
+}
+
+std::optional<ResetPhase> hook_running(const void* session) noexcept {
+  if (session == nullptr || t_hook_session != session) return std::nullopt;
+  return t_hook_phase;
+}
+
 void ResetPump::send(const EpisodeId& episode, SessionEvent event) const {
   // Applied only while that episode is live; a stopped reducer drops it.
   (void)c_.reducer->send(ack::Injected{std::move(event), nullptr, episode});
@@ -48,6 +70,7 @@ void ResetPump::handle_post_reset(const EpisodeId& episode) {
   // The task text is copied first: no lock is held while the hook runs.
   const std::string task = c_.task_context->get().task;
   last_post_ = episode;
+  const HookScope scope(c_.mirror.get(), ResetPhase::Post);
   const session::HookResult r = run_hook(*hook->hook, task);
   send(episode, SessionEvent::PostResetResult{std::string(), c_.clock->now(), r.ok});
 }

@@ -66,6 +66,23 @@ class ResetPump {
 // Runs a hook, turning an exception escaping it into a failed result.
 session::HookResult run_hook(session::ResetHook& hook, const std::string& task);
 
+// While it lives, the calling thread runs a `phase` hook of the session
+// whose mirror is `session`: an opening that thread makes on that session
+// would wait for the hook itself, so it is refused instead.
+class HookScope {
+ public:
+  HookScope(const void* session, ResetPhase phase) noexcept;
+  ~HookScope();
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+ private:
+  const void* prev_session_;
+  ResetPhase prev_phase_;
+};
+// The phase whose hook of `session` the calling thread runs, if any.
+std::optional<ResetPhase> hook_running(const void* session) noexcept;
+
 // Starts "quodra-reset-hooks": a pass every 2 ms until shutdown (or a stop
 // request); a pass that fails is logged and the next one comes as usual. Throws std::system_error ("spawn reset pump: ...") when the
 // thread cannot start.

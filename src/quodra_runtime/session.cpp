@@ -124,7 +124,7 @@ SessionInner::~SessionInner() {
   bool pending = false;
   {
     std::lock_guard lk(threads.m);
-    pending = !threads.handles.empty();
+    pending = !threads.handles.empty() || !threads.left.empty();
   }
   if (pending || (mirror && !mirror->read().shutdown)) shutdown_inner(*this);
 }

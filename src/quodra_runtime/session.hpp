@@ -356,7 +356,14 @@ class OpeningWatch {
 // The session's thread-handle list.
 struct ThreadList {
   std::mutex m;
+  std::condition_variable joined;  // a caller finished its joins
   std::vector<quodra_platform::thread::JoinHandle> handles;  // in start order
+  // Session threads that called shutdown themselves: joined by a caller on
+  // no session thread (or by the last handle), never by another session
+  // thread, which may be the one they are joining.
+  std::vector<quodra_platform::thread::JoinHandle> left;
+  std::vector<std::thread::id> taken;  // threads being joined right now
+  std::size_t joining = 0;             // callers joining right now
 };
 
 // ---------------------------------------------------------------- the shared record
@@ -518,6 +525,11 @@ class Session {
 void inject_for(const SessionInner& s, const EpisodeId& episode, quodra_fsm::event::SessionEvent event);
 // Sends one event to the reducer, unguarded.
 void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);
+
+// Why an opening made on the calling thread would be refused before
+// anything else is looked at: the thread runs one of this session's reset
+// hooks, which the opening would wait for.
+std::optional<RuntimeError> opening_refusal(const SessionInner& s);
 
 // The shutdown steps on a session record (idempotent).
 void shutdown_inner(SessionInner& s);

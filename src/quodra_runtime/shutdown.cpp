@@ -1,11 +1,59 @@
 // Session shutdown: close the local controls, publish shutdown, stop the
 // verb thread and join the session's threads in start order.
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "quodra_runtime/session.hpp"
 
 namespace quodra_runtime::session {
+
+namespace {
+
+void join_session_threads(ThreadList& list) {
+  using quodra_platform::thread::JoinHandle;
+  const auto me = std::this_thread::get_id();
+  const auto current = [](const JoinHandle& h) { return h.is_current(); };
+  std::unique_lock lk(list.m);
+  const bool on_session_thread = std::ranges::find(list.taken, me) != list.taken.end() ||
+                                 std::ranges::any_of(list.handles, current) || std::ranges::any_of(list.left, current);
+  for (;;) {
+    // Threads another caller is joining have ended when it is done.
+    if (!on_session_thread) list.joined.wait(lk, [&] { return list.joining == 0; });
+    std::vector<JoinHandle> batch;
+    for (auto& h : list.handles) {
+      if (h.is_current()) {
+        list.left.push_back(std::move(h));
+      } else {
+        batch.push_back(std::move(h));
+      }
+    }
+    list.handles.clear();
+    if (!on_session_thread) {
+      for (auto& h : list.left) batch.push_back(std::move(h));
+      list.left.clear();
+    }
+    if (batch.empty()) return;
+    // Known while they are being joined (an id may be reused afterwards).
+    std::vector<std::thread::id> ids;
+    for (const auto& h : batch) ids.push_back(h.id());
+    list.taken.insert(list.taken.end(), ids.begin(), ids.end());
+    ++list.joining;
+    lk.unlock();
+    // Threads that wait on something else than the status (the verb-outcome
+    // pump behind a verb that never returns) are asked to stop as well.
+    for (auto& h : batch) h.request_stop();
+    for (auto& h : batch) h.join();
+    lk.lock();
+    std::erase_if(list.taken, [&](const std::thread::id& id) { return std::ranges::find(ids, id) != ids.end(); });
+    --list.joining;
+    list.joined.notify_all();
+    if (on_session_thread) return;
+  }
+}
+
+}  // namespace
 
 void shutdown_inner(SessionInner& s) {
   // 1. End a local jog: its claim is released through the reducer while the
@@ -29,20 +77,11 @@ void shutdown_inner(SessionInner& s) {
   // 6. The verb thread finishes its round and ends; it is joined with the
   // dispatcher, when the last handle goes.
   if (s.verbs) s.verbs->stop();
-  // 7. Join in start order. The list is emptied under its lock but joined
-  // outside it, so a second caller (a hook or a verb calling shutdown while
-  // this one joins its thread) returns at once instead of waiting on us.
-  std::vector<quodra_platform::thread::JoinHandle> handles;
-  {
-    std::lock_guard lk(s.threads.m);
-    handles.swap(s.threads.handles);
-  }
-  // Threads that wait on something else than the status (the verb-outcome
-  // pump behind a verb that never returns) are asked to stop as well.
-  for (auto& h : handles) h.request_stop();
-  // A thread never joins itself: on its own handle, join hands it to the
-  // reaper and returns.
-  for (auto& h : handles) h.join();
+  // 7. Join in start order. Every caller returns only once the threads have
+  // ended, except on a session thread: there the caller's own thread is left
+  // in the list (for a later caller, or the last handle, to join) and it
+  // never waits for other callers, who may be joining it.
+  join_session_threads(s.threads);
 }
 
 void Session::shutdown() const {

@@ -364,6 +364,73 @@ def test_last_reference_collected_on_a_session_thread(where):
     assert wait_for_no_quodra_threads()
 
 
+def test_an_opening_from_the_sessions_own_reset_hook_raises():
+    """From the post-reset hook (on the reset-hook thread) and from a
+    pre-reset hook run by start_episode itself, an opening of the same
+    session (start_episode, or an agent run, which opens on a thread of its
+    own) would wait for the hook that makes it: it raises at once."""
+    box = {"errors": []}
+
+    def reopen(task):
+        s = box["session"]
+        for call in (lambda: s.start_episode("from a hook"), lambda: s.agent("from a hook", 10**9)):
+            try:
+                call()
+            except RuntimeError as e:
+                box["errors"].append((type(e), str(e)))
+        return True
+
+    s = quodra_sdk.create_session("p", ARM7_TEXT, post_reset_kind="hook", post_reset_hook=reopen,
+                                  send=lambda c: None, hold=lambda: None)
+    box["session"] = s
+    try:
+        ep = s.start_episode("t", pre_reset_kind="hook", pre_reset_hook=reopen)
+        ep.gate([0.0] * 7)
+        ep.terminate("success")
+        assert wait_until(lambda: len(box["errors"]) == 4)
+        why = " hook: the opening would wait for that hook to return; open it once the hook has returned"
+        pre = (RuntimeError, "an episode cannot be opened from its session's own pre-reset" + why)
+        post = (RuntimeError, "an episode cannot be opened from its session's own post-reset" + why)
+        assert box["errors"] == [pre, pre, post, post]
+        # The post-reset ended; an opening from outside the hooks goes on.
+        assert wait_until(lambda: s.status()["episode_state"] != "PostReset")
+        s.start_episode("next").terminate("success")
+    finally:
+        s.shutdown()
+        box.clear()
+
+
+class Robot:
+    """The usual integration: the session's verbs and hooks are bound
+    methods of the object that holds the session."""
+
+    def __init__(self):
+        self.session = quodra_sdk.create_session("p", ARM7_TEXT, send=self.send, hold=self.hold,
+                                                 post_reset_kind="hook", post_reset_hook=self.reset)
+
+    def send(self, chunk):
+        pass
+
+    def hold(self):
+        pass
+
+    def reset(self, task):
+        return True
+
+
+def test_sessions_in_reference_cycles_are_collected():
+    assert wait_for_no_quodra_threads()
+    robots = [Robot() for _ in range(3)]
+    robots[0].session.start_episode("t").terminate("success")
+    alive = [weakref.ref(r) for r in robots]
+    assert wait_until(lambda: quodra_threads().count(os_name("quodra-reducer")) == 3)
+    del robots
+    gc.collect()
+    # Collected: shut down, the verbs released, no thread left.
+    assert [r() for r in alive] == [None] * 3
+    assert wait_until(lambda: not quodra_threads(), timeout=10.0), quodra_threads()
+
+
 # --- where the callables' references go ----------------------------------------------
 
 

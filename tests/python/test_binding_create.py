@@ -89,6 +89,23 @@ def test_checks_raise_their_text_and_start_nothing(tmp_path, kwargs, exc, messag
     assert quodra_threads() == before
 
 
+def test_a_camera_named_like_a_depth_preview_is_refused():
+    """With a media plane every camera's depth preview has a track of its own
+    name; a camera of that name would share it."""
+    d = json.loads(ARM7_TEXT)
+    d["cameras"].append(dict(d["cameras"][0], name="wrist/depth"))
+    clash = json.dumps(d)
+    before = quodra_threads()
+    with pytest.raises(ValueError) as e:
+        _core.create_session("p", clash, send=lambda c: None, hold=lambda: None, testing_loopback=True)
+    assert type(e.value) is ValueError
+    assert str(e.value) == ('cameras "wrist/depth" and "wrist" would both publish media track "wrist/depth" '
+                            "(the second as its depth preview); rename one of them")
+    assert quodra_threads() == before
+    # Without a media plane there are no depth previews.
+    _core.create_session("p", clash).shutdown()
+
+
 def test_verb_wiring_refusal_stops_every_thread(tmp_path):
     # The build prepares the recording directory before it checks the verb
     # wiring (its fixed order), so the directory may exist; no thread does.

@@ -208,6 +208,31 @@ def test_without_heartbeats_the_deadman_releases_the_claim(sessions):  # noqa: F
     assert ep.gate(mine) is mine
 
 
+def test_a_refused_jog_releases_its_claim_once_it_settles(sessions):  # noqa: F811
+    """hold_first with a hold slower than the jog's 2 s wait: the jog is
+    refused while its claim still engages, when the claim cannot be released
+    yet; once the hold returns and the claim settles, the deadman releases
+    it."""
+    import time
+
+    s = loopback(sessions, hold=lambda: time.sleep(2.5))
+    ep, mine = running(s)
+    s.report_proprio(joint_pos=LATEST)
+    assert s.jog("joint", 0, 1, 0.1) == (False, "engage_refused", "the local jog claim was refused or did not engage")
+    phase, claim = state(s)
+    assert phase == "Intervention(Engage)" and claim.startswith("ui-jog-")
+
+    # The caller keeps ticking (so no stall ends the claim): only the
+    # deadman can.
+    def released():
+        ep.gate(mine)
+        return not s.status()["claim_active"]
+
+    assert wait_until(released, timeout=10.0)
+    assert state(s) == ("Running", None)
+    assert ep.gate(mine) is mine
+
+
 # --- remote-to-local handoff ----------------------------------------------------------
 
 def test_handoff_takes_over_a_settled_remote_claim(sessions):  # noqa: F811

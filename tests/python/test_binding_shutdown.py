@@ -12,7 +12,7 @@ import pytest
 
 import quodra_sdk
 
-from test_binding_support import ARM7_TEXT, run_python, wait_for_no_quodra_threads
+from test_binding_support import ARM7_TEXT, quodra_threads, run_python, wait_for_no_quodra_threads
 
 VERBS = dict(send=lambda c: None, hold=lambda: None)
 TICKS = 5
@@ -137,3 +137,41 @@ def test_terminate_returns_with_the_recording_complete(tmp_path, ticker):
             assert json.loads(lines[-1])["outcome"] == "TERMINAL_OUTCOME_SUCCESS"
     finally:
         s.shutdown()
+
+
+def test_concurrent_shutdowns_each_return_once_the_threads_ended():
+    """Three threads call shutdown at once while a slow post-reset hook runs:
+    each returns only once the session's threads (the reset-hook thread among
+    them) have ended. The verb thread ends with its round and goes with the
+    last reference."""
+    import threading
+    import time
+
+    entered = threading.Event()
+
+    def slow_post(task):
+        entered.set()
+        time.sleep(0.3)
+        return True
+
+    s = quodra_sdk.create_session("p", ARM7_TEXT, post_reset_kind="hook", post_reset_hook=slow_post, **VERBS)
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    terminating = threading.Thread(target=ep.terminate, args=("success",))
+    terminating.start()
+    assert entered.wait(10)
+    left = []
+
+    def call():
+        s.shutdown()
+        left.append([n for n in quodra_threads() if n not in ("quodra-verbs", "quodra-reaper")])
+
+    callers = [threading.Thread(target=call) for _ in range(3)]
+    for t in callers:
+        t.start()
+    for t in callers + [terminating]:
+        t.join(30)
+        assert not t.is_alive()
+    assert left == [[], [], []]
+    del s, ep
+    assert wait_for_no_quodra_threads()

@@ -68,6 +68,14 @@ class Responder {
   const Sender<Injected>& sender() const { return queue_.first; }
   void pause() { paused_.store(true); }
   void resume() { paused_.store(false); }
+  // From now on an engage stays in Intervention(Engage) (a slow hold verb)
+  // until `settle`, and a claim release is refused there, as the state
+  // machine does.
+  void hold_in_engage() { engage_holds_.store(true); }
+  void settle() {
+    const Status s = mirror_->read();
+    if (s.active_claim_id) publish_claim(s.active_claim_id, Phase::Intervention{InterventionStage::Settle});
+  }
 
   std::vector<SessionEvent> seen() const {
     std::lock_guard lk(m_);
@@ -99,12 +107,14 @@ class Responder {
     } else if (const auto* en = e.get_if<SessionEvent::Engage>()) {
       if (s.active_claim_id == en->claim_id) {
         gate_->store_plan(quodra_gate::plan::GatePlan::Intervention{jog_tag(), std::nullopt});
-        publish_claim(en->claim_id, Phase::Intervention{InterventionStage::Settle});
+        publish_claim(en->claim_id, Phase::Intervention{engage_holds_.load() ? InterventionStage::Engage
+                                                                              : InterventionStage::Settle});
       }
     } else if (const auto* r = e.get_if<SessionEvent::Release>()) {
       if (s.active_claim_id == r->claim_id) release();
     } else if (const auto* cr = e.get_if<SessionEvent::ClaimRelease>()) {
-      if (s.active_claim_id == cr->claim_id) release();
+      const bool engaging = s.episode_state && s.episode_state->is_intervention(InterventionStage::Engage);
+      if (s.active_claim_id == cr->claim_id && !(engage_holds_.load() && engaging)) release();
     }
   }
   void release() {
@@ -119,6 +129,7 @@ class Responder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> engage_holds_{false};
   mutable std::mutex m_;
   std::vector<SessionEvent> seen_;
 };
@@ -142,12 +153,12 @@ struct JogRig : Rig {
     const Sender<Injected>& q = queue_sender();
     if (spawn_deadman) {
       auto [d, h] = JogDeadman::spawn(clock, [q, m = mirror, c = clock](const ClaimId& claim) {
-        quodra_runtime::jog::inject_local_jog_release(q, *m, c, claim);
+        return quodra_runtime::jog::expire_local_jog(q, *m, c, claim);
       });
       deadman = std::move(d);
       deadman_thread = std::move(h);
     } else {
-      deadman = std::make_shared<JogDeadman>(clock, [](const ClaimId&) {});
+      deadman = std::make_shared<JogDeadman>(clock, [](const ClaimId&) { return false; });
     }
   }
   ~JogRig() {

@@ -74,6 +74,14 @@ TEST(RuntimeError, DisplayTexts) {
        false},
       {E::ReducerStopped{},
        "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one", false},
+      {E::DuplicateTrack{"front/depth", "front/depth", "front"},
+       "cameras \"front/depth\" and \"front\" would both publish media track \"front/depth\" (the second as its "
+       "depth preview); rename one of them",
+       true},
+      {E::OpenedFromResetHook{"post-reset"},
+       "an episode cannot be opened from its session's own post-reset hook: the opening would wait for that hook to "
+       "return; open it once the hook has returned",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

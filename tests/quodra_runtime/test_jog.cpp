@@ -218,7 +218,7 @@ TEST(Jog, TheChunkOfOneStepCarriesTheLocalProvenance) {
 
 TEST(JogDeadman, ArmHeartbeatAndDisarmWithoutTheThread) {
   FakeClock fake(T0);
-  JogDeadman d{RuntimeClock(fake), [](const ClaimId&) {}};
+  JogDeadman d{RuntimeClock(fake), [](const ClaimId&) { return false; }};
   EXPECT_FALSE(d.heartbeat(T0));
   d.arm(ClaimId("a"), T0);
   EXPECT_EQ(d.deadline(), T0 + S);

@@ -144,6 +144,38 @@ TEST(JogFlow, AGrantAppliedAfterTheJogGaveUpIsReleasedByTheDeadman) {
   EXPECT_EQ(rig.jog_chunks.load(), 0u) << "the refused jog pushed nothing";
 }
 
+// A claim still engaging when the jog gave up (a slow hold) cannot be
+// released then: the state machine refuses the claim release there. Once it
+// settles, the deadman releases it, well within a second.
+TEST(JogFlow, AClaimThatSettlesAfterTheJogGaveUpIsReleasedOnceItCan) {
+  JogRig rig(joint_space(7));
+  rig.latest.publish("", T0, LATEST);
+  rig.responder->hold_in_engage();
+  auto parts = rig.parts();
+  parts.engage_wait_ns = 20 * MS;
+  const auto r = quodra_runtime::jog::jog(parts, joint_jog(0, 0.1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "engage_refused");
+  ASSERT_TRUE(poll_until([&] { return rig.responder->count<SessionEvent::ClaimRelease>() == 1; }));
+  EXPECT_TRUE(holds_jog_claim(rig)) << "refused while engaging";
+  // The deadman's second comes and goes while the claim still engages: it
+  // keeps it, sending nothing the state machine would refuse.
+  rig.fake.advance(S);
+  let_the_deadman_look();
+  rig.fake.advance(S);
+  let_the_deadman_look();
+  EXPECT_TRUE(holds_jog_claim(rig));
+  EXPECT_EQ(rig.responder->count<SessionEvent::ClaimRelease>(), 1u);
+  EXPECT_EQ(rig.responder->count<SessionEvent::Release>(), 0u);
+  // Settled: released at the deadman's next poll.
+  rig.responder->settle();
+  rig.fake.advance(JogDeadman::POLL_NS);
+  ASSERT_TRUE(poll_until([&] { return !rig.mirror->read().claim_active; }));
+  EXPECT_EQ(rig.responder->count<SessionEvent::Release>(), 1u);
+  EXPECT_FALSE(rig.deadman->armed().has_value());
+  EXPECT_EQ(rig.jog_chunks.load(), 0u) << "the refused jog pushed nothing";
+}
+
 TEST(JogFlow, StopExpiresAnArmedClaimAndEndsTheThread) {
   auto rig = std::make_unique<JogRig>(joint_space(7));
   rig->latest.publish("", T0, LATEST);

@@ -89,6 +89,40 @@ TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
   s.shutdown();
 }
 
+// An opening made from the session's own reset hook would wait for that
+// hook: it is refused at once, from the post-reset hook on the reset-hook
+// thread and from a pre-reset hook run inline by the opener.
+TEST(ResetPump, AnOpeningFromTheSessionsOwnResetHookIsRefused) {
+  auto log = std::make_shared<CallLog>();
+  const Session* self = nullptr;
+  std::mutex m;
+  std::vector<std::string> answers;
+  auto reopen = [&] {
+    auto r = self->start_episode_with("from a hook", {});
+    std::lock_guard lk(m);
+    answers.push_back(r ? std::string("opened") : r.error().display());
+  };
+  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, reopen));
+  self = &s;
+  EpisodeOptions with_pre;
+  with_pre.pre_reset = std::optional<ResetSpec>(hook_spec(log, "pre", {true, true}, reopen));
+  Episode ep = open_running(s, std::move(with_pre));
+  // Waits through the post-reset, which used to wait for this hook's opening.
+  s.terminate_episode(ep.id(), Outcome::Success, "done");
+  ASSERT_TRUE(log->wait_count("post:task", 1));
+  const std::string why = " hook: the opening would wait for that hook to return; open it once the hook has returned";
+  ASSERT_TRUE(poll_until([&] {
+    std::lock_guard lk(m);
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"an episode cannot be opened from its session's own pre-reset" + why,
+                                               "an episode cannot be opened from its session's own post-reset" + why}));
+  // The post-reset ended; the next opening, from outside any hook, goes on.
+  auto next = s.start_episode_with("next", {});
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  s.shutdown();
+}
+
 TEST(ResetPump, ARetakesSuccessorGetsTheDefaultPreResetHook) {
   auto log = std::make_shared<CallLog>();
   Session s = build(log, hook_spec(log, "pre", {true, true}), std::nullopt);

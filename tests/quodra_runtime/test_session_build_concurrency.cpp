@@ -71,6 +71,11 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
   fps_zero.mutable_cameras(0)->mutable_stream()->mutable_uplink()->set_fps(0);
   auto h264 = arm7();
   h264.mutable_cameras(0)->mutable_stream()->mutable_uplink()->set_encoding(pb::CAMERA_ENCODING_H264);
+  // A camera named like the depth preview of "wrist", declared before it.
+  auto depth_clash = arm7();
+  const pb::CameraDescription wrist = depth_clash.cameras(0);
+  *depth_clash.add_cameras() = wrist;
+  depth_clash.mutable_cameras(0)->set_name("wrist/depth");
 
   verbs::ControlRegistry send_only;
   send_only.send = std::make_shared<FakeSend>(log);
@@ -107,6 +112,10 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
        "camera \"wrist\" declares uplink encoding H264 but that codec integration is not implemented yet \u2014 "
        "declare rgb8 (raw passthrough) or jpeg instead",
        true},
+      {"camera named like a depth preview, with media", depth_clash, fake_robot(log), true, false, tmp / "d7",
+       "cameras \"wrist/depth\" and \"wrist\" would both publish media track \"wrist/depth\" (the second as its "
+       "depth preview); rename one of them",
+       true},
       {"hold-first without hold", arm7(), send_only, false, false, tmp / "d5",
        "handoff HOLD_FIRST requires a registered `hold` verb \u2014 register one in your Control, or choose a "
        "different handoff policy",
@@ -135,12 +144,15 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
     if (c.dir_created) { EXPECT_TRUE(fs::exists(c.dir / "manifest.jsonl")) << c.name; }
     EXPECT_TRUE(quodra_threads().empty()) << c.name;
   }
-  // The same policies without a media plane are not looked at.
-  SessionBuilder ok("fine");
-  ok.robot(h264).control(fake_robot(log));
-  auto s = std::move(ok).build();
-  ASSERT_TRUE(s.has_value());
-  s->shutdown();
+  // The same policies without a media plane are not looked at, and without
+  // depth previews no track names clash.
+  for (const auto& robot : {h264, depth_clash}) {
+    SessionBuilder ok("fine");
+    ok.robot(robot).control(fake_robot(log));
+    auto s = std::move(ok).build();
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    s->shutdown();
+  }
 }
 
 TEST(SessionBuild, ABuiltSessionRunsItsThreadsAndRegisters) {

@@ -201,6 +201,55 @@ TEST(Shutdown, BesideATightGatingLoopWhileRecording) {
   for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_LT(chunks[i - 1].seq(), chunks[i].seq());
 }
 
+// The session's threads that shutdown joins, as the system shows them (the
+// verb thread ends with its round and is joined with the last handle).
+std::vector<std::string> joined_threads_left() {
+  std::vector<std::string> left;
+  for (const auto& n : quodra_threads()) {
+    if (n != "quodra-verbs" && n != "quodra-reaper") left.push_back(n);
+  }
+  return left;
+}
+
+// Callers at once, one of them the post-reset hook (a session thread, which
+// hands its own join off): every other caller returns only once the
+// session's threads, the hook's among them, have ended.
+TEST(Shutdown, ConcurrentCallersAllReturnOnceTheThreadsEnded) {
+  auto log = std::make_shared<CallLog>();
+  auto weak = std::make_shared<std::weak_ptr<SessionInner>>();
+  std::promise<void> entered;
+  std::atomic<bool> hook_returned{false};
+  auto slow_hook = [weak, &entered, &hook_returned] {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (auto inner = weak->lock()) Session(inner).shutdown();
+    hook_returned.store(true);
+  };
+  SessionBuilder b("shutdown-at-once");
+  b.robot(arm7()).control(fake_robot(log)).post_reset(hook_spec(log, "post", {true, true}, slow_hook));
+  auto built = std::move(b).build();
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const Session s = *built;
+  *weak = s.inner();
+  auto ep = s.start_episode_with("t", {});
+  ASSERT_TRUE(ep.has_value());
+  const std::vector<double> joints(7, 0.0);
+  ep->gate(joints);
+  ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep->id(), PhaseKind::Running); }));
+  auto terminating = std::async(std::launch::async, [&] { s.terminate_episode(ep->id(), Outcome::Success, "done"); });
+  entered.get_future().wait();
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::async(std::launch::async, [&s] {
+      s.shutdown();
+      return joined_threads_left();
+    }));
+  }
+  for (auto& c : callers) EXPECT_EQ(c.get(), std::vector<std::string>{});
+  EXPECT_TRUE(hook_returned.load());
+  terminating.get();
+}
+
 TEST(Shutdown, DroppingTheLastHandleStopsAndJoins) {
   quodra_test::TempDir tmp;
   auto log = std::make_shared<CallLog>();

@@ -179,45 +179,44 @@ void forget_live(PyObject* self) noexcept {
   v.erase(std::remove(v.begin(), v.end(), self), v.end());
 }
 
-// Runs the core shutdown once per object, on a thread of its own while the
-// caller waits with the interpreter lock released (verb dispatch may need it
-// to finish a callback). Interruptible: a signal handler's error is raised
-// at once and the shutdown goes on; a later call, the drop or interpreter
-// exit waits for it.
+// Runs the core shutdown with the interpreter lock released (verb dispatch
+// may need the lock to finish a callback). Every call returns once the
+// session's threads have ended; a call on a session thread (a verb or a
+// reset hook) hands its own thread's join off. An interruptible call on the
+// main thread runs it on a thread of its own and waits in slices: a signal
+// handler's error is raised at once and the shutdown goes on; a later call,
+// the drop or interpreter exit waits for it.
 void shutdown_once(SessionData& d, bool interruptible) {
-  if (!d.shut.exchange(true) && d.core) {
-    try {
-      d.shutting = wait::Call<bool>::start_or_run("quodra-py-call", "failed to start the shutdown",
-                                                  [handle = *d.core] {
-                                                    handle.shutdown();
-                                                    return true;
-                                                  });
-    } catch (const py::ErrorAlreadySet&) {
-      // No thread to spare: shut down on this one.
-      PyErr_Clear();
-      const core::Session handle = *d.core;
+  d.shut.store(true);
+  if (d.core) {
+    const core::Session handle = *d.core;
+    std::optional<wait::Call<bool>> call;
+    if (interruptible && wait::on_main_thread()) {
+      try {
+        call.emplace(wait::Call<bool>::start("quodra-py-call", "failed to start the shutdown", [handle] {
+          handle.shutdown();
+          return true;
+        }));
+      } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();  // no thread to spare: shut down on this one
+      }
+    }
+    if (call) {
+      d.shutting = *call;
+      (void)wait::finish(*call);
+      d.shutting.reset();
+    } else {
       py::Unlocked unlocked;
       handle.shutdown();
     }
   }
-  // Only the main thread waits for a shutdown that another call started:
-  // any other thread may be one the shutdown joins (a hook calling shutdown).
-  if (d.shutting && (d.shutting->finished() || wait::on_main_thread())) {
-    // A copy: a concurrent caller may finish first and drop the slot.
-    const wait::Call<bool> call = *d.shutting;
-    if (interruptible) {
-      (void)wait::finish(call);
-    } else {
-      call.wait_all();
-    }
-    d.shutting.reset();
-  }
   py::drain_releases();
 }
 
-void session_dealloc(PyObject* self) {
-  forget_live(self);
-  SessionData& d = py::payload<SessionData>(self);
+// What the drop and the collector do: the core shutdown unless one ran, then
+// the fields go, with the interpreter lock released (dropping the last
+// handle joins threads that may be waiting for this lock).
+void release_session(SessionData& d) {
   const bool run_shutdown = !d.shut.exchange(true);
   // An interrupted shutdown still runs: its end is waited for here.
   if (d.shutting) {
@@ -226,19 +225,41 @@ void session_dealloc(PyObject* self) {
   }
   std::optional<core::Session> handle = std::move(d.core);
   std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
+  std::vector<KeptObject> kept = std::move(d.kept);
+  d.kept.clear();
   if (handle || far_end) {
-    // Dropping the last handle joins threads that may be waiting for this
-    // lock; so does the shutdown.
-    {
-      py::Unlocked unlocked;
-      if (run_shutdown && handle) handle->shutdown();
-      handle.reset();
-      far_end.reset();
-    }
-    // The session's threads have let go of the callables.
-    py::drain_releases();
+    py::Unlocked unlocked;
+    if (run_shutdown && handle) handle->shutdown();
+    handle.reset();
+    far_end.reset();
   }
+  // Their references go to the pending list, released here: the session's
+  // threads have let go of the callables.
+  kept.clear();
+  py::drain_releases();
+}
+
+void session_dealloc(PyObject* self) {
+  // Untracked first: the collector must not visit a half-released object
+  // while the lock is released below.
+  PyObject_GC_UnTrack(self);
+  forget_live(self);
+  release_session(py::payload<SessionData>(self));
   py::dealloc<SessionData>(self);
+}
+
+// The collector sees the Python objects the session's verbs and reset hooks
+// keep, so a cycle through them (bound methods of an object that holds the
+// session) is found; breaking it does what the drop does.
+int session_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  for (const KeptObject& k : py::payload<SessionData>(self).kept) Py_VISIT(k.object);
+  return 0;
+}
+
+int session_clear(PyObject* self) {
+  release_session(py::payload<SessionData>(self));
+  return 0;
 }
 
 PyTypeObject* session_type();
@@ -317,6 +338,9 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
 
     SessionData& d = py::payload<SessionData>(self);
     core::Session handle = *d.core;
+    // Checked here: the opening may run on a thread of its own, which would
+    // not see that this one runs a reset hook.
+    if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
     std::optional<Opened> opened;
     if (runs_inline_hook(handle, options)) {
       // The hook runs on this thread, as the caller's own code, where
@@ -358,6 +382,9 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
+    // The run opens its episode on a thread of its own: a reset hook of this
+    // session asking for it would wait for that run, and the run for it.
+    if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
     auto run = wait::Call<AgentRun>::start(
         "quodra-py-agent", "failed to spawn the agent run",
         [session = handle, prompt = std::move(prompt), timeout_ns, options = std::move(options)]() mutable {
@@ -558,6 +585,8 @@ PyMethodDef* session_methods() {
 PyTypeObject* session_type() {
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(session_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(session_clear)},
       {Py_tp_methods, session_methods()},
       {0, nullptr},
   };
@@ -565,7 +594,7 @@ PyTypeObject* session_type() {
       "quodra_sdk._core.Session",
       static_cast<int>(sizeof(py::Object<SessionData>)),
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
       slots,
   };
   static PyTypeObject* type = py::make_type(&spec);
@@ -753,13 +782,25 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     std::shared_ptr<const quodra_types::space::ActionSpace> space = convert::declared_space(robot);
     std::shared_ptr<const convert::PartsLayout> layout = space ? convert::PartsLayout::of(*space) : nullptr;
     quodra_runtime::verbs::ControlRegistry control;
-    if (send) control.send = std::make_shared<verbs::PySend>(py::Ref::borrow(send), layout);
-    if (hold) control.hold = std::make_shared<verbs::PyUnit>(py::Ref::borrow(hold));
-    if (resume) control.resume = std::make_shared<verbs::PyUnit>(py::Ref::borrow(resume));
-    if (home) control.home = std::make_shared<verbs::PyUnit>(py::Ref::borrow(home));
-    if (estop) {
-      control.estop = quodra_runtime::verbs::EstopEntry{std::make_shared<verbs::PyUnit>(py::Ref::borrow(estop)),
-                                                        estop_hardware, estop_latency};
+    // What the core will keep of Python, for the collector.
+    std::vector<KeptObject> kept;
+    auto unit = [&kept](PyObject* callable) {
+      auto verb = std::make_shared<verbs::PyUnit>(py::Ref::borrow(callable));
+      kept.push_back(KeptObject{verb, callable});
+      return verb;
+    };
+    if (send) {
+      auto verb = std::make_shared<verbs::PySend>(py::Ref::borrow(send), layout);
+      kept.push_back(KeptObject{verb, send});
+      control.send = std::move(verb);
+    }
+    if (hold) control.hold = unit(hold);
+    if (resume) control.resume = unit(resume);
+    if (home) control.home = unit(home);
+    if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop), estop_hardware, estop_latency};
+    for (const auto& [spec, hook] : {std::pair(&pre_spec, pre.hook), std::pair(&post_spec, post.hook)}) {
+      const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
+      if (h) kept.push_back(KeptObject{h->hook, hook});
     }
     std::optional<core::SessionBuilder> builder;
     builder.emplace(std::string(project));
@@ -807,6 +848,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     d.cameras = std::move(cameras);
     d.layout = std::move(layout);
     d.space = std::move(space);
+    d.kept = std::move(kept);
     live_sessions().push_back(obj.get());
     logbridge::forward();
     return obj;

@@ -32,6 +32,14 @@ struct LatestRawFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // packed RGB8, row-major
 };
 
+// A Python object the core keeps (a verb callable, a default reset hook),
+// with the wrapper that owns its one reference: while `owner` lives, so
+// does the reference, which the collector is shown.
+struct KeptObject {
+  std::shared_ptr<const void> owner;
+  PyObject* object = nullptr;
+};
+
 struct SessionData {
   std::optional<quodra_runtime::session::Session> core;  // dropped with the interpreter lock released
   std::mutex far_end_mutex;
@@ -43,10 +51,13 @@ struct SessionData {
   std::shared_ptr<const quodra_types::space::ActionSpace> space;
   std::mutex frames_mutex;
   std::map<std::string, LatestRawFrame> frames;
-  // Set by the first shutdown or the drop: the core shutdown runs once.
+  // Set by the first shutdown or the drop: the drop then runs no core
+  // shutdown of its own.
   std::atomic<bool> shut{false};
   // The core shutdown while it runs (a Ctrl-C does not stop it).
   std::optional<wait::Call<bool>> shutting;
+  // Changed only with the interpreter lock held.
+  std::vector<KeptObject> kept;
 };
 
 // The method tables of the class, one per file; each ends with its last
