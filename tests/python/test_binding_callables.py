@@ -422,6 +422,8 @@ def test_sessions_in_reference_cycles_are_collected():
     assert wait_for_no_quodra_threads()
     robots = [Robot() for _ in range(3)]
     robots[0].session.start_episode("t").terminate("success")
+    # A hook given to one opening only is kept as well.
+    robots[1].session.start_episode("t", pre_reset_kind="hook", pre_reset_hook=robots[1].reset).terminate("success")
     alive = [weakref.ref(r) for r in robots]
     assert wait_until(lambda: quodra_threads().count(os_name("quodra-reducer")) == 3)
     del robots

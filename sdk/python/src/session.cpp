@@ -38,6 +38,10 @@ using quodra_types::text::quoted_debug;
 
 namespace {
 
+// The Python hooks among `pre` and `post`, with the wrappers that own them.
+std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre, PyObject* pre_hook,
+                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook);
+
 // --- class SessionStamp --------------------------------------------------------
 
 struct StampData {
@@ -227,6 +231,8 @@ void release_session(SessionData& d) {
   std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
   std::vector<KeptObject> kept = std::move(d.kept);
   d.kept.clear();
+  std::vector<KeptObject> episode_kept = std::move(d.episode_kept);
+  d.episode_kept.clear();
   if (handle || far_end) {
     py::Unlocked unlocked;
     if (run_shutdown && handle) handle->shutdown();
@@ -236,6 +242,7 @@ void release_session(SessionData& d) {
   // Their references go to the pending list, released here: the session's
   // threads have let go of the callables.
   kept.clear();
+  episode_kept.clear();
   py::drain_releases();
 }
 
@@ -253,7 +260,9 @@ void session_dealloc(PyObject* self) {
 // session) is found; breaking it does what the drop does.
 int session_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  for (const KeptObject& k : py::payload<SessionData>(self).kept) Py_VISIT(k.object);
+  const SessionData& d = py::payload<SessionData>(self);
+  for (const KeptObject& k : d.kept) Py_VISIT(k.object);
+  for (const KeptObject& k : d.episode_kept) Py_VISIT(k.object);
   return 0;
 }
 
@@ -335,6 +344,10 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     const ResetArgs pre = reset_args(a, 2, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
     const ResetArgs post = reset_args(a, 6, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
+    // The latest opening's hooks, for the collector (the core keeps them
+    // until the next opening).
+    py::payload<SessionData>(self).episode_kept = kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook,
+                                                                options.post_reset.value_or(std::nullopt), post.hook);
 
     SessionData& d = py::payload<SessionData>(self);
     core::Session handle = *d.core;
@@ -379,6 +392,10 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const ResetArgs pre = reset_args(a, 3, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
     const ResetArgs post = reset_args(a, 7, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
+    // The latest opening's hooks, for the collector (the core keeps them
+    // until the next opening).
+    py::payload<SessionData>(self).episode_kept = kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook,
+                                                                options.post_reset.value_or(std::nullopt), post.hook);
 
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
@@ -618,6 +635,20 @@ core::EpisodeOptions episode_options(const ResetArgs& pre, const ResetArgs& post
   return options;
 }
 
+namespace {
+
+std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre, PyObject* pre_hook,
+                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook) {
+  std::vector<KeptObject> kept;
+  for (const auto& [spec, hook] : {std::pair(&pre, pre_hook), std::pair(&post, post_hook)}) {
+    const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
+    if (h) kept.push_back(KeptObject{h->hook, hook});
+  }
+  return kept;
+}
+
+}  // namespace
+
 // --- create_session ----------------------------------------------------------------
 
 const char CREATE_SESSION_DOC[] =
@@ -798,10 +829,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (resume) control.resume = unit(resume);
     if (home) control.home = unit(home);
     if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop), estop_hardware, estop_latency};
-    for (const auto& [spec, hook] : {std::pair(&pre_spec, pre.hook), std::pair(&post_spec, post.hook)}) {
-      const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
-      if (h) kept.push_back(KeptObject{h->hook, hook});
-    }
+    for (KeptObject& k : kept_hooks(pre_spec, pre.hook, post_spec, post.hook)) kept.push_back(std::move(k));
     std::optional<core::SessionBuilder> builder;
     builder.emplace(std::string(project));
     builder->robot(std::move(robot));

@@ -58,6 +58,8 @@ struct SessionData {
   std::optional<wait::Call<bool>> shutting;
   // Changed only with the interpreter lock held.
   std::vector<KeptObject> kept;
+  // The hooks given to the latest opening (start_episode, agent).
+  std::vector<KeptObject> episode_kept;
 };
 
 // The method tables of the class, one per file; each ends with its last
