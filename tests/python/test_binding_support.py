@@ -54,7 +54,7 @@ def native_threads():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile (at open or at read)
             pass
     return sorted(names)
 
