@@ -223,10 +223,11 @@ class Consumer {
     return true;
   }
 
-  // Discards every element currently inside; returns how many.
+  // Discards the elements inside when called, not those a producer pushes
+  // meanwhile (a busy producer cannot hold it); returns how many.
   std::size_t clear() noexcept {
     std::size_t n = 0;
-    while (try_pop()) ++n;
+    for (std::size_t left = size(); left > 0 && try_pop(); --left) ++n;
     return n;
   }
 

@@ -129,8 +129,8 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     r.ok = true;
     inject_for(s, id, std::move(r));
   } else if (const auto* hook = pre->get_if<ResetSpec::Hook>()) {
-    const pumps::HookScope scope(s.mirror.get(), pumps::ResetPhase::Pre);
-    const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task) : HookResult{false, std::nullopt};
+    const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task, s.mirror.get(), pumps::ResetPhase::Pre)
+                                     : HookResult{false, std::nullopt};
     SessionEvent::ResetResult r;
     r.t = s.clock.now();
     r.verified = hr.verified;

@@ -139,7 +139,7 @@ class RuntimeError : public quodra_platform::tagged::Tagged<RuntimeErrorCases> {
   using Tagged::Tagged;
   // The interface text (defined in error.cpp).
   std::string display() const;
-  // Variants 0, 1, 4, 5, 6, 8 and 17: bad input (Python ValueError).
+  // Variants 0, 1, 4, 5, 6, 8 and 18: bad input (Python ValueError).
   bool is_bad_input() const noexcept;
   bool operator==(const RuntimeError&) const = default;
 };

@@ -119,7 +119,10 @@ std::expected<void, SidecarError> EpisodeRecord::write_observation(const pb::Obs
 
 std::expected<void, SidecarError> EpisodeRecord::write_aged(std::int64_t now) {
   if (!mcap_) return {};
-  return noted(mcap_->write_aged(now));
+  auto r = mcap_->write_aged(now);
+  // Run on every reducer pass: once data is lost, a writer that keeps
+  // failing here is not counted again fifty times a second.
+  return mcap_lost_ ? r : noted(std::move(r));
 }
 
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,

@@ -41,12 +41,6 @@ pb::Action noop_action(pb::NoopReason reason) {
   return a;
 }
 
-// Pops at most what the ring holds now, unrecorded.
-void discard(quodra_gate::record::RecordConsumer& ring) {
-  for (std::size_t n = ring.size(); n > 0 && ring.try_pop(); --n) {
-  }
-}
-
 }  // namespace
 
 Reducer::Reducer(quodra_fsm::config::SessionConfig config, clock::RuntimeClock clock,
@@ -456,7 +450,7 @@ void Reducer::drain_gate_records() {
   // An opening is on its way and no record is open: what the previous
   // episode's caller gated after its record closed is not the next
   // episode's, and is discarded unrecorded.
-  if (next_ && !record_) discard(*ring_);
+  if (next_ && !record_) ring_->clear();
   const auto record = [this](GateRecord&& r) { record_gate(r); };
   for (std::size_t n = ring_->size(); n > 0 && ring_->try_pop_with(record); --n) {
   }

@@ -25,28 +25,22 @@ std::optional<ResetSpec> effective_spec(const session::ResetSpecsSlot& slot, con
   return session_default;
 }
 
-session::HookResult run_hook(session::ResetHook& hook, const std::string& task) {
-  // A hook that throws failed.
-  session::HookResult result{false, std::nullopt};
-  quodra_platform::thread::run_guarded([&] { result = hook.run(task); });
-  return result;
-}
-
 namespace {
 // The session (by its mirror) and phase of the hook this thread runs.
 thread_local const void* t_hook_session = nullptr;
 thread_local ResetPhase t_hook_phase = ResetPhase::Pre;
 }  // namespace
 
-HookScope::HookScope(const void* session, ResetPhase phase) noexcept
-    : prev_session_(t_hook_session), prev_phase_(t_hook_phase) {
-  t_hook_session = session;
-  t_hook_phase = phase;
-}
-
-HookScope::~HookScope() {
-  t_hook_session = prev_session_;
-  t_hook_phase = prev_phase_;
+session::HookResult run_hook(session::ResetHook& hook, const std::string& task, const void* session,
+                             ResetPhase phase) {
+  const void* prev_session = std::exchange(t_hook_session, session);
+  const ResetPhase prev_phase = std::exchange(t_hook_phase, phase);
+  // A hook that throws failed.
+  session::HookResult result{false, std::nullopt};
+  quodra_platform::thread::run_guarded([&] { result = hook.run(task); });
+  t_hook_session = prev_session;
+  t_hook_phase = prev_phase;
+  return result;
 }
 
 std::optional<ResetPhase> hook_running(const void* session) noexcept {
@@ -70,8 +64,7 @@ void ResetPump::handle_post_reset(const EpisodeId& episode) {
   // The task text is copied first: no lock is held while the hook runs.
   const std::string task = c_.task_context->get().task;
   last_post_ = episode;
-  const HookScope scope(c_.mirror.get(), ResetPhase::Post);
-  const session::HookResult r = run_hook(*hook->hook, task);
+  const session::HookResult r = run_hook(*hook->hook, task, c_.mirror.get(), ResetPhase::Post);
   send(episode, SessionEvent::PostResetResult{std::string(), c_.clock->now(), r.ok});
 }
 
@@ -101,7 +94,10 @@ void ResetPump::handle_pre_reset(const EpisodeId& episode) {
   const std::string task = hook && hook->hook ? c_.task_context->get().task : std::string();
   last_pre_ = episode;
   session::HookResult r{true, true};
-  if (spec) r = hook && hook->hook ? run_hook(*hook->hook, task) : session::HookResult{false, std::nullopt};
+  if (spec) {
+    r = hook && hook->hook ? run_hook(*hook->hook, task, c_.mirror.get(), ResetPhase::Pre)
+                           : session::HookResult{false, std::nullopt};
+  }
   SessionEvent::ResetResult ev;
   ev.t = c_.clock->now();
   ev.verified = r.verified;

@@ -63,23 +63,13 @@ class ResetPump {
   std::optional<quodra_types::ids::EpisodeId> last_post_;
 };
 
-// Runs a hook, turning an exception escaping it into a failed result.
-session::HookResult run_hook(session::ResetHook& hook, const std::string& task);
+// Runs the `phase` hook of the session whose mirror is `session`, turning
+// an exception escaping it into a failed result. While it runs, an opening
+// the calling thread makes on that session would wait for the hook itself,
+// so it is refused (hook_running).
+session::HookResult run_hook(session::ResetHook& hook, const std::string& task, const void* session,
+                             ResetPhase phase);
 
-// While it lives, the calling thread runs a `phase` hook of the session
-// whose mirror is `session`: an opening that thread makes on that session
-// would wait for the hook itself, so it is refused instead.
-class HookScope {
- public:
-  HookScope(const void* session, ResetPhase phase) noexcept;
-  ~HookScope();
-  HookScope(const HookScope&) = delete;
-  HookScope& operator=(const HookScope&) = delete;
-
- private:
-  const void* prev_session_;
-  ResetPhase prev_phase_;
-};
 // The phase whose hook of `session` the calling thread runs, if any.
 std::optional<ResetPhase> hook_running(const void* session) noexcept;
 

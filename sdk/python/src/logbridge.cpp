@@ -139,4 +139,12 @@ void forward() {
   while (auto e = next()) emit(logger.get(), *e);
 }
 
+void forward_keeping_result() {
+  try {
+    forward();
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
 }  // namespace quodra_sdk_shim::logbridge

@@ -30,4 +30,9 @@ void install();
 // py::ErrorAlreadySet.
 void forward();
 
+// As forward, for a call whose result must reach its caller (an opened
+// episode, a finished run, a terminate's own error): what a logging call
+// raises is reported as unraisable instead of replacing that result.
+void forward_keeping_result();
+
 }  // namespace quodra_sdk_shim::logbridge

@@ -40,7 +40,20 @@ namespace {
 
 // The Python hooks among `pre` and `post`, with the wrappers that own them.
 std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre, PyObject* pre_hook,
-                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook);
+                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook) {
+  std::vector<KeptObject> kept;
+  for (const auto& [spec, hook] : {std::pair(&pre, pre_hook), std::pair(&post, post_hook)}) {
+    const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
+    if (h) kept.push_back(KeptObject{h->hook, hook});
+  }
+  return kept;
+}
+
+// The hooks an opening's options hold.
+std::vector<KeptObject> kept_hooks(const core::EpisodeOptions& options, const ResetArgs& pre, const ResetArgs& post) {
+  return kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook, options.post_reset.value_or(std::nullopt),
+                    post.hook);
+}
 
 // --- class SessionStamp --------------------------------------------------------
 
@@ -189,13 +202,15 @@ void forget_live(PyObject* self) noexcept {
 // reset hook) hands its own thread's join off. An interruptible call on the
 // main thread runs it on a thread of its own and waits in slices: a signal
 // handler's error is raised at once and the shutdown goes on; a later call,
-// the drop or interpreter exit waits for it.
+// a drop on the main thread or interpreter exit waits for it.
 void shutdown_once(SessionData& d, bool interruptible) {
   d.shut.store(true);
   if (d.core) {
     const core::Session handle = *d.core;
-    std::optional<wait::Call<bool>> call;
-    if (interruptible && wait::on_main_thread()) {
+    const bool sliced = interruptible && wait::on_main_thread();
+    // A shutdown an earlier call left running is waited for, not started again.
+    std::optional<wait::Call<bool>> call = sliced ? d.shutting : std::nullopt;
+    if (sliced && !call) {
       try {
         call.emplace(wait::Call<bool>::start("quodra-py-call", "failed to start the shutdown", [handle] {
           handle.shutdown();
@@ -206,7 +221,7 @@ void shutdown_once(SessionData& d, bool interruptible) {
       }
     }
     if (call) {
-      d.shutting = *call;
+      d.shutting = call;
       (void)wait::finish(*call);
       d.shutting.reset();
     } else {
@@ -230,9 +245,7 @@ void release_session(SessionData& d) {
   std::optional<core::Session> handle = std::move(d.core);
   std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
   std::vector<KeptObject> kept = std::move(d.kept);
-  d.kept.clear();
   std::vector<KeptObject> episode_kept = std::move(d.episode_kept);
-  d.episode_kept.clear();
   if (handle || far_end) {
     py::Unlocked unlocked;
     if (run_shutdown && handle) handle->shutdown();
@@ -344,13 +357,9 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     const ResetArgs pre = reset_args(a, 2, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
     const ResetArgs post = reset_args(a, 6, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
-    // The latest opening's hooks, for the collector (the core keeps them
-    // until the next opening).
-    py::payload<SessionData>(self).episode_kept = kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook,
-                                                                options.post_reset.value_or(std::nullopt), post.hook);
-
     SessionData& d = py::payload<SessionData>(self);
     core::Session handle = *d.core;
+    std::vector<KeptObject> hooks = kept_hooks(options, pre, post);
     // Checked here: the opening may run on a thread of its own, which would
     // not see that this one runs a reset hook.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
@@ -363,8 +372,10 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     } else {
       opened.emplace(open_interruptibly(handle, std::move(task), std::move(options)));
     }
-    logbridge::forward();
+    logbridge::forward_keeping_result();
     if (!*opened) convert::raise_runtime_err(opened->error());
+    // The core keeps the hooks of the opening it accepted until the next one.
+    d.episode_kept = std::move(hooks);
     return episode::make_episode(std::move(handle), std::move(**opened), d.layout);
   });
 }
@@ -392,13 +403,9 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const ResetArgs pre = reset_args(a, 3, F, "pre_reset_kind", "pre_reset_prompt", "pre_reset_timeout_ns");
     const ResetArgs post = reset_args(a, 7, F, "post_reset_kind", "post_reset_prompt", "post_reset_timeout_ns");
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
-    // The latest opening's hooks, for the collector (the core keeps them
-    // until the next opening).
-    py::payload<SessionData>(self).episode_kept = kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook,
-                                                                options.post_reset.value_or(std::nullopt), post.hook);
-
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
+    std::vector<KeptObject> hooks = kept_hooks(options, pre, post);
     // The run opens its episode on a thread of its own: a reset hook of this
     // session asking for it would wait for that run, and the run for it.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
@@ -423,9 +430,11 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
     });
     if (latched) latched.raise();
-    logbridge::forward();
+    logbridge::forward_keeping_result();
     if (!got) py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
     if (!*got) convert::raise_runtime_err(got->error());
+    // The core keeps the hooks of the opening it accepted until the next one.
+    d.episode_kept = std::move(hooks);
     return make_agent_result(std::move(**got));
   });
 }
@@ -635,19 +644,6 @@ core::EpisodeOptions episode_options(const ResetArgs& pre, const ResetArgs& post
   return options;
 }
 
-namespace {
-
-std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre, PyObject* pre_hook,
-                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook) {
-  std::vector<KeptObject> kept;
-  for (const auto& [spec, hook] : {std::pair(&pre, pre_hook), std::pair(&post, post_hook)}) {
-    const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
-    if (h) kept.push_back(KeptObject{h->hook, hook});
-  }
-  return kept;
-}
-
-}  // namespace
 
 // --- create_session ----------------------------------------------------------------
 

@@ -276,7 +276,7 @@ media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
 }
 
 // A frame of the declared byte size but another shape (transposed, say):
-// the core's size check cannot tell it, so the shapes are shown here.
+// the core refuses it with a byte count alone, so the shapes are shown here.
 void check_declared_shape(const SessionData& d, std::string_view camera, const media_uplink::CameraFrame& frame,
                           const char* what) {
   const auto it = d.cameras->find(std::string(camera));

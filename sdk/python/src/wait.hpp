@@ -125,11 +125,6 @@ class Call {
     return st_->cv.wait_for(lk, slice, [&] { return st_->done; });
   }
 
-  bool finished() const {
-    std::lock_guard lk(st_->m);
-    return st_->done;
-  }
-
   // Waits for the end without a bound (lock released, no signals looked at).
   void wait_all() const {
     py::Unlocked unlocked;
