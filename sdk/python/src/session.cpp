@@ -244,8 +244,6 @@ void release_session(SessionData& d) {
   }
   std::optional<core::Session> handle = std::move(d.core);
   std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
-  std::vector<KeptObject> kept = std::move(d.kept);
-  std::vector<KeptObject> episode_kept = std::move(d.episode_kept);
   if (handle || far_end) {
     py::Unlocked unlocked;
     if (run_shutdown && handle) handle->shutdown();
@@ -254,8 +252,8 @@ void release_session(SessionData& d) {
   }
   // Their references go to the pending list, released here: the session's
   // threads have let go of the callables.
-  kept.clear();
-  episode_kept.clear();
+  d.kept.clear();
+  d.episode_kept.clear();
   py::drain_releases();
 }
 

@@ -286,8 +286,12 @@ void check_declared_shape(const SessionData& d, std::string_view camera, const m
       std::uint64_t{frame.width} * frame.height != std::uint64_t{w} * h) {
     return;  // the right shape, or a size the core refuses by its byte count
   }
+  // Appended, not concatenated: GCC 12 at -O3 reports a false -Wrestrict
+  // on `"[" + std::string`.
   auto shape = [](std::uint32_t height, std::uint32_t width) {
-    return "[" + std::to_string(height) + ", " + std::to_string(width) + ", 3]";
+    std::string s("[");
+    s.append(std::to_string(height)).append(", ").append(std::to_string(width)).append(", 3]");
+    return s;
   };
   py::raise(PyExc_RuntimeError, std::string(what) + " shape " + shape(frame.height, frame.width) +
                                     " does not match camera " + quodra_types::text::quoted_debug(camera) +
