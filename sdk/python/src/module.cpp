@@ -55,6 +55,15 @@ PyObject* robot_json_roundtrip(PyObject* /*module*/, PyObject* const* args, Py_s
   });
 }
 
+PyObject* testing_fail_call_starts(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&] {
+    static constexpr std::array<const char*, 1> NAMES = {"count"};
+    const auto a = args::parse("_testing_fail_call_starts", NAMES, 1, args, nargs, kwnames);
+    wait::fail_next_starts(static_cast<long>(args::i64(a[0], "_testing_fail_call_starts", "count")));
+    return py::none();
+  });
+}
+
 // Text signatures ride at the head of the docstrings ("name(args)\n--\n\n").
 constexpr const char VALIDATE_DOC[] =
     "validate_robot_json(json)\n--\n\n"
@@ -91,9 +100,16 @@ PyMethodDef JSON_FUNCTIONS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+constexpr const char FAIL_CALL_STARTS_DOC[] =
+    "_testing_fail_call_starts(count)\n--\n\n"
+    "Test hook: the next `count` starts of a thread for a blocking call fail\n"
+    "as out of memory would (MemoryError).";
+
 PyMethodDef PRIVATE_FUNCTIONS[] = {
     {"_shutdown_live_sessions", py::method_ptr(session::shutdown_live_sessions), METH_FASTCALL | METH_KEYWORDS,
      SHUTDOWN_LIVE_DOC},
+    {"_testing_fail_call_starts", py::method_ptr(testing_fail_call_starts), METH_FASTCALL | METH_KEYWORDS,
+     FAIL_CALL_STARTS_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -137,6 +137,33 @@ class SharedRef {
   PyObject* p_;
 };
 
+// A Python callable the core keeps (a verb, a reset hook), shared between
+// the core's wrapper that calls it and the session that shows it to the
+// collector. The session lets go of it (`clear`) once none of its threads
+// can call it any more; the wrapper then finds nothing to call. Read and
+// cleared only with the interpreter lock held; the destructor (any thread,
+// lock or no lock) queues what is still held.
+class KeptRef {
+ public:
+  explicit KeptRef(Ref r) noexcept : p_(r.release()) {}
+  KeptRef(const KeptRef&) = delete;
+  KeptRef& operator=(const KeptRef&) = delete;
+  ~KeptRef() {
+    if (p_ != nullptr) release_later(p_);
+  }
+  // A reference for the length of one call; null once cleared.
+  Ref get() const noexcept { return Ref::borrow(p_); }
+  // The held object without a reference (for the collector).
+  PyObject* peek() const noexcept { return p_; }
+  // Releases the held reference (which may run any Python code).
+  void clear() noexcept {
+    if (PyObject* o = std::exchange(p_, nullptr)) Py_DECREF(o);
+  }
+
+ private:
+  PyObject* p_;
+};
+
 // ---------------------------------------------------------------------------
 // The interpreter lock.
 

@@ -38,21 +38,54 @@ using quodra_types::text::quoted_debug;
 
 namespace {
 
-// The Python hooks among `pre` and `post`, with the wrappers that own them.
-std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre, PyObject* pre_hook,
-                                   const std::optional<core::ResetSpec>& post, PyObject* post_hook) {
+// The Python hooks among `pre` and `post`.
+std::vector<KeptObject> kept_hooks(const std::optional<core::ResetSpec>& pre,
+                                   const std::optional<core::ResetSpec>& post) {
   std::vector<KeptObject> kept;
-  for (const auto& [spec, hook] : {std::pair(&pre, pre_hook), std::pair(&post, post_hook)}) {
+  for (const auto* spec : {&pre, &post}) {
     const auto* h = *spec ? (*spec)->get_if<core::ResetSpec::Hook>() : nullptr;
-    if (h) kept.push_back(KeptObject{h->hook, hook});
+    const auto* hook = h ? dynamic_cast<const verbs::PyResetHook*>(h->hook.get()) : nullptr;
+    if (hook) kept.push_back(KeptObject{hook->kept()});
   }
   return kept;
 }
 
 // The hooks an opening's options hold.
-std::vector<KeptObject> kept_hooks(const core::EpisodeOptions& options, const ResetArgs& pre, const ResetArgs& post) {
-  return kept_hooks(options.pre_reset.value_or(std::nullopt), pre.hook, options.post_reset.value_or(std::nullopt),
-                    post.hook);
+std::vector<KeptObject> kept_hooks(const core::EpisodeOptions& options) {
+  return kept_hooks(options.pre_reset.value_or(std::nullopt), options.post_reset.value_or(std::nullopt));
+}
+
+// Shown to the collector before the core is handed them: the core may keep
+// an opening's hooks whatever becomes of the opening (refused, failed,
+// interrupted). Hooks that only this list still holds go (their references
+// queued, released by the entry point on its way out). Once the session has
+// let go of its callables, a new opening's are let go of at once.
+void keep_opening_hooks(SessionData& d, std::vector<KeptObject> hooks) {
+  if (d.released) {
+    for (KeptObject& k : hooks) k.ref->clear();
+    return;
+  }
+  std::vector<KeptObject> gone;
+  std::vector<KeptObject> kept;
+  kept.reserve(d.episode_kept.size() + hooks.size());
+  for (KeptObject& k : d.episode_kept) (k.ref.use_count() == 1 ? gone : kept).push_back(std::move(k));
+  for (KeptObject& k : hooks) kept.push_back(std::move(k));
+  d.episode_kept.swap(kept);
+}
+
+// Lets go of every Python callable the session keeps, once none of its
+// threads can call them (the wrappers then find nothing to call). Lock held;
+// the lists are emptied before any reference goes, since a release may run
+// any Python code, this session's methods included.
+void release_callables(SessionData& d) {
+  d.released = true;
+  std::vector<KeptObject> kept = std::move(d.kept);
+  std::vector<KeptObject> hooks = std::move(d.episode_kept);
+  d.kept.clear();
+  d.episode_kept.clear();
+  for (KeptObject& k : kept) k.ref->clear();
+  for (KeptObject& k : hooks) k.ref->clear();
+  py::drain_releases();
 }
 
 // --- class SessionStamp --------------------------------------------------------
@@ -229,32 +262,32 @@ void shutdown_once(SessionData& d, bool interruptible) {
       handle.shutdown();
     }
   }
-  py::drain_releases();
+  // None of the session's threads calls its callables any more.
+  release_callables(d);
 }
 
-// What the drop and the collector do: the core shutdown unless one ran, then
-// the fields go, with the interpreter lock released (dropping the last
-// handle joins threads that may be waiting for this lock).
+// What the drop and the collector do: the core shutdown unless one has
+// ended, then the callables go. The core handle stays until the object is
+// freed: a hook running meanwhile (the lock is released for the shutdown)
+// may still call this session's methods, which answer as those of a
+// shut-down session.
 void release_session(SessionData& d) {
-  const bool run_shutdown = !d.shut.exchange(true);
-  // An interrupted shutdown still runs: its end is waited for here.
-  if (d.shutting) {
-    if (wait::on_main_thread()) d.shutting->wait_all();
-    d.shutting.reset();
-  }
-  std::optional<core::Session> handle = std::move(d.core);
-  std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
-  if (handle || far_end) {
+  d.shut.store(true);
+  if (d.released) return;  // shut down and let go of already
+  // An interrupted shutdown still runs: on the main thread, its end is
+  // waited for. Elsewhere (a session thread may be the caller, which that
+  // shutdown would join) the core shutdown runs here too: it returns once
+  // the session's threads have ended, beside another one still running.
+  std::optional<wait::Call<bool>> running = std::move(d.shutting);
+  d.shutting.reset();
+  if (running && wait::on_main_thread()) {
+    running->wait_all();
+  } else if (d.core) {
+    const core::Session handle = *d.core;
     py::Unlocked unlocked;
-    if (run_shutdown && handle) handle->shutdown();
-    handle.reset();
-    far_end.reset();
+    handle.shutdown();
   }
-  // Their references go to the pending list, released here: the session's
-  // threads have let go of the callables.
-  d.kept.clear();
-  d.episode_kept.clear();
-  py::drain_releases();
+  release_callables(d);
 }
 
 void session_dealloc(PyObject* self) {
@@ -262,18 +295,33 @@ void session_dealloc(PyObject* self) {
   // while the lock is released below.
   PyObject_GC_UnTrack(self);
   forget_live(self);
-  release_session(py::payload<SessionData>(self));
+  SessionData& d = py::payload<SessionData>(self);
+  release_session(d);
+  // Nothing reaches the object now. The last handle joins what still runs
+  // (threads that may be waiting for this lock): it goes with the lock
+  // released.
+  std::optional<core::Session> handle = std::move(d.core);
+  std::optional<quodra_media::LoopbackFarEnd> far_end = std::move(d.far_end);
+  d.core.reset();
+  d.far_end.reset();
+  if (handle || far_end) {
+    py::Unlocked unlocked;
+    handle.reset();
+    far_end.reset();
+  }
+  py::drain_releases();
   py::dealloc<SessionData>(self);
 }
 
 // The collector sees the Python objects the session's verbs and reset hooks
 // keep, so a cycle through them (bound methods of an object that holds the
-// session) is found; breaking it does what the drop does.
+// session) is found; breaking it does what the drop does, except that the
+// object stays usable as a shut-down session.
 int session_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   const SessionData& d = py::payload<SessionData>(self);
-  for (const KeptObject& k : d.kept) Py_VISIT(k.object);
-  for (const KeptObject& k : d.episode_kept) Py_VISIT(k.object);
+  for (const KeptObject& k : d.kept) Py_VISIT(k.ref->peek());
+  for (const KeptObject& k : d.episode_kept) Py_VISIT(k.ref->peek());
   return 0;
 }
 
@@ -357,10 +405,10 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
     SessionData& d = py::payload<SessionData>(self);
     core::Session handle = *d.core;
-    std::vector<KeptObject> hooks = kept_hooks(options, pre, post);
     // Checked here: the opening may run on a thread of its own, which would
     // not see that this one runs a reset hook.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    keep_opening_hooks(d, kept_hooks(options));
     std::optional<Opened> opened;
     if (runs_inline_hook(handle, options)) {
       // The hook runs on this thread, as the caller's own code, where
@@ -372,8 +420,6 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     }
     logbridge::forward_keeping_result();
     if (!*opened) convert::raise_runtime_err(opened->error());
-    // The core keeps the hooks of the opening it accepted until the next one.
-    d.episode_kept = std::move(hooks);
     return episode::make_episode(std::move(handle), std::move(**opened), d.layout);
   });
 }
@@ -403,10 +449,10 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     core::EpisodeOptions options = episode_options(pre, post, std::move(metadata));
     SessionData& d = py::payload<SessionData>(self);
     const core::Session handle = *d.core;
-    std::vector<KeptObject> hooks = kept_hooks(options, pre, post);
     // The run opens its episode on a thread of its own: a reset hook of this
     // session asking for it would wait for that run, and the run for it.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    keep_opening_hooks(d, kept_hooks(options));
     auto run = wait::Call<AgentRun>::start(
         "quodra-py-agent", "failed to spawn the agent run",
         [session = handle, prompt = std::move(prompt), timeout_ns, options = std::move(options)]() mutable {
@@ -431,8 +477,6 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     logbridge::forward_keeping_result();
     if (!got) py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
     if (!*got) convert::raise_runtime_err(got->error());
-    // The core keeps the hooks of the opening it accepted until the next one.
-    d.episode_kept = std::move(hooks);
     return make_agent_result(std::move(**got));
   });
 }
@@ -811,19 +855,19 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     std::vector<KeptObject> kept;
     auto unit = [&kept](PyObject* callable) {
       auto verb = std::make_shared<verbs::PyUnit>(py::Ref::borrow(callable));
-      kept.push_back(KeptObject{verb, callable});
+      kept.push_back(KeptObject{verb->kept()});
       return verb;
     };
     if (send) {
       auto verb = std::make_shared<verbs::PySend>(py::Ref::borrow(send), layout);
-      kept.push_back(KeptObject{verb, send});
+      kept.push_back(KeptObject{verb->kept()});
       control.send = std::move(verb);
     }
     if (hold) control.hold = unit(hold);
     if (resume) control.resume = unit(resume);
     if (home) control.home = unit(home);
     if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop), estop_hardware, estop_latency};
-    for (KeptObject& k : kept_hooks(pre_spec, pre.hook, post_spec, post.hook)) kept.push_back(std::move(k));
+    for (KeptObject& k : kept_hooks(pre_spec, post_spec)) kept.push_back(std::move(k));
     std::optional<core::SessionBuilder> builder;
     builder.emplace(std::string(project));
     builder->robot(std::move(robot));

@@ -32,12 +32,11 @@ struct LatestRawFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // packed RGB8, row-major
 };
 
-// A Python object the core keeps (a verb callable, a default reset hook),
-// with the wrapper that owns its one reference: while `owner` lives, so
-// does the reference, which the collector is shown.
+// A Python object the core keeps (a verb callable, a reset hook): the one
+// reference its wrapper calls, which the collector is shown and which the
+// session lets go of once shut down.
 struct KeptObject {
-  std::shared_ptr<const void> owner;
-  PyObject* object = nullptr;
+  std::shared_ptr<py::KeptRef> ref;
 };
 
 struct SessionData {
@@ -51,15 +50,18 @@ struct SessionData {
   std::shared_ptr<const quodra_types::space::ActionSpace> space;
   std::mutex frames_mutex;
   std::map<std::string, LatestRawFrame> frames;
-  // Set by the first shutdown or the drop: the drop then runs no core
-  // shutdown of its own.
+  // Set by the first shutdown or the drop.
   std::atomic<bool> shut{false};
   // The core shutdown while it runs (a Ctrl-C does not stop it).
   std::optional<wait::Call<bool>> shutting;
   // Changed only with the interpreter lock held.
   std::vector<KeptObject> kept;
-  // The hooks given to the latest opening (start_episode, agent).
+  // The hooks given to openings (start_episode, agent) that the core may
+  // still hold, whatever became of the opening.
   std::vector<KeptObject> episode_kept;
+  // Set (lock held) once the shutdown has ended and the callables above were
+  // let go of: a later opening's hooks are let go of at once.
+  bool released = false;
 };
 
 // The method tables of the class, one per file; each ends with its last

@@ -1,6 +1,7 @@
 #include "verbs.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "args.hpp"
@@ -183,10 +184,35 @@ VerbResult run_verb(F&& f) {
   }
 }
 
+// A callable held for one call (the session may let go of it meanwhile).
+// Queued for release afterwards, never released here: the last reference
+// may free objects whose teardown releases the interpreter lock, which must
+// not happen at the end of a session thread's call, when the interpreter
+// may be finalizing.
+class Held {
+ public:
+  explicit Held(const py::KeptRef& kept) noexcept : p_(kept.get().release()) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { py::release_later(p_); }
+  PyObject* get() const noexcept { return p_; }
+
+ private:
+  PyObject* p_;
+};
+
+// The verb's callable for one call; a verb whose session let go of it fails.
+PyObject* verb_callable(const Held& held) {
+  if (held.get() == nullptr) throw std::runtime_error(std::string(VERB_RELEASED));
+  return held.get();
+}
+
 }  // namespace
 
 VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
   return run_verb([&] {
+    const Held held(*callable_);
+    PyObject* callable = verb_callable(held);
     auto values_of = [&](std::span<const double> row, const std::optional<quodra_types::ids::SharedText>& part) {
       if (!layout_) return convert::f64_array(row);
       std::optional<std::string_view> name;
@@ -207,22 +233,28 @@ VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
     py::Ref obj = py::make_instance<ChunkData>(chunk_type(), std::move(steps), std::move(ffs),
                                                py::str(chunk.provenance.provenance.display()),
                                                py::unsigned_integer(chunk.seq));
-    py::check(PyObject_CallFunctionObjArgs(callable_.get(), obj.get(), nullptr));
+    py::check(PyObject_CallFunctionObjArgs(callable, obj.get(), nullptr));
   });
 }
 
 VerbResult PyUnit::call() {
-  return run_verb([&] { py::check(PyObject_CallNoArgs(callable_.get())); });
+  return run_verb([&] {
+    const Held held(*callable_);
+    py::check(PyObject_CallNoArgs(verb_callable(held)));
+  });
 }
 
 quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
   std::optional<py::Attached> attached = py::Attached::attach();
   if (!attached) return {false, std::nullopt};
+  // Held for the call: the session may let go of its hook meanwhile.
+  const Held hook(*hook_);
+  if (hook.get() == nullptr) return {false, std::nullopt};  // the session was shut down
   try {
     py::Ref arg = py::str(task);
-    PyObject* raw = PyObject_CallFunctionObjArgs(hook_.get(), arg.get(), nullptr);
+    PyObject* raw = PyObject_CallFunctionObjArgs(hook.get(), arg.get(), nullptr);
     if (raw == nullptr) {
-      PyErr_WriteUnraisable(hook_.get());
+      PyErr_WriteUnraisable(hook.get());
       return {false, std::nullopt};
     }
     py::Ref result = py::Ref::steal(raw);
@@ -262,7 +294,7 @@ quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
   } catch (...) {
     // A conversion failed on the way (out of memory and the like).
     py::set_from_current_exception();
-    PyErr_WriteUnraisable(hook_.get());
+    PyErr_WriteUnraisable(hook.get());
     return {false, std::nullopt};
   }
 }

@@ -15,34 +15,39 @@ namespace quodra_sdk_shim::verbs {
 
 // The failure of a verb while the interpreter cannot be attached.
 inline constexpr std::string_view INTERPRETER_UNAVAILABLE = "Python interpreter unavailable";
+// The failure of a verb its session has already let go of (it was shut down).
+inline constexpr std::string_view VERB_RELEASED = "the session was shut down: its Python callable is released";
 
 class PySend final : public quodra_runtime::verbs::SendVerb {
  public:
   PySend(py::Ref callable, std::shared_ptr<const convert::PartsLayout> layout)
-      : callable_(std::move(callable)), layout_(std::move(layout)) {}
+      : callable_(std::make_shared<py::KeptRef>(std::move(callable))), layout_(std::move(layout)) {}
   quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk& chunk) override;
+  const std::shared_ptr<py::KeptRef>& kept() const noexcept { return callable_; }
 
  private:
-  py::SharedRef callable_;
+  std::shared_ptr<py::KeptRef> callable_;
   std::shared_ptr<const convert::PartsLayout> layout_;
 };
 
 class PyUnit final : public quodra_runtime::verbs::UnitVerb {
  public:
-  explicit PyUnit(py::Ref callable) : callable_(std::move(callable)) {}
+  explicit PyUnit(py::Ref callable) : callable_(std::make_shared<py::KeptRef>(std::move(callable))) {}
   quodra_runtime::verbs::VerbResult call() override;
+  const std::shared_ptr<py::KeptRef>& kept() const noexcept { return callable_; }
 
  private:
-  py::SharedRef callable_;
+  std::shared_ptr<py::KeptRef> callable_;
 };
 
 class PyResetHook final : public quodra_runtime::session::ResetHook {
  public:
-  explicit PyResetHook(py::Ref hook) : hook_(std::move(hook)) {}
+  explicit PyResetHook(py::Ref hook) : hook_(std::make_shared<py::KeptRef>(std::move(hook))) {}
   quodra_runtime::session::HookResult run(const std::string& task) override;
+  const std::shared_ptr<py::KeptRef>& kept() const noexcept { return hook_; }
 
  private:
-  py::SharedRef hook_;
+  std::shared_ptr<py::KeptRef> hook_;
 };
 
 // The text of the pending Python exception (cleared): repr of its value,

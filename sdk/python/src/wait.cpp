@@ -1,6 +1,7 @@
 #include "wait.hpp"
 
 #include <atomic>
+#include <new>
 
 namespace quodra_sdk_shim::wait {
 
@@ -75,6 +76,21 @@ void call_finished() noexcept {
     --r.count;
   }
   r.cv.notify_all();
+}
+
+namespace {
+
+std::atomic<long> g_failing_starts{0};
+
+}  // namespace
+
+void fail_next_starts(long n) noexcept { g_failing_starts.store(n < 0 ? 0 : n); }
+
+void maybe_fail_start() {
+  long left = g_failing_starts.load();
+  while (left > 0) {
+    if (g_failing_starts.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+  }
 }
 
 void wait_for_calls() {

@@ -55,6 +55,30 @@ void call_finished() noexcept;
 // Waits (without the interpreter lock) until every started call finished.
 void wait_for_calls();
 
+// One started call in that count, given back exactly once by its last
+// owner: the call thread's body when it ran, else the start that failed,
+// however it failed.
+class Counted {
+ public:
+  Counted() noexcept { call_started(); }
+  Counted(Counted&& o) noexcept : owned_(std::exchange(o.owned_, false)) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (owned_) call_finished();
+  }
+
+ private:
+  bool owned_ = true;
+};
+
+// Test hook: the next `n` starts of a call thread fail as out of memory
+// would, after the call was counted.
+void fail_next_starts(long n) noexcept;
+// Throws std::bad_alloc while such failures are asked for.
+void maybe_fail_start();
+
 // One blocking call on a thread of its own; its result is kept until read.
 // An empty result means the call ended by an exception.
 template <class T>
@@ -67,22 +91,23 @@ class Call {
   static Call start(std::string name, const char* what, F work) {
     Call c;
     c.st_ = std::make_shared<State>();
-    call_started();
+    Counted counted;
     try {
+      maybe_fail_start();
       quodra_platform::thread::spawn(std::move(name), what,
-                                     [st = c.st_, work = std::move(work)]() mutable {
+                                     [st = c.st_, work = std::move(work), counted = std::move(counted)]() mutable {
                                        // Finished even when `work` throws.
                                        struct Done {
                                          State& st;
+                                         Counted counted;  // given back after the waiters hear
                                          ~Done() {
                                            {
                                              std::lock_guard lk(st.m);
                                              st.done = true;
                                            }
                                            st.cv.notify_all();
-                                           call_finished();
                                          }
-                                       } done{*st};
+                                       } done{*st, std::move(counted)};
                                        // What `work` holds (a session handle, say) goes before
                                        // the waiter hears: it may be the last reference.
                                        F f = std::move(work);
@@ -92,7 +117,6 @@ class Call {
                                      })
           .detach();
     } catch (const std::system_error& e) {
-      call_finished();
       py::raise(PyExc_RuntimeError, std::string(what) + ": " + e.code().message());
     }
     return c;
