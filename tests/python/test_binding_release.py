@@ -21,14 +21,15 @@ from test_binding_support import ARM7_TEXT, quodra_threads, run_python, wait_for
 # collector releases the session: the session is made first, so the
 # collector clears it before the holder. A switch interval of 1000 s keeps
 # the hook thread waiting for the interpreter lock until the release lets
-# go of it.
+# go of it, unless the hook took the lock in the instant the terminating
+# thread let go of it: then the attempt is made again.
 COLLECTED_WHILE_CALLED = """
 import gc, json, os, sys, threading, time, weakref
 import quodra_sdk
 
 ARM7 = open("examples/robots/arm7_joint_position.json").read()
 sys.setswitchinterval(1000)
-answers, phase = [], ["opening"]
+answers, phase = [], [""]
 
 class Robot:
     def __init__(self, session):
@@ -50,6 +51,8 @@ class Robot:
         return True
 
 def run():
+    answers.clear()
+    phase[0] = "opening"
     r = Robot(quodra_sdk.create_session("p", ARM7, send=lambda c: None, hold=lambda: None))
     ep = r.episode = r.session.start_episode("t", post_reset_kind="hook", post_reset_hook=r.reset)
     ep.gate([0.0] * 7)
@@ -79,12 +82,15 @@ def session_threads():
     return [n for n in names if n.startswith("quodra-")]
 
 gc.disable()
-if COLLECTOR == "main":
-    run()
-else:
-    w = threading.Thread(target=run)
-    w.start()
-    w.join()
+for attempt in range(5):
+    if COLLECTOR == "main":
+        run()
+    else:
+        w = threading.Thread(target=run)
+        w.start()
+        w.join()
+    if answers[0] == ["phase", "collecting"]:
+        break
 sys.setswitchinterval(0.005)
 end = time.monotonic() + 10
 while session_threads() and time.monotonic() < end:
