@@ -135,21 +135,47 @@ TEST(ResetPump, AWithdrawalRacingThePostResetsEndIsOneOrTheOther) {
     cv.wait(lk, [&] { return open_gate; });
     open_gate = false;
   }));
-  int withdrawn = 0;
-  for (int i = 0; i < 20; ++i) {
-    Episode ep = open_running(s, {}, "round " + std::to_string(i));
-    s.terminate_episode(ep.id(), Outcome::Success, "done");
-    ASSERT_TRUE(log->wait_count("post:round " + std::to_string(i), 1));
-    OpeningWithdrawal withdrawal;
-    auto next = std::async(std::launch::async, [&s, &withdrawal] { return s.start_episode_with("next", {}, withdrawal); });
-    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto open_the_hook = [&] {
     {
       std::lock_guard lk(m);
       open_gate = true;
     }
     cv.notify_all();
-    const bool took_back = withdrawal.withdraw(s);
+  };
+  int withdrawn = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string task = "round " + std::to_string(i);
+    Episode ep = open_running(s, {}, task);
+    // The terminate waits for the post-reset too.
+    auto ending = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Success, "done"); });
+    ASSERT_TRUE(log->wait_count("post:" + task, 1));
+    OpeningWithdrawal withdrawal;
+    auto next = std::async(std::launch::async, [&s, &withdrawal] { return s.start_episode_with("next", {}, withdrawal); });
+    // Withdrawn before the post-reset ends, as it ends, once it has ended,
+    // and once the opening is published.
+    bool took_back = false;
+    switch (i % 4) {
+      case 0:
+        took_back = withdrawal.withdraw(s);
+        open_the_hook();
+        break;
+      case 1:
+        open_the_hook();
+        took_back = withdrawal.withdraw(s);
+        break;
+      case 2:
+        open_the_hook();
+        EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return !episode_in(st, ep.id(), PhaseKind::PostReset); }));
+        took_back = withdrawal.withdraw(s);
+        break;
+      default:
+        open_the_hook();
+        EXPECT_TRUE(poll_until([&] { return s.inner()->opening_watch->view().armed || next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        took_back = withdrawal.withdraw(s);
+        EXPECT_FALSE(took_back);
+    }
     auto r = next.get();
+    ending.get();
     if (took_back) {
       ++withdrawn;
       EXPECT_FALSE(r.has_value());
@@ -158,16 +184,19 @@ TEST(ResetPump, AWithdrawalRacingThePostResetsEndIsOneOrTheOther) {
     } else {
       ASSERT_TRUE(r && *r) << (r ? r->error().display() : "withdrawn");
       EXPECT_TRUE(episode_in(s.status(), (*r)->id(), PhaseKind::Ready));
-      s.terminate_episode((*r)->id(), Outcome::Abort, "keyboard interrupt");
-      ASSERT_TRUE(log->wait_count("post:next", static_cast<std::size_t>(i + 1 - withdrawn)));
-      {
-        std::lock_guard lk(m);
-        open_gate = true;
-      }
-      cv.notify_all();
-      ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, (*r)->id(), PhaseKind::Terminal); }));
+      const EpisodeId opened = (*r)->id();
+      auto aborting = std::async(std::launch::async, [&s, opened] {
+        s.terminate_episode(opened, Outcome::Abort, "keyboard interrupt");
+      });
+      // Through its post-reset, if it has one.
+      while (aborting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) open_the_hook();
+      std::lock_guard lk(m);
+      open_gate = false;
     }
   }
+  // Rounds 0, 4, ... withdraw in time; rounds 3, 7, ... too late.
+  EXPECT_GE(withdrawn, 5);
+  EXPECT_LE(withdrawn, 15);
   s.shutdown();
 }
 
