@@ -393,7 +393,8 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     std::optional<Opened> opened;
     if (runs_inline_hook(handle, options)) {
       // The hook runs on this thread, as the caller's own code, where
-      // Ctrl-C lands as anywhere else; the rest of the opening is short.
+      // Ctrl-C lands as anywhere else; the wait for a post-reset comes
+      // first, in slices, and the rest of the opening is short.
       wait_out_post_reset(handle);
       verbs::InlineHookEscape escape;
       {
@@ -409,19 +410,26 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     } else {
       opened.emplace(open_interruptibly(handle, std::move(task), std::move(options)));
     }
+    // A signal that came while the opening finished would be raised in the
+    // caller's frame (or in a log handler), which then never holds the
+    // episode: it is ended here. Looked at before the log handlers run and
+    // again last.
+    std::optional<core::EpisodeId> id;
+    if (*opened) id = (*opened)->id();
+    wait::Latched late;
+    const auto raise_if_interrupted = [&] {
+      if (!late.check_signals()) return;
+      if (id) abort_interrupted(handle, *id);
+      logbridge::forward();
+      late.raise();
+    };
+    raise_if_interrupted();
     logbridge::forward();
     if (!*opened) convert::raise_runtime_err(opened->error());
     // The core keeps the hooks of the opening it accepted until the next one.
     d.episode_kept = std::move(hooks);
-    const core::EpisodeId id = (*opened)->id();
     py::Ref episode = episode::make_episode(handle, std::move(**opened), d.layout);
-    // A signal that came while the opening finished would be raised in the
-    // caller's frame, which then never holds this episode.
-    wait::Latched late;
-    if (late.check_signals()) {
-      abort_interrupted(handle, id);
-      late.raise();
-    }
+    raise_if_interrupted();
     return episode;
   });
 }
