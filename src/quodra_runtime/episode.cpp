@@ -178,18 +178,25 @@ namespace {
 // Steps 1 to 4 of an opening, then the opening itself, with the opening lock
 // taken (held by `lock` on return) and the watch armed for the new episode;
 // the caller disarms it.
+// A withdrawn opening ends with this; its caller reports the withdrawal
+// instead.
+RuntimeError withdrawn_error() { return RuntimeError(RuntimeError::EpisodeActive{}); }
+
 std::expected<Episode, RuntimeError> start_locked(const Session& session, std::string task, EpisodeOptions options,
-                                                  std::unique_lock<std::mutex>& lock) {
+                                                  std::unique_lock<std::mutex>& lock,
+                                                  OpeningWithdrawal* withdrawal = nullptr) {
   SessionInner& s = *session.inner();
   if (auto refused = opening_refusal(s)) return std::unexpected(std::move(*refused));
+  const auto withdrawn = [withdrawal] { return withdrawal && withdrawal->withdrawn(); };
   // 1. Wait out a post-reset.
   mirror::Status st = s.mirror->read();
   // Nothing would ever open it.
   if (st.reducer_stopped && !st.shutdown) return std::unexpected(ended_error(st));
   while (st.episode_state && st.episode_state->is(PhaseKind::PostReset)) {
-    st = s.mirror->wait_until([](const mirror::Status& x) {
-      return !(x.episode_state && x.episode_state->is(PhaseKind::PostReset));
+    st = s.mirror->wait_until([&](const mirror::Status& x) {
+      return withdrawn() || !(x.episode_state && x.episode_state->is(PhaseKind::PostReset));
     });
+    if (withdrawn()) return std::unexpected(withdrawn_error());
     if (st.shutdown || st.reducer_stopped) return std::unexpected(ended_error(st));
     st = s.mirror->read();
   }
@@ -206,6 +213,8 @@ std::expected<Episode, RuntimeError> start_locked(const Session& session, std::s
   if (!task_metadata_ok(options.task_metadata)) {
     return std::unexpected(RuntimeError(RuntimeError::InvalidTaskMetadata{std::string(TASK_METADATA_BOUNDS)}));
   }
+  // The last moment to withdraw: from here on the opening is published.
+  if (withdrawal && !withdrawal->go_ahead()) return std::unexpected(withdrawn_error());
   s.opening_watch->arm(id);
   return open_locked(session, std::move(task), std::move(options), id);
 }
@@ -217,6 +226,30 @@ std::expected<Episode, RuntimeError> Session::start_episode_with(std::string tas
   auto result = start_locked(*this, std::move(task), std::move(options), lock);
   if (lock.owns_lock()) inner_->opening_watch->disarm();
   return result;
+}
+
+std::optional<std::expected<Episode, RuntimeError>> Session::start_episode_with(
+    std::string task, EpisodeOptions options, OpeningWithdrawal& withdrawal) const {
+  std::unique_lock<std::mutex> lock;
+  auto result = start_locked(*this, std::move(task), std::move(options), lock, &withdrawal);
+  if (lock.owns_lock()) inner_->opening_watch->disarm();
+  // Withdrawn means it never went ahead: nothing was opened.
+  if (withdrawal.withdrawn()) return std::nullopt;
+  return result;
+}
+
+bool OpeningWithdrawal::withdraw(const Session& session) {
+  int expected = PENDING;
+  if (!state_.compare_exchange_strong(expected, WITHDRAWN)) return expected == WITHDRAWN;
+  // Wakes an opening waiting on the mirror; its wait reads the flag under
+  // the mirror's lock, so the wake-up cannot slip past it.
+  session.inner()->mirror->update([](mirror::Status&) {});
+  return true;
+}
+
+bool OpeningWithdrawal::go_ahead() noexcept {
+  int expected = PENDING;
+  return state_.compare_exchange_strong(expected, GONE_AHEAD) || expected == GONE_AHEAD;
 }
 
 // ---------------------------------------------------------------- the gate tick

@@ -432,8 +432,28 @@ struct SessionInner {
 };
 
 class Episode;
+class Session;
 struct EpisodeOptions;
 struct AgentOutcome;
+
+// Lets the caller of an opening take it back while the opening still waits
+// out the previous episode's post-reset (which may last minutes). Exactly
+// one side wins: withdrawn (the opening sends nothing and fills no slot) or
+// gone ahead (the opening runs as any other; what it opens is the caller's
+// to end).
+class OpeningWithdrawal {
+ public:
+  // The caller: true when the opening will open nothing, false when it had
+  // already gone ahead. Wakes the opening's wait.
+  bool withdraw(const Session& session);
+  bool withdrawn() const noexcept { return state_.load() == WITHDRAWN; }
+  // The opening, before it publishes anything: false once withdrawn.
+  bool go_ahead() noexcept;
+
+ private:
+  static constexpr int PENDING = 0, WITHDRAWN = 1, GONE_AHEAD = 2;
+  std::atomic<int> state_{PENDING};
+};
 
 // A shared handle to one running session; copies are cheap.
 class Session {
@@ -450,6 +470,9 @@ class Session {
 
   // Episodes.
   std::expected<Episode, RuntimeError> start_episode_with(std::string task, EpisodeOptions options) const;
+  // The same, for a caller that may withdraw it; none when it was withdrawn.
+  std::optional<std::expected<Episode, RuntimeError>> start_episode_with(std::string task, EpisodeOptions options,
+                                                                         OpeningWithdrawal& withdrawal) const;
   // Returns once the episode is terminal or not live, or at shutdown;
   // fails with ReducerStopped when nothing can end it any more.
   std::expected<void, RuntimeError> terminate_episode(const EpisodeId& episode, Outcome outcome,

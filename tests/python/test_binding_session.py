@@ -24,6 +24,7 @@ from test_binding_support import (  # noqa: F401
     robot,
     run_python,
     sessions,
+    unraisable,
     wait_for_no_quodra_threads,
     wait_until,
 )
@@ -345,6 +346,271 @@ def test_ctrl_c_reaches_a_blocked_call(sessions, case, setup, stands):  # noqa: 
     if case.startswith("opening"):
         # Nothing half-open is left: the next opening goes through.
         s.start_episode("again").terminate()
+
+
+def _signal_at(delay, signum=None):
+    """A timer that sends SIGINT to this process after `delay` seconds and
+    notes when it did (time.monotonic())."""
+    import os
+    import signal
+
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signum or signal.SIGINT)
+
+    timer = threading.Timer(delay, send)
+    timer.sent = sent
+    return timer
+
+
+# (case, the new opening's pre-reset)
+OPENINGS_AFTER_A_POST_RESET = [
+    ("no pre-reset", dict(pre_reset_kind="none")),
+    ("pre-reset hook on the caller's thread", dict(pre_reset_kind="hook", pre_reset_hook=lambda task: True)),
+    ("remote pre-reset window", dict(pre_reset_kind="teleop")),
+]
+
+
+@pytest.mark.parametrize("case,pre_reset", OPENINGS_AFTER_A_POST_RESET,
+                         ids=[c[0] for c in OPENINGS_AFTER_A_POST_RESET])
+def test_ctrl_c_withdraws_an_opening_that_waits_out_a_post_reset(sessions, tmp_path, case, pre_reset):  # noqa: F811
+    """SIGINT while start_episode waits for the previous episode's
+    post-reset: KeyboardInterrupt comes out at once, and the opening is
+    withdrawn before it opened anything (nothing on the timeline, nothing
+    recorded)."""
+    import signal
+
+    entered, release = threading.Event(), threading.Event()
+
+    def post_reset(task):
+        entered.set()
+        release.wait(1.0)
+        return True
+
+    s = sessions(testing_loopback=True, recording_dir=str(tmp_path), post_reset_kind="hook",
+                 post_reset_hook=post_reset, **VERBS)
+    first = s.start_episode("first")
+    first.gate([0.0] * 7)
+    # The terminate waits for the post-reset too.
+    ending = threading.Thread(target=first.terminate, args=("success",))
+    ending.start()
+    assert entered.wait(5)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = _signal_at(0.1)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.start_episode("withdrawn", **pre_reset)
+        waited = time.monotonic() - timer.sent[0]
+        state = s.status()["episode_state"]
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, old)
+        release.set()
+    # Served within a slice or two; the bound only tells "at once" from "when
+    # the post-reset ended".
+    assert waited < 0.5 and state == "PostReset"
+    ending.join(5)
+    assert s.status()["episode_state"] == "Terminal(Success)"
+    time.sleep(0.05)
+    assert s.status()["episode_id"] == first.id
+    again = s.start_episode("again", pre_reset_kind="none")
+    again.terminate("success")
+    s.shutdown()
+    assert sorted(p.name for p in tmp_path.glob("*.mcap")) == sorted([f"{first.id}.mcap", f"{again.id}.mcap"])
+    lines = [json.loads(x) for x in (tmp_path / "manifest.jsonl").read_text().splitlines()]
+    assert [x["episodeId"] for x in lines] == [first.id, again.id]
+
+
+@pytest.mark.parametrize("early", [0.03, 0.005], ids=["30 ms before", "5 ms before"])
+def test_ctrl_c_just_before_a_pre_reset_window_completes(sessions, early):  # noqa: F811
+    """SIGINT shortly before the plane completes the pre-reset window: the
+    opening that reached Ready is aborted, and nothing live is left."""
+    import os
+    import signal
+
+    s = sessions(testing_loopback=True, pre_reset_kind="teleop", pre_reset_timeout_ns=30_000_000_000, **VERBS)
+
+    def plane():
+        assert wait_until(lambda: s.status()["episode_state"] == "Resetting")
+        s._testing_reset_window_engage("window-1", "teleop")
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(early)
+        s._testing_reset_window_complete("window-1", True, True)
+
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    closer = threading.Thread(target=plane)
+    closer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.start_episode("stack")
+        closer.join(10)
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert wait_until(lambda: s.status()["episode_state"] == "Terminal(Abort)")
+    s.start_episode("again", pre_reset_kind="none").terminate("success")
+
+
+def _sleeping_hook(task):
+    time.sleep(1.0)  # SIGINT lands here
+    return True
+
+
+def _exiting_hook(task):
+    import sys
+
+    sys.exit(3)
+
+
+# (case, pre-reset hook, signal sent during it, exception that comes out)
+INLINE_HOOK_ESCAPES = [
+    ("Ctrl-C during the hook", _sleeping_hook, True, KeyboardInterrupt),
+    ("sys.exit in the hook", _exiting_hook, False, SystemExit),
+]
+
+
+@pytest.mark.parametrize("case,hook,signalled,escape", INLINE_HOOK_ESCAPES, ids=[c[0] for c in INLINE_HOOK_ESCAPES])
+def test_an_inline_hook_interruption_comes_out_of_start_episode(sessions, unraisable,  # noqa: F811
+                                                                 case, hook, signalled, escape):
+    """A KeyboardInterrupt or SystemExit in a pre-reset hook run on the
+    caller's thread comes out of start_episode as itself, and the opening is
+    aborted; any other exception stays a failed reset."""
+    import signal
+
+    s = sessions(pre_reset_kind="hook", pre_reset_hook=hook, **VERBS)
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = _signal_at(0.2)
+    if signalled:
+        timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(escape) as e:
+            s.start_episode("t")
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, old)
+    assert time.monotonic() - started < 0.9
+    if escape is SystemExit:
+        assert e.value.code == 3
+    assert unraisable == []
+    assert s.status()["episode_state"] == "Terminal(Abort)"
+    s.start_episode("again", pre_reset_kind="none").terminate("success")
+    # Other exceptions stay a failed reset, reported as unraisable.
+    with pytest.raises(RuntimeError, match=r"^reset failed: episode entered Some\(Terminal\(Abort\)\)"):
+        s.start_episode("failing", pre_reset_kind="hook", pre_reset_hook=lambda task: 1 / 0)
+    assert [u[0] for u in unraisable] == [ZeroDivisionError]
+
+
+# --- log handlers ---------------------------------------------------------------
+
+class HandlerError(Exception):
+    pass
+
+
+class Raising:
+    """A handler on "quodra_sdk" that raises on every record, installed
+    while the block runs; what is left queued is handed to a quiet handler
+    on the way out."""
+
+    def __enter__(self):
+        import logging
+
+        class H(logging.Handler):
+            def emit(self, record):
+                raise HandlerError(record.getMessage())
+
+        self.logger = logging.getLogger("quodra_sdk")
+        self.handler = H()
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        import logging
+
+        self.logger.removeHandler(self.handler)
+        quiet = logging.NullHandler()
+        self.logger.addHandler(quiet)
+        old, self.logger.propagate = self.logger.propagate, False
+        try:
+            quodra_sdk.create_session("drain", ARM7_TEXT).shutdown()
+        finally:
+            self.logger.propagate = old
+            self.logger.removeHandler(quiet)
+
+
+def _queue_a_warning(directory):
+    """Leaves one core warning queued: a session whose live episode cannot
+    be recorded to its end is dropped, which passes on no log event."""
+    rec = directory / "dropped"
+    rec.mkdir()
+    s = quodra_sdk.create_session("dropped", ARM7_TEXT, recording_dir=str(rec))
+    s.start_episode("t").gate([0.0] * 7)
+    rec.rename(directory / "moved")
+    rec.write_text("")  # no directory to finish the recording in
+    del s
+
+
+# (case, set-up before the warning is queued -> the call, what the call returns)
+LOGGING_CALLS = [
+    ("create_session", lambda s: lambda: quodra_sdk.create_session("p", ARM7_TEXT),
+     lambda r: type(r) is _core.Session),
+    ("start_episode", lambda s: lambda: s.start_episode("t"), lambda r: type(r) is _core.Episode),
+    ("terminate", lambda s: s.start_episode("t").terminate, lambda r: r is None),
+    ("recording_error", lambda s: (lambda ep: lambda: ep.recording_error)(s.start_episode("t")), lambda r: r is None),
+    ("shutdown", lambda s: s.shutdown, lambda r: r is None),
+]
+
+
+@pytest.mark.parametrize("case,setup,returns", LOGGING_CALLS, ids=[c[0] for c in LOGGING_CALLS])
+def test_a_raising_log_handler_leaves_the_result(sessions, unraisable, tmp_path, case, setup, returns):  # noqa: F811
+    s = sessions(**VERBS)
+    call = setup(s)
+    _queue_a_warning(tmp_path)
+    with Raising():
+        result = call()
+    try:
+        assert returns(result)
+        assert [u[0] for u in unraisable] == [HandlerError]
+        assert str(unraisable[0][1]).startswith("episode recording failed")
+    finally:
+        if type(result) is _core.Session:
+            result.shutdown()
+
+
+def test_one_forwarding_pass_hands_over_what_was_queued(sessions, tmp_path):  # noqa: F811
+    """A handler whose own calls make the core log (it opens and ends an
+    episode on a session whose recording fails) is not fed by them within
+    the same pass: every call returns."""
+    import logging
+    import shutil
+
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    s, other = sessions(recording_dir=str(rec), **VERBS), sessions(recording_dir=str(rec), **VERBS)
+    shutil.rmtree(rec)
+    rec.write_text("")  # every episode's recording fails, and says so
+    handled = []
+
+    class Reopening(logging.Handler):
+        def emit(self, record):
+            handled.append(record.getMessage())
+            if len(handled) < 20:
+                other.start_episode("from the handler").terminate("success")
+
+    logger = logging.getLogger("quodra_sdk")
+    handler = Reopening()
+    logger.addHandler(handler)
+    try:
+        ep = s.start_episode("t")
+        assert len(handled) == 1
+        ep.terminate("success")
+        assert len(handled) == 2
+    finally:
+        logger.removeHandler(handler)
+    assert all(m.startswith("episode recording failed") for m in handled)
 
 
 # --- stamp and status -------------------------------------------------------------------

@@ -4,7 +4,10 @@
 // and a remote pre-reset window engaged and completed as the plane would.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/reset_pump.hpp"
@@ -86,6 +89,114 @@ TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
   auto r = next.get();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(episode_in(s.status(), r->id(), PhaseKind::Ready));
+  s.shutdown();
+}
+
+// An opening withdrawn while it waits out a post-reset sends nothing; one
+// that went ahead cannot be withdrawn any more.
+TEST(ResetPump, AWithdrawnOpeningOpensNothing) {
+  auto log = std::make_shared<CallLog>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [released] { released.wait(); }));
+  Episode ep = open_running(s);
+  auto terminating = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Failure, "done"); });
+  ASSERT_TRUE(log->wait_count("post:task", 1));
+  OpeningWithdrawal withdrawal;
+  auto next = std::async(std::launch::async, [&s, &withdrawal] { return s.start_episode_with("next", {}, withdrawal); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(withdrawal.withdraw(s));
+  EXPECT_TRUE(withdrawal.withdraw(s));  // the same answer again
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(next.get().has_value());
+  release.set_value();
+  terminating.get();
+  ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep.id(), PhaseKind::Terminal); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.status().episode_id, ep.id());
+
+  OpeningWithdrawal late;
+  auto opened = s.start_episode_with("late", {}, late);
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error().display() : "withdrawn");
+  EXPECT_FALSE(late.withdraw(s));
+  EXPECT_TRUE(episode_in(s.status(), (*opened)->id(), PhaseKind::Ready));
+  s.shutdown();
+}
+
+// A withdrawal racing the end of the post-reset: either nothing was opened,
+// or the opening went ahead and its episode is the live one.
+TEST(ResetPump, AWithdrawalRacingThePostResetsEndIsOneOrTheOther) {
+  auto log = std::make_shared<CallLog>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool open_gate = false;
+  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [&] {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return open_gate; });
+    open_gate = false;
+  }));
+  const auto open_the_hook = [&] {
+    {
+      std::lock_guard lk(m);
+      open_gate = true;
+    }
+    cv.notify_all();
+  };
+  int withdrawn = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string task = "round " + std::to_string(i);
+    Episode ep = open_running(s, {}, task);
+    // The terminate waits for the post-reset too.
+    auto ending = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Success, "done"); });
+    ASSERT_TRUE(log->wait_count("post:" + task, 1));
+    OpeningWithdrawal withdrawal;
+    auto next = std::async(std::launch::async, [&s, &withdrawal] { return s.start_episode_with("next", {}, withdrawal); });
+    // Withdrawn before the post-reset ends, as it ends, once it has ended,
+    // and once the opening is published.
+    bool took_back = false;
+    switch (i % 4) {
+      case 0:
+        took_back = withdrawal.withdraw(s);
+        open_the_hook();
+        break;
+      case 1:
+        open_the_hook();
+        took_back = withdrawal.withdraw(s);
+        break;
+      case 2:
+        open_the_hook();
+        EXPECT_TRUE(wait_status(s, [&](const mirror::Status& st) { return !episode_in(st, ep.id(), PhaseKind::PostReset); }));
+        took_back = withdrawal.withdraw(s);
+        break;
+      default:
+        open_the_hook();
+        EXPECT_TRUE(poll_until([&] { return s.inner()->opening_watch->view().armed || next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        took_back = withdrawal.withdraw(s);
+        EXPECT_FALSE(took_back);
+    }
+    auto r = next.get();
+    ending.get();
+    if (took_back) {
+      ++withdrawn;
+      EXPECT_FALSE(r.has_value());
+      ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep.id(), PhaseKind::Terminal); }));
+      EXPECT_EQ(s.status().episode_id, ep.id());
+    } else {
+      ASSERT_TRUE(r && *r) << (r ? r->error().display() : "withdrawn");
+      EXPECT_TRUE(episode_in(s.status(), (*r)->id(), PhaseKind::Ready));
+      const EpisodeId opened = (*r)->id();
+      auto aborting = std::async(std::launch::async, [&s, opened] {
+        s.terminate_episode(opened, Outcome::Abort, "keyboard interrupt");
+      });
+      // Through its post-reset, if it has one.
+      while (aborting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) open_the_hook();
+      std::lock_guard lk(m);
+      open_gate = false;
+    }
+  }
+  // Rounds 0, 4, ... withdraw in time; rounds 3, 7, ... too late.
+  EXPECT_GE(withdrawn, 5);
+  EXPECT_LE(withdrawn, 15);
   s.shutdown();
 }
 

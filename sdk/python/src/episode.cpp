@@ -287,7 +287,7 @@ PyObject* episode_terminate(PyObject* self, PyObject* const* args, Py_ssize_t na
         [id = d.id, outcome, reason = std::move(reason)](const core::Session& session) {
           return session.terminate_episode(id, outcome, reason);
         });
-    logbridge::forward_keeping_result();
+    logbridge::forward();
     if (!ended) convert::raise_runtime_err(ended.error());
     return py::none();
   });

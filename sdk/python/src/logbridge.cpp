@@ -61,6 +61,13 @@ class QueueingSink final : public log::Sink {
   }
 };
 
+// How many events (a note of dropped ones included) are queued now.
+std::size_t queued_now() {
+  Queue& q = queue();
+  std::lock_guard lk(q.m);
+  return q.items.size() + (q.dropped != 0 ? 1 : 0);
+}
+
 // The oldest queued event, or the note of what was dropped once the queue
 // has room again; none when nothing is left.
 std::optional<Queued> next() {
@@ -126,23 +133,40 @@ void install() {
   if (!log::current_sink()) log::install_sink(std::make_shared<QueueingSink>());
 }
 
+namespace {
+
+// One pass; a logging call's error is thrown.
+void forward_pass() {
+  py::Ref logging = py::check(PyImport_ImportModule("logging"));
+  py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", LOGGER));
+  // What the handlers' own calls queue meanwhile waits for the next pass:
+  // a handler that makes the core log on every event would otherwise keep
+  // this one going for ever. An event whose call raised is not tried again
+  // (a failing filter would otherwise fail every later call); the rest stay
+  // queued.
+  for (std::size_t left = queued_now(); left != 0; --left) {
+    auto e = next();
+    if (!e) break;
+    emit(logger.get(), *e);
+  }
+}
+
+}  // namespace
+
 void forward() {
   if (!queue().pending.load(std::memory_order_acquire) || g_forwarding || PyErr_Occurred() != nullptr) return;
   g_forwarding = true;
   struct Reset {
     ~Reset() { g_forwarding = false; }
   } reset;
-  py::Ref logging = py::check(PyImport_ImportModule("logging"));
-  py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", LOGGER));
-  // An event whose call raised is not tried again (a failing filter would
-  // otherwise fail every later call); the rest stay queued.
-  while (auto e = next()) emit(logger.get(), *e);
-}
-
-void forward_keeping_result() {
   try {
-    forward();
+    forward_pass();
   } catch (const py::ErrorAlreadySet&) {
+    PyErr_WriteUnraisable(nullptr);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the finalization ends this thread
+  } catch (...) {
+    py::set_from_current_exception();
     PyErr_WriteUnraisable(nullptr);
   }
 }

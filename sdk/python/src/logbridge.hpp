@@ -22,17 +22,13 @@ inline constexpr std::size_t QUEUE_CAPACITY = 256;
 // embedding program's own stays). Idempotent; needs the interpreter lock.
 void install();
 
-// Passes the queued events to logging.getLogger("quodra_sdk"), oldest
-// first. Needs the interpreter lock; a check of one atomic when nothing is
-// queued, and nothing at all while a Python exception is pending. An
-// exception raised by a logging call (a KeyboardInterrupt arriving in a
-// handler, say) ends the pass with the rest still queued and is thrown as
-// py::ErrorAlreadySet.
+// Passes the events queued when it starts to logging.getLogger("quodra_sdk"),
+// oldest first; what the handlers' own calls queue meanwhile waits for the
+// next pass. Needs the interpreter lock; a check of one atomic when nothing
+// is queued, and nothing at all while a Python exception is pending. A
+// logging call never changes the calling binding function's result or
+// error: what it raises is reported as unraisable and ends the pass, with
+// the rest still queued.
 void forward();
-
-// As forward, for a call whose result must reach its caller (an opened
-// episode, a finished run, a terminate's own error): what a logging call
-// raises is reported as unraisable instead of replacing that result.
-void forward_keeping_result();
 
 }  // namespace quodra_sdk_shim::logbridge

@@ -354,19 +354,29 @@ bool runs_inline_hook(const core::Session& handle, const core::EpisodeOptions& o
 
 constexpr const char* INTERRUPTED = "keyboard interrupt";
 
+// Ends an episode whose opening was interrupted: its caller never holds it.
+void abort_interrupted(const core::Session& handle, const core::EpisodeId& id) {
+  py::Unlocked unlocked;
+  (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+}
+
 // Opens on a thread of its own while this one watches its signal handlers.
-// An interrupted opening is aborted while it waits on its pre-reset, and an
-// episode it opened all the same is ended: the caller never holds it.
+// An interrupted opening that still waits out the previous episode's
+// post-reset is withdrawn and opens nothing; one that went ahead is aborted
+// while it waits on its pre-reset, and an episode it opened all the same is
+// ended: the caller never holds it.
 Opened open_interruptibly(const core::Session& handle, std::string task, core::EpisodeOptions options) {
-  auto call = wait::Call<Opened>::start_or_run(
+  auto withdrawal = std::make_shared<core::OpeningWithdrawal>();
+  auto call = wait::Call<std::optional<Opened>>::start_or_run(
       "quodra-py-open", "failed to spawn the episode opening",
-      [session = handle, task = std::move(task), options = std::move(options)]() mutable {
-        Opened out = session.start_episode_with(std::move(task), std::move(options));
+      [session = handle, task = std::move(task), options = std::move(options), withdrawal]() mutable {
+        std::optional<Opened> out = session.start_episode_with(std::move(task), std::move(options), *withdrawal);
         session = core::Session();
         return out;
       });
   wait::Latched latched;
-  std::optional<Opened> opened = wait::finish_then_raise(call, latched, [&] {
+  std::optional<std::optional<Opened>> opened = wait::finish_then_raise(call, latched, [&] {
+    if (withdrawal->withdraw(handle)) return;  // nothing opened, nor will be
     // Only one opening runs at a time, and the armed one is this call's.
     if (!handle.inner()->opening_watch->view().armed) return;
     const auto status = handle.status();
@@ -374,20 +384,39 @@ Opened open_interruptibly(const core::Session& handle, std::string task, core::E
         !status.episode_state->is(quodra_fsm::episode::PhaseKind::Resetting)) {
       return;
     }
-    const auto id = *status.episode_id;
-    py::Unlocked unlocked;
-    (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
+    abort_interrupted(handle, *status.episode_id);
   });
   if (latched) {
-    if (opened && *opened) {
-      const auto id = (*opened)->id();
-      py::Unlocked unlocked;
-      (void)handle.terminate_episode(id, quodra_fsm::episode::Outcome::Abort, INTERRUPTED);
-    }
+    if (opened && *opened && **opened) abort_interrupted(handle, (**opened)->id());
     latched.raise();
   }
-  if (!opened) py::raise(PyExc_RuntimeError, "the episode opening ended without a result");
-  return std::move(*opened);
+  if (!opened || !*opened) py::raise(PyExc_RuntimeError, "the episode opening ended without a result");
+  return std::move(**opened);
+}
+
+// Waits out the previous episode's post-reset in slices, where Ctrl-C ends
+// the wait before anything is opened: an opening whose pre-reset hook runs
+// on this thread cannot be watched while it waits. Only the main thread
+// runs signal handlers; elsewhere the opening waits by itself.
+void wait_out_post_reset(const core::Session& handle) {
+  if (!wait::on_main_thread()) return;
+  const auto in_post_reset = [](const quodra_runtime::mirror::Status& st) {
+    return st.episode_state && st.episode_state->is(quodra_fsm::episode::PhaseKind::PostReset);
+  };
+  const core::SessionInner& inner = *handle.inner();
+  wait::Latched latched;
+  for (;;) {
+    quodra_runtime::mirror::Status st;
+    {
+      py::Unlocked unlocked;
+      st = inner.mirror->wait_until_for(
+          inner.clock, std::chrono::nanoseconds(wait::SLICE).count(),
+          [&](const quodra_runtime::mirror::Status& x) { return !in_post_reset(x); });
+    }
+    // The opening reports shutdown and a stopped reducer itself.
+    if (!in_post_reset(st) || st.shutdown || st.reducer_stopped) return;
+    if (latched.check_signals()) latched.raise();
+  }
 }
 
 PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -412,15 +441,42 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     std::optional<Opened> opened;
     if (runs_inline_hook(handle, options)) {
       // The hook runs on this thread, as the caller's own code, where
-      // Ctrl-C lands as anywhere else; the rest of the opening is short.
-      py::Unlocked unlocked;
-      opened.emplace(handle.start_episode_with(std::move(task), std::move(options)));
+      // Ctrl-C lands as anywhere else; the wait for a post-reset comes
+      // first, in slices, and the rest of the opening is short.
+      wait_out_post_reset(handle);
+      verbs::InlineHookEscape escape;
+      {
+        py::Unlocked unlocked;
+        opened.emplace(handle.start_episode_with(std::move(task), std::move(options)));
+      }
+      if (escape) {
+        // The hook's failed reset aborted the opening.
+        if (*opened) abort_interrupted(handle, (*opened)->id());
+        logbridge::forward();
+        escape.raise();
+      }
     } else {
       opened.emplace(open_interruptibly(handle, std::move(task), std::move(options)));
     }
-    logbridge::forward_keeping_result();
+    // A signal that came while the opening finished would be raised in the
+    // caller's frame (or in a log handler), which then never holds the
+    // episode: it is ended here. Looked at before the log handlers run and
+    // again last.
+    std::optional<core::EpisodeId> id;
+    if (*opened) id = (*opened)->id();
+    wait::Latched late;
+    const auto raise_if_interrupted = [&] {
+      if (!late.check_signals()) return;
+      if (id) abort_interrupted(handle, *id);
+      logbridge::forward();
+      late.raise();
+    };
+    raise_if_interrupted();
+    logbridge::forward();
     if (!*opened) convert::raise_runtime_err(opened->error());
-    return episode::make_episode(std::move(handle), std::move(**opened), d.layout);
+    py::Ref episode = episode::make_episode(handle, std::move(**opened), d.layout);
+    raise_if_interrupted();
+    return episode;
   });
 }
 
@@ -474,7 +530,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
     });
     if (latched) latched.raise();
-    logbridge::forward_keeping_result();
+    logbridge::forward();
     if (!got) py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
     if (!*got) convert::raise_runtime_err(got->error());
     return make_agent_result(std::move(**got));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "args.hpp"
 
@@ -154,6 +155,37 @@ std::string py_err_repr() noexcept {
   return out;
 }
 
+// --- an inline hook's escape ---------------------------------------------------
+
+namespace {
+
+// The escape of the opening that runs on this thread, if any.
+thread_local InlineHookEscape* t_escape = nullptr;
+
+}  // namespace
+
+InlineHookEscape::InlineHookEscape() noexcept : previous_(std::exchange(t_escape, this)) {}
+
+InlineHookEscape::~InlineHookEscape() {
+  t_escape = previous_;
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(tb_);
+}
+
+void InlineHookEscape::raise() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
+  throw py::ErrorAlreadySet{};
+}
+
+bool InlineHookEscape::keep_pending() noexcept {
+  InlineHookEscape* e = t_escape;
+  if (e == nullptr || e->type_ != nullptr) return false;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+  PyErr_Fetch(&e->type_, &e->value_, &e->tb_);
+  return true;
+}
+
 // --- verbs ---------------------------------------------------------------------
 
 namespace {
@@ -250,11 +282,21 @@ quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
   // Held for the call: the session may let go of its hook meanwhile.
   const Held hook(*hook_);
   if (hook.get() == nullptr) return {false, std::nullopt};  // the session was shut down
+  // Hooks that this hook's own code makes run (an opening of another
+  // session) keep nothing for this thread's opening.
+  InlineHookEscape* const escape = std::exchange(t_escape, nullptr);
+  struct Restore {
+    InlineHookEscape* escape;
+    ~Restore() { t_escape = escape; }
+  } restore{escape};
   try {
     py::Ref arg = py::str(task);
     PyObject* raw = PyObject_CallFunctionObjArgs(hook.get(), arg.get(), nullptr);
     if (raw == nullptr) {
-      PyErr_WriteUnraisable(hook.get());
+      // Ctrl-C or an exit in a hook run on the caller's own thread is the
+      // caller's; the reset still counts as failed.
+      t_escape = escape;
+      if (!InlineHookEscape::keep_pending()) PyErr_WriteUnraisable(hook.get());
       return {false, std::nullopt};
     }
     py::Ref result = py::Ref::steal(raw);

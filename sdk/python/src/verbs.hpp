@@ -50,6 +50,31 @@ class PyResetHook final : public quodra_runtime::session::ResetHook {
   std::shared_ptr<py::KeptRef> hook_;
 };
 
+// Set up by an opening that runs its pre-reset hook on the calling thread,
+// while that opening runs (interpreter lock held to make and drop it): a
+// KeyboardInterrupt or SystemExit the hook raises is kept here, for the
+// opening's caller to raise, instead of being reported as unraisable. Only
+// the hook the core calls on this thread sees it, not hooks its code runs.
+class InlineHookEscape {
+ public:
+  InlineHookEscape() noexcept;
+  InlineHookEscape(const InlineHookEscape&) = delete;
+  InlineHookEscape& operator=(const InlineHookEscape&) = delete;
+  ~InlineHookEscape();
+  explicit operator bool() const noexcept { return type_ != nullptr; }
+  // Sets the kept exception again and unwinds to the entry point's guard.
+  [[noreturn]] void raise();
+  // The reset hook: keeps the pending exception when it is one of the two
+  // and this thread's opening set up an escape; true when kept.
+  static bool keep_pending() noexcept;
+
+ private:
+  InlineHookEscape* previous_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 // The text of the pending Python exception (cleared): repr of its value,
 // or "<qualified type name>: <text>" when repr raises.
 std::string py_err_repr() noexcept;
