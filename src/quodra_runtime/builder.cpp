@@ -180,12 +180,17 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   std::optional<quodra_sidecar::writer::ManifestWriter> manifest;
   if (recording_dir_) {
     std::error_code ec;
-    std::filesystem::create_directories(*recording_dir_, ec);
-    if (!ec && !std::filesystem::is_directory(*recording_dir_, ec) && !ec) {
+    // Anchored to the working directory of this moment: the files' paths in
+    // the manifest hold for a reader started anywhere, and a later change
+    // of the working directory moves nothing. Errors name the path given.
+    const std::filesystem::path dir =
+        recording_dir_->is_absolute() ? *recording_dir_ : std::filesystem::absolute(*recording_dir_, ec);
+    if (!ec) std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
       ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) return std::unexpected(recording_dir_error(*recording_dir_, ec.value(), ec.message()));
-    auto m = quodra_sidecar::writer::ManifestWriter::open(*recording_dir_);
+    auto m = quodra_sidecar::writer::ManifestWriter::open(dir);
     if (!m) {
       if (const auto* io = m.error().get_if<quodra_sidecar::error::SidecarError::Io>()) {
         return std::unexpected(recording_dir_error(*recording_dir_, io->os_error, std::string()));
@@ -193,6 +198,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
       return std::unexpected(recording_dir_error(*recording_dir_, 0, m.error().display()));
     }
     manifest = std::move(*m);
+    recording_dir_ = dir;
   }
 
   // 3. Camera dimensions.
@@ -353,6 +359,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     reducer::ReducerParts rp;
     rp.plane = s.plane;
     rp.recording_dir = recording_dir_;
+    rp.before_step_for_tests = std::move(before_step_for_tests);
     rp.manifest = std::move(manifest);
     rp.project = project_;
     rp.digest = std::move(digest);

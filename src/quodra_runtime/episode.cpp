@@ -56,6 +56,19 @@ void abort_opening(const SessionInner& s, const EpisodeId& id, std::string reaso
   });
 }
 
+// Ends an episode whose own step failed after it opened, so that it does
+// not stay live with nobody holding it, and waits briefly for that to apply.
+void abort_failed(const SessionInner& s, const EpisodeId& id, const ack::StepReply& reply) {
+  SessionEvent::Terminate ev;
+  ev.reason = step_failed_error(reply).display();
+  ev.t = s.clock.now();
+  ev.outcome = Outcome::Abort;
+  inject_for(s, id, std::move(ev));
+  (void)s.mirror->wait_until_for(s.clock, ABORT_WAIT_NS, [&](const mirror::Status& x) {
+    return !x.episode_id || *x.episode_id != id || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- start_episode_with
@@ -110,24 +123,36 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   open.post_reset_hook = post.has_value();
   // The state machine refuses it while another episode is live; the reducer
   // reports that refusal to the watch.
-  (void)s.injected->send(ack::Injected{SessionEvent(std::move(open)), nullptr});
+  const auto opened = std::make_shared<ack::StepReply>();
+  (void)s.injected->send(ack::Injected{SessionEvent(std::move(open)), nullptr, std::nullopt, opened});
 
   // The pre-reset runs only once the episode is really open: a refused
   // opening must not move the robot.
-  auto v = s.opening_watch->wait(s.clock, std::nullopt,
-                                 [](const OpeningWatch::View& w) { return w.applied || w.refused; });
+  auto v = s.opening_watch->wait(s.clock, std::nullopt, [&](const OpeningWatch::View& w) {
+    return w.applied || w.refused || opened->failed();
+  });
+  if (opened->failed()) {
+    // Applied half way, it is ended; not applied, nothing changed.
+    if (v.applied) {
+      abort_opening(s, id, step_failed_error(*opened).display());
+    } else {
+      s.reset_specs->set(std::move(previous_specs));
+    }
+    return std::unexpected(step_failed_error(*opened));
+  }
   if (v.closed && !v.applied) return std::unexpected(stopped_error(s));
   if (v.refused) {
     s.reset_specs->set(std::move(previous_specs));
     return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
   }
 
+  std::shared_ptr<ack::StepReply> reset;
   if (!pre) {
     SessionEvent::ResetResult r;
     r.t = s.clock.now();
     r.verified = true;
     r.ok = true;
-    inject_for(s, id, std::move(r));
+    reset = inject_waited(s, id, std::move(r));
   } else if (const auto* hook = pre->get_if<ResetSpec::Hook>()) {
     const HookResult hr = hook->hook ? pumps::run_hook(*hook->hook, task, s.mirror.get(), pumps::ResetPhase::Pre)
                                      : HookResult{false, std::nullopt};
@@ -135,7 +160,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     r.t = s.clock.now();
     r.verified = hr.verified;
     r.ok = hr.ok;
-    inject_for(s, id, std::move(r));
+    reset = inject_waited(s, id, std::move(r));
   }
   // A remote window: the state machine opened it; the plane closes it.
 
@@ -144,10 +169,15 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     deadline = quodra_types::time::sat_add(quodra_types::time::sat_add(s.clock.now(), std::max<std::int64_t>(w->timeout_ns, 0)),
                                            WINDOW_GRACE_NS);
   }
-  v = s.opening_watch->wait(s.clock, deadline, [](const OpeningWatch::View& w) {
-    return w.reached_ready() || w.replaced || w.unverifiable || (w.phase && w.phase->is(PhaseKind::Terminal));
+  v = s.opening_watch->wait(s.clock, deadline, [&](const OpeningWatch::View& w) {
+    return w.reached_ready() || w.replaced || w.unverifiable || (w.phase && w.phase->is(PhaseKind::Terminal)) ||
+           (reset && reset->failed());
   });
 
+  if (reset && reset->failed()) {
+    abort_opening(s, id, step_failed_error(*reset).display());
+    return std::unexpected(step_failed_error(*reset));
+  }
   if (v.closed && !v.reached_ready()) return std::unexpected(stopped_error(s));
   if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording));
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
@@ -279,11 +309,12 @@ std::expected<void, RuntimeError> Session::terminate_episode(const EpisodeId& ep
   ev.t = s.clock.now();
   ev.outcome = outcome;
   // Carries its episode: if a successor took over meanwhile, nothing happens.
-  inject_for(s, episode, std::move(ev));
+  const auto reply = inject_waited(s, episode, std::move(ev));
   const auto ended = [&](const mirror::Status& x) {
     return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
   };
-  const mirror::Status after = s.mirror->wait_until(ended);
+  const mirror::Status after = s.mirror->wait_until([&](const mirror::Status& x) { return ended(x) || reply->failed(); });
+  if (reply->failed()) return std::unexpected(step_failed_error(*reply));
   if (!after.shutdown && !ended(after)) return std::unexpected(ended_error(after));
   return {};
 }
@@ -314,12 +345,17 @@ std::expected<AgentOutcome, RuntimeError> Session::run_agent(std::string prompt,
     return std::unexpected(std::move(started.error()));
   }
   const EpisodeId id = started->id();
-  inject_for(s, id, SessionEvent::Start{s.clock.now()});
+  const auto reply = inject_waited(s, id, SessionEvent::Start{s.clock.now()});
   const mirror::Status st = s.mirror->wait_until([&](const mirror::Status& x) {
-    return !x.episode_id || *x.episode_id != id || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
+    return !x.episode_id || *x.episode_id != id || (x.episode_state && x.episode_state->is(PhaseKind::Terminal)) ||
+           reply->failed();
   });
   {
     Episode dropped = std::move(*started);
+  }
+  if (reply->failed()) {
+    abort_failed(s, id, *reply);
+    return std::unexpected(step_failed_error(*reply));
   }
   if (st.shutdown || st.reducer_stopped) return std::unexpected(ended_error(st));
   Outcome outcome = Outcome::AbortedRetake;
@@ -348,12 +384,16 @@ std::expected<Episode, RuntimeError> Session::start_hosted_episode(std::map<std:
     return std::unexpected(std::move(started.error()));
   }
   const EpisodeId id = started->id();
-  inject_for(s, id, SessionEvent::Start{s.clock.now()});
-  const auto v = s.opening_watch->wait(s.clock, std::nullopt, [](const OpeningWatch::View& w) {
+  const auto reply = inject_waited(s, id, SessionEvent::Start{s.clock.now()});
+  const auto v = s.opening_watch->wait(s.clock, std::nullopt, [&](const OpeningWatch::View& w) {
     return w.replaced || w.reached(PhaseKind::Running) || w.reached(PhaseKind::Intervention) ||
-           w.reached(PhaseKind::Terminal);
+           w.reached(PhaseKind::Terminal) || reply->failed();
   });
   s.opening_watch->disarm();
+  if (reply->failed()) {
+    abort_failed(s, id, *reply);
+    return std::unexpected(step_failed_error(*reply));
+  }
   if (v.closed && !(v.reached(PhaseKind::Running) || v.reached(PhaseKind::Intervention))) {
     return std::unexpected(stopped_error(s));
   }

@@ -74,6 +74,9 @@ struct Display {
     return absl::StrCat("an episode cannot be opened from its session's own ", e.phase,
                         " hook: the opening would wait for that hook to return; open it once the hook has returned");
   }
+  std::string operator()(const C::StepFailed& e) const {
+    return absl::StrCat("the session failed to apply the ", e.event, " event: ", e.error);
+  }
 };
 
 }  // namespace

@@ -105,6 +105,13 @@ struct RuntimeErrorCases {
     std::string phase;  // "pre-reset" or "post-reset"
     bool operator==(const OpenedFromResetHook&) const = default;
   };
+  // Applying an event that an API call injected, and waited on, failed
+  // (the call gets this instead of waiting for an effect that never came).
+  struct StepFailed {  // 20
+    std::string event;  // the event's name
+    std::string error;  // what applying it threw
+    bool operator==(const StepFailed&) const = default;
+  };
   enum class Kind : std::uint8_t {
     MissingRobot,
     InvalidDeclaration,
@@ -126,12 +133,13 @@ struct RuntimeErrorCases {
     ReducerStopped,
     DuplicateTrack,
     OpenedFromResetHook,
+    StepFailed,
   };
   using Variant = std::variant<MissingRobot, InvalidDeclaration, ResetFailed, EpisodeActive, InvalidTaskMetadata,
                                InvalidHoldRequest, InvalidChatRequest, ChatUnavailable, InvalidPlaneRequest,
                                PlaneServiceUnavailable, MediaPlane, ShuttingDown, UnknownCamera,
                                UnsupportedEncoding, InvalidUplinkFps, MissingVerb, RecordingDir, ReducerStopped,
-                               DuplicateTrack, OpenedFromResetHook>;
+                               DuplicateTrack, OpenedFromResetHook, StepFailed>;
 };
 
 class RuntimeError : public quodra_platform::tagged::Tagged<RuntimeErrorCases> {

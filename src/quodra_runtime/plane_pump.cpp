@@ -287,7 +287,7 @@ void forward_reset_window(const PlaneSinks& sinks, const pb::ResetWindowDirectiv
 void forward_agent_update(const PlaneSinks& sinks, const pb::AgentTaskUpdate& u, std::int64_t now,
                           const PlanePumpState& state) {
   mirror::AgentTaskStatus task;
-  task.episode_id = u.episode_id();
+  task.episode_id = mirror::cut_utf8(u.episode_id(), PLANE_TEXT_MAX);
   task.detail = mirror::cut_utf8(u.detail(), PLANE_TEXT_MAX);
   task.recording_ref = mirror::cut_utf8(u.recording_ref(), PLANE_TEXT_MAX);
   const int kind = u.kind();
@@ -425,7 +425,7 @@ void PlanePump::handle(PlaneEvent event, std::int64_t now) {
     state_.followers.clear();
     forget_negotiated_flags(*s.mirror, *s.chat, *s.events, state_.acks_accepted, state_.hosted_runs_accepted);
     s.mirror->update([&](mirror::Status& st) {
-      st.connector_registration_error_code = rej->msg.code;
+      st.connector_registration_error_code = mirror::cut_utf8(rej->msg.code, REGISTRATION_DETAIL_MAX);
       st.connector_registration_detail = mirror::cut_utf8(rej->msg.compatibility, REGISTRATION_DETAIL_MAX);
     });
     lost(now);

@@ -174,11 +174,15 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
   // What a failure needs, kept before the step consumes the event.
   const std::string_view event = in.event.name();
   const std::shared_ptr<ack::AckGroup> group = in.ack;
+  const std::shared_ptr<ack::StepReply> reply = in.reply;
   std::optional<quodra_types::ids::EpisodeId> opening;
   if (const auto* open = in.event.get_if<E::OpenEpisode>()) opening = open->episode_id;
 
   const auto failure = guard::run_caught([&] { step_and_apply(std::move(in), self); });
   if (!failure) return;
+  // First (it cannot fail), and before the waiters wake: the call that
+  // waits on this event finds it.
+  if (reply) reply->fail(event, *failure);
   kLog.error("reducer step failed; the loop goes on",
              {{"event", event},
               {"error", failure->text()},
@@ -192,6 +196,11 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
     publish_status();
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   });
+  if (reply) {
+    // Whether or not the status changed, its waiter looks again.
+    quodra_platform::thread::run_guarded([&] { mirror_->update([](mirror::Status&) {}); });
+    if (parts_in_.opening_watch) quodra_platform::thread::run_guarded([&] { parts_in_.opening_watch->wake(); });
+  }
   if (group) {
     quodra_platform::thread::run_guarded(
         [&] { answer(*group, std::string(STEP_FAILED_REASON).append(failure->text())); });

@@ -124,8 +124,9 @@ class Reducer {
   // timers, then at most one injected event (waiting for it up to the
   // nearest timer or MAX_WAIT_NS when `block` and the drains left nothing
   // behind, else only what is already queued). Each event applies guarded:
-  // a failing one is logged and its directive answered as refused. False
-  // once shutdown was seen.
+  // a failing one is logged, its directive answered as refused and the API
+  // call waiting on it (its reply) told the failure. False once shutdown
+  // was seen.
   bool pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected>& self, bool block = true);
 
   // Applies one injected event: step, effects, status, finalization, ack.

@@ -72,6 +72,12 @@ void OpeningWatch::close() {
   cv_.notify_all();
 }
 
+void OpeningWatch::wake() {
+  // Through the lock: a waiter between its check and its wait is not missed.
+  { std::lock_guard lk(m_); }
+  cv_.notify_all();
+}
+
 OpeningWatch::View OpeningWatch::view() const {
   std::lock_guard lk(m_);
   return v_;
@@ -104,6 +110,16 @@ void inject_for(const SessionInner& s, const EpisodeId& episode, SessionEvent ev
   (void)s.injected->send(ack::Injected{std::move(event), nullptr, episode});
 }
 
+std::shared_ptr<ack::StepReply> inject_waited(const SessionInner& s, const EpisodeId& episode, SessionEvent event) {
+  auto reply = std::make_shared<ack::StepReply>();
+  (void)s.injected->send(ack::Injected{std::move(event), nullptr, episode, reply});
+  return reply;
+}
+
+RuntimeError step_failed_error(const ack::StepReply& reply) {
+  return RuntimeError(RuntimeError::StepFailed{std::string(reply.event()), std::string(reply.error())});
+}
+
 // ---------------------------------------------------------------- handle
 
 mirror::Status Session::status() const { return inner_->mirror->read(); }
@@ -114,7 +130,10 @@ const quodra_types::ids::SessionId& Session::id() const { return inner_->session
 
 bool Session::episode_done(const EpisodeId& episode) const {
   const mirror::Status st = inner_->mirror->read();
-  if (st.shutdown || !st.episode_id || *st.episode_id != episode || !st.episode_state) return true;
+  // A stopped reducer moves nothing any more: a loop polling this ends.
+  if (st.shutdown || st.reducer_stopped || !st.episode_id || *st.episode_id != episode || !st.episode_state) {
+    return true;
+  }
   return st.episode_state->is(PhaseKind::Terminal) || st.episode_state->is(PhaseKind::PostReset);
 }
 

@@ -338,6 +338,8 @@ class OpeningWatch {
   void on_refused(const EpisodeId& episode);
   void observe(const quodra_fsm::session::SessionFsm& fsm);
   void close();
+  // The reducer thread: waiters look again (a step they wait on failed).
+  void wake();
 
   View view() const;
   // Waits until `done` holds or `deadline_ns` (session clock, none: no
@@ -474,9 +476,12 @@ class Session {
   std::optional<std::expected<Episode, RuntimeError>> start_episode_with(std::string task, EpisodeOptions options,
                                                                          OpeningWithdrawal& withdrawal) const;
   // Returns once the episode is terminal or not live, or at shutdown;
-  // fails with ReducerStopped when nothing can end it any more.
+  // fails with ReducerStopped when nothing can end it any more, and with
+  // StepFailed when applying the termination failed.
   std::expected<void, RuntimeError> terminate_episode(const EpisodeId& episode, Outcome outcome,
                                                       std::string reason) const;
+  // True once the episode is terminal, in its post-reset, no longer the
+  // live one, or nothing can move it any more (shutdown, a stopped reducer).
   bool episode_done(const EpisodeId& episode) const;
   std::expected<AgentOutcome, RuntimeError> run_agent(std::string prompt, std::int64_t timeout_ns,
                                                       EpisodeOptions options) const;
@@ -546,6 +551,12 @@ class Session {
 
 // Sends one event to the reducer, applied only while `episode` is live.
 void inject_for(const SessionInner& s, const EpisodeId& episode, quodra_fsm::event::SessionEvent event);
+// inject_for, for a caller that waits on the event: the reply tells it when
+// applying the event failed.
+std::shared_ptr<ack::StepReply> inject_waited(const SessionInner& s, const EpisodeId& episode,
+                                              quodra_fsm::event::SessionEvent event);
+// The error a caller answers with when a step it waited on failed.
+RuntimeError step_failed_error(const ack::StepReply& reply);
 // Sends one event to the reducer, unguarded.
 void inject(const SessionInner& s, quodra_fsm::event::SessionEvent event);
 
@@ -687,6 +698,9 @@ class SessionBuilder {
   bool reset_verification_optimistic = false;
   // Tests only: a clock to use instead of capturing the session clock.
   std::optional<clock::RuntimeClock> clock_for_tests;
+  // Tests only: the reducer's seam, called with each event before it
+  // applies; what it throws is handled as a failing step.
+  std::function<void(const ack::Injected&)> before_step_for_tests;
 
  private:
   std::string project_;

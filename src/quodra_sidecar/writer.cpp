@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "quodra_sidecar/json.hpp"
@@ -162,8 +163,14 @@ std::expected<std::filesystem::path, SidecarError> write_sidecar(
   return final_path;
 }
 
-std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / MANIFEST_FILE;
+namespace {
+
+struct OpenedManifest {
+  int fd = -1;
+  bool partial_line = false;
+};
+
+std::expected<OpenedManifest, SidecarError> open_manifest(const std::filesystem::path& path) {
   const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return std::unexpected(SidecarError::io(errno));
   // A line left cut short by an earlier process must not swallow our first.
@@ -177,15 +184,25 @@ std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::file
       ::close(rfd);
     }
   }
-  return ManifestWriter(fd, partial);
+  return OpenedManifest{fd, partial};
+}
+
+}  // namespace
+
+std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir / MANIFEST_FILE;
+  auto opened = open_manifest(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return ManifestWriter(std::move(path), opened->fd, opened->partial_line);
 }
 
 ManifestWriter::ManifestWriter(ManifestWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), partial_line_(other.partial_line_) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), partial_line_(other.partial_line_) {}
 
 ManifestWriter& ManifestWriter::operator=(ManifestWriter&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     partial_line_ = other.partial_line_;
   }
@@ -196,9 +213,26 @@ ManifestWriter::~ManifestWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<void, SidecarError> ManifestWriter::follow_path() {
+  // Lines written to a file that is no longer at the path reach no reader.
+  struct stat at {};
+  struct stat held {};
+  if (fd_ >= 0 && ::stat(path_.c_str(), &at) == 0 && ::fstat(fd_, &held) == 0 && at.st_dev == held.st_dev &&
+      at.st_ino == held.st_ino) {
+    return {};
+  }
+  auto opened = open_manifest(path_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = opened->fd;
+  partial_line_ = opened->partial_line;
+  return {};
+}
+
 std::expected<void, SidecarError> ManifestWriter::append(
     const quodra::v0::Sidecar& sidecar, const std::filesystem::path& sidecar_path) {
-  if (fd_ < 0) return std::unexpected(SidecarError::io(EBADF));
+  if (path_.empty()) return std::unexpected(SidecarError::io(EBADF));
+  if (auto r = follow_path(); !r) return r;
   std::string line;
   line.reserve(128);
   const std::size_t lead = partial_line_ ? 1 : 0;
@@ -220,11 +254,49 @@ std::expected<void, SidecarError> ManifestWriter::append(
   field("task", sidecar.task());
   line += "}\n";
 
-  const auto [written, err] = write_all(fd_, line);
-  if (written > 0) partial_line_ = written < line.size() && written > lead;
-  if (err != 0) return std::unexpected(SidecarError::io(err));
+  // An append-mode write lands at the end: where the line began is known
+  // once its first bytes are in.
+  std::size_t written = 0;
+  std::optional<off_t> began;
+  int err = 0;
+  while (written < line.size()) {
+    const ssize_t w = ::write(fd_, line.data() + written, line.size() - written);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (w == 0) {
+      err = EIO;
+      break;
+    }
+    if (!began) {
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= w) began = end - w;
+    }
+    written += static_cast<std::size_t>(w);
+  }
+  if (err != 0) {
+    if (written > 0) cut_back(began, written, lead);
+    return std::unexpected(SidecarError::io(err));
+  }
+  partial_line_ = false;
   if (const int e = fsync_retry(fd_); e != 0) return std::unexpected(SidecarError::io(e));
   return {};
+}
+
+void ManifestWriter::cut_back(std::optional<off_t> began, std::size_t written, std::size_t lead) noexcept {
+  // Only our own bytes go: the cut is made when they are the file's end,
+  // in one piece (no other writer's line came between or after them).
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st {};
+  if (began && end >= 0 && static_cast<std::size_t>(end - *began) == written && ::fstat(fd_, &st) == 0 &&
+      st.st_size == end && ::ftruncate(fd_, *began) == 0) {
+    return;  // the file is as it was, partial line or not
+  }
+  // The fragment stays; the next line starts on a line of its own (unless
+  // only the line feed before this line got in).
+  partial_line_ = written > lead;
 }
 
 }  // namespace quodra_sidecar::writer

@@ -12,8 +12,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "quodra/v0/sidecar.pb.h"
 #include "quodra_sidecar/error.hpp"
@@ -58,15 +62,28 @@ class ManifestWriter {
 
   // Appends the line of one written sidecar: cellId, episodeId, outcome,
   // path, robotId, tStartUnixNs, task, as JSON strings in that order.
-  // When an earlier line was left cut short (a failed append, or a process
-  // that died mid-write), a line feed goes first so the new line stands on
-  // its own.
+  // The line goes to the file now at the manifest's path: when the open
+  // file was deleted or replaced (the directory removed and made again),
+  // the path is opened anew, and failing that is the append's error.
+  // When an earlier line was left cut short (a process that died
+  // mid-write), a line feed goes first so the new line stands on its own.
+  // A write that fails part way is cut back to where the line began, so a
+  // failed append leaves no fragment.
   std::expected<void, SidecarError> append(const quodra::v0::Sidecar& sidecar,
                                            const std::filesystem::path& sidecar_path);
 
  private:
-  ManifestWriter(int fd, bool partial_line) noexcept : fd_(fd), partial_line_(partial_line) {}
+  ManifestWriter(std::filesystem::path path, int fd, bool partial_line) noexcept
+      : path_(std::move(path)), fd_(fd), partial_line_(partial_line) {}
+  // Makes the open file the one at `path_`, reopening it when needed.
+  std::expected<void, SidecarError> follow_path();
+  // After a write that failed with `written` bytes of the line in (`lead`
+  // of them the line feed that ends an earlier cut line): truncates the
+  // file back to `began`, where the line began, when those bytes are still
+  // the file's end and in one piece.
+  void cut_back(std::optional<off_t> began, std::size_t written, std::size_t lead) noexcept;
 
+  std::filesystem::path path_;
   int fd_ = -1;
   bool partial_line_ = false;  // the file ends in the middle of a line
 };

@@ -230,6 +230,39 @@ def test_recording_dir_is_created_with_its_parents(sessions, tmp_path):  # noqa:
     assert (target / "manifest.jsonl").exists()
 
 
+def test_manifest_paths_hold_anywhere_and_lines_follow_the_manifest(sessions, tmp_path, monkeypatch):  # noqa: F811
+    """A relative recording_dir is taken at session build: the manifest's
+    paths open from any working directory. Each line goes to the file now at
+    the manifest's path; where none can be written, the episode says so."""
+    monkeypatch.chdir(tmp_path)
+    s = sessions(recording_dir="rec")
+    rec = tmp_path / "rec"
+    monkeypatch.chdir("/")
+
+    def episode():
+        ep = s.start_episode("t")
+        ep.terminate("success")
+        return ep
+
+    def lines():
+        return [json.loads(line) for line in (rec / "manifest.jsonl").read_text().splitlines()]
+
+    first = episode()
+    assert [line["path"] for line in lines()] == [str(rec / f"{first.id}.sidecar.json")]
+    assert json.loads(open(lines()[0]["path"]).read())["episodeId"] == first.id
+
+    (rec / "manifest.jsonl").unlink()
+    second = episode()
+    assert second.recording_error is None
+    assert [line["episodeId"] for line in lines()] == [second.id]
+
+    (rec / "manifest.jsonl").unlink()
+    (rec / "manifest.jsonl").mkdir()
+    third = episode()
+    assert "manifest.jsonl" in third.recording_error and "(os error 21)" in third.recording_error
+    assert (rec / f"{third.id}.sidecar.json").exists()
+
+
 @pytest.mark.parametrize("make_path", [
     lambda tmp: tmp / "file" / "below",  # under a regular file
     lambda tmp: tmp / "file",            # a regular file itself

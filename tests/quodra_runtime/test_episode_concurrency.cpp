@@ -5,6 +5,10 @@
 // reset that nothing can verify, a terminate that arrives after a retake.
 #include <gtest/gtest.h>
 
+#include <absl/strings/str_cat.h>
+
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -431,6 +435,7 @@ TEST(EpisodeOpenings, AStoppedReducerFailsEveryWaitInsteadOfHanging) {
     return st.episode_state && st.episode_state->is(PhaseKind::Resetting);
   }));
   const EpisodeId live = *s.status().episode_id;
+  EXPECT_FALSE(s.episode_done(live));
   auto waiter = std::async(std::launch::async, [&s = s] {
     return s.inner()->mirror->wait_until([](const mirror::Status& st) { return st.claim_generation > 1000; });
   });
@@ -448,6 +453,8 @@ TEST(EpisodeOpenings, AStoppedReducerFailsEveryWaitInsteadOfHanging) {
             "the session's reducer thread has stopped unexpectedly; shut the session down and build a new one");
   ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(waiter.get().reducer_stopped);
+  // Nothing moves the episode any more: a loop polling `done` ends.
+  EXPECT_TRUE(s.episode_done(live));
 
   const auto terminated = s.terminate_episode(live, Outcome::Abort, "stop");
   ASSERT_FALSE(terminated.has_value());
@@ -462,6 +469,72 @@ TEST(EpisodeOpenings, AStoppedReducerFailsEveryWaitInsteadOfHanging) {
   // After shutdown the usual answer holds.
   const auto after = s.start_episode_with("after", {});
   ASSERT_FALSE(after.has_value());
+}
+
+// A call waiting on an event whose step fails is answered with that
+// failure, and leaves no episode live that nobody holds.
+TEST(EpisodeOpenings, EveryCallWaitingOnAFailedStepGetsItsFailure) {
+  using Call = std::function<std::optional<RuntimeError>(const Session&)>;
+  const auto error_of = [](const auto& r) -> std::optional<RuntimeError> {
+    if (r.has_value()) return std::nullopt;
+    return r.error();
+  };
+  const Call open = [&](const Session& s) { return error_of(s.start_episode_with("t", {})); };
+  struct Row {
+    const char* failing;  // the event whose step throws
+    Call call;
+    bool opened_first;  // the call is made on a running episode
+  };
+  const Row rows[] = {
+      {"OpenEpisode", open, false},
+      {"ResetResult", open, false},
+      {"Terminate",
+       [&](const Session& s) { return error_of(s.terminate_episode(*s.status().episode_id, Outcome::Success, "")); },
+       true},
+      {"Start", [&](const Session& s) { return error_of(s.run_agent("go", 60 * S, {})); }, false},
+      {"Start", [&](const Session& s) { return error_of(s.start_hosted_episode({})); }, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.failing);
+    auto failing = std::make_shared<std::atomic<const char*>>(nullptr);
+    SessionBuilder b("e2e");
+    b.robot(arm7()).control(fake_robot(std::make_shared<CallLog>()));
+    b.before_step_for_tests = [failing](const ack::Injected& in) {
+      const char* f = failing->load();
+      if (f != nullptr && in.event.name() == f && failing->compare_exchange_strong(f, nullptr)) throw std::bad_alloc();
+    };
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Session s = *built;
+    std::optional<Episode> held;
+    if (r.opened_first) {
+      auto ep = s.start_episode_with("first", {});
+      ASSERT_TRUE(ep.has_value()) << ep.error().display();
+      held.emplace(std::move(*ep));
+    }
+    failing->store(r.failing);
+    auto answer = std::async(std::launch::async, [&] { return r.call(s); });
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    const auto err = answer.get();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->is<RuntimeError::StepFailed>());
+    EXPECT_EQ(err->display(), absl::StrCat("the session failed to apply the ", r.failing, " event: std::bad_alloc"));
+    EXPECT_EQ(failing->load(), nullptr);
+
+    // The session goes on: the live episode (the one held, else none) can
+    // be ended, and a new one opened.
+    const mirror::Status st = s.status();
+    if (held) {
+      EXPECT_TRUE(episode_in(st, held->id(), PhaseKind::Ready) || episode_in(st, held->id(), PhaseKind::Running));
+      EXPECT_TRUE(s.terminate_episode(held->id(), Outcome::Success, "").has_value());
+    } else {
+      EXPECT_TRUE(!st.episode_state || st.episode_state->is(PhaseKind::Terminal));
+    }
+    auto next = s.start_episode_with("next", {});
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_TRUE(s.terminate_episode(next->id(), Outcome::Success, "").has_value());
+    s.shutdown();
+  }
 }
 
 }  // namespace

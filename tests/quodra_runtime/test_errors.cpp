@@ -82,6 +82,8 @@ TEST(RuntimeError, DisplayTexts) {
        "an episode cannot be opened from its session's own post-reset hook: the opening would wait for that hook to "
        "return; open it once the hook has returned",
        false},
+      {E::StepFailed{"Terminate", "std::bad_alloc"},
+       "the session failed to apply the Terminate event: std::bad_alloc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -209,13 +209,20 @@ TEST(PlanePumpDirectives, StatusTextsAreCutOnACharacterBoundary) {
                R"(, "reset_items": [{"phase": "RESET_PHASE_EXECUTING", "strategy": )" + q(long_text) +
                    R"(, "detail": )" + q(long_text) + "}]"});
   ASSERT_TRUE(rig.until_registered());
-  rig.push_then_settle({R"({"agent_update": {"episode_id": "ep-1", "kind": "AGENT_TASK_UPDATE_KIND_COMPLETED", )"
+  rig.push_then_settle({R"({"agent_update": {"episode_id": )" + q(long_text) +
+                        R"(, "kind": "AGENT_TASK_UPDATE_KIND_COMPLETED", )"
                         R"("detail": )" + q(long_text) + R"(, "recording_ref": )" + q(long_text) + "}}"});
   (void)rig.before_sentinel();
-  EXPECT_EQ(rig.mirror->read().agent_task, (quodra_runtime::mirror::AgentTaskStatus{"ep-1", cut, cut, 3}));
+  EXPECT_EQ(rig.mirror->read().agent_task, (quodra_runtime::mirror::AgentTaskStatus{cut, cut, cut, 3}));
   rig.client->send(quodra_controlplane::transport::ClientMsg::Reset{pb::ResetRequest{}});
   ASSERT_TRUE(rig.pass_until([&] { return rig.mirror->read().reset_progress.has_value(); }));
   EXPECT_EQ(rig.mirror->read().reset_progress, (quodra_runtime::mirror::ResetProgressStatus{cut, cut, 2}));
+
+  // A refused registration's code, as any transport may give it (the gRPC
+  // one gives only its three known codes).
+  rig.pump->handle(PlaneEvent(PlaneEvent::Rejected{{long_text, long_text}}), rig.fake.now());
+  EXPECT_EQ(rig.mirror->read().connector_registration_error_code, cut);
+  EXPECT_EQ(rig.mirror->read().connector_registration_detail, cut);
 }
 
 TEST(PlanePumpRegistration, ARefusedBindingIsPublishedAndSendsNoHeartbeat) {

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "quodra_sidecar/json.hpp"
@@ -251,6 +253,31 @@ std::string line_for(const std::string& id) {
          "\n";
 }
 
+// Runs `f` in a child process whose files may grow to `bytes` (SIGXFSZ
+// ignored there, so a write past the limit fails with EFBIG); returns the
+// child's exit status: `f`'s result.
+int in_child_with_file_limit(rlim_t bytes, const std::function<int()>& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// 0: the append failed with EFBIG; 1: it succeeded; 2: another error.
+int append_expecting_efbig(ManifestWriter& m, const std::string& id) {
+  auto r = m.append(sample(id), id + ".sidecar.json");
+  if (r.has_value()) return 1;
+  return r.error() == SidecarError::io(EFBIG) ? 0 : 2;
+}
+
 TEST(Manifest, ExistingLinesKeptAndCutLinesNotJoined) {
   TempDir dir;
   // A process that died mid-line left the manifest without a final line feed.
@@ -258,22 +285,79 @@ TEST(Manifest, ExistingLinesKeptAndCutLinesNotJoined) {
   write_file(dir / "manifest.jsonl", before);
   auto m = ManifestWriter::open(dir.path());
   ASSERT_TRUE(m.has_value());
+
+  // A file-size limit cuts an append short (its line feed for the cut line
+  // and part of its own line got in): the append fails and the file is cut
+  // back to where its line began.
+  EXPECT_EQ(in_child_with_file_limit(before.size() + 10, [&] { return append_expecting_efbig(*m, "x"); }), 0);
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), before);
+
   ASSERT_TRUE(m->append(sample("a"), "a.sidecar.json").has_value());
   const std::string content = before + "\n" + line_for("a");
   ASSERT_EQ(read_file(dir / "manifest.jsonl"), content);
 
-  // A file-size limit cuts the next line short: the append fails, and the
-  // line after it still starts on a line of its own.
-  {
-    FileSizeLimit limit(content.size() + 10);
-    auto r = m->append(sample("b"), "b.sidecar.json");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), SidecarError::io(EFBIG));
-  }
+  // Cut short again after whole lines: no fragment, and the lines after it
+  // follow on.
+  EXPECT_EQ(in_child_with_file_limit(content.size() + 10, [&] { return append_expecting_efbig(*m, "b"); }), 0);
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), content);
   ASSERT_TRUE(m->append(sample("c"), "c.sidecar.json").has_value());
   ASSERT_TRUE(m->append(sample("d"), "d.sidecar.json").has_value());
-  EXPECT_EQ(read_file(dir / "manifest.jsonl"),
-            content + line_for("b").substr(0, 10) + "\n" + line_for("c") + line_for("d"));
+  EXPECT_EQ(read_file(dir / "manifest.jsonl"), content + line_for("c") + line_for("d"));
+}
+
+// Each append goes to the file at the manifest's path, whatever happened to
+// the one opened before; when that path cannot be opened, the append says so.
+TEST(Manifest, AppendsFollowTheManifestPath) {
+  TempDir dir;
+  const fs::path rec = dir / "rec";
+  const fs::path file = rec / "manifest.jsonl";
+  fs::create_directory(rec);
+  auto m = ManifestWriter::open(rec);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m->append(sample("a"), "a.sidecar.json").has_value());
+  ASSERT_EQ(read_file(file), line_for("a"));
+
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    int os_error;      // 0: the append succeeds
+    std::string want;  // the manifest afterwards (when it is a file)
+  };
+  const Case cases[] = {
+      {"the manifest deleted", [&] { fs::remove(file); }, 0, line_for("e")},
+      {"the directory removed and made again",
+       [&] {
+         fs::remove_all(rec);
+         fs::create_directory(rec);
+       },
+       0, line_for("e")},
+      {"another file renamed over the manifest, ending in a cut line",
+       [&] {
+         write_file(dir / "other", "{\"cut");
+         fs::rename(dir / "other", file);
+       },
+       0, "{\"cut\n" + line_for("e")},
+      {"the directory removed", [&] { fs::remove_all(rec); }, ENOENT, ""},
+      {"a directory where the manifest was",
+       [&] {
+         fs::create_directory(rec);
+         fs::create_directory(file);
+       },
+       EISDIR, ""},
+      {"the manifest back", [&] { fs::remove(file); }, 0, line_for("e")},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto r = m->append(sample("e"), "e.sidecar.json");
+    if (c.os_error == 0) {
+      ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().display();
+      EXPECT_EQ(read_file(file), c.want) << c.label;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.label;
+      EXPECT_EQ(r.error(), SidecarError::io(c.os_error)) << c.label;
+    }
+  }
+  EXPECT_EQ(names_in(rec), std::vector<std::string>{"manifest.jsonl"});
 }
 
 }  // namespace

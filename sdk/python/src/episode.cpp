@@ -377,7 +377,8 @@ PyGetSetDef EPISODE_FIELDS[] = {
     {"id", episode_get, nullptr, nullptr, reinterpret_cast<void*>(ID)},
     {"done", episode_get, nullptr,
      "True once this episode reached a terminal outcome or its post-reset\n"
-     "phase, a successor replaced it, or the session shut down. It flips at\n"
+     "phase, a successor replaced it, the session shut down, or its reducer\n"
+     "thread stopped (status()[\"reducer_stopped\"]). It flips at\n"
      "post-reset entry, where the outcome is already pinned and `terminate`\n"
      "becomes a no-op.",
      reinterpret_cast<void*>(DONE)},

@@ -610,6 +610,7 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     put("agent_engaged", py::boolean(s.agent_engaged));
     put("shutdown", py::boolean(s.shutdown));
     put("estop_unregistered", py::boolean(s.estop_unregistered));
+    put("reducer_stopped", py::boolean(s.reducer_stopped));
 
     py::Ref cameras = py::check(PyList_New(0));
     for (const auto& [name, dims] : *d.cameras) {
