@@ -170,7 +170,8 @@ class GateRecordHandoff {
 
 // What went wrong with one episode's recording: the first failure's text
 // (creating, writing or finishing its MCAP file, writing its sidecar,
-// appending its manifest line) and how many failures there were. Written by
+// appending its manifest line, gate ticks dropped unrecorded, actions
+// recorded without their values) and how many failures there were. Written by
 // the reducer as they happen, read by the episode's handle.
 class RecordingFailureSlot {
  public:
