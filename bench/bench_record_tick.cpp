@@ -179,7 +179,7 @@ int main() {
   auto mirror = mirror::Mirror::make();
   auto handoff = std::make_shared<session::GateRecordHandoff>();
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
-  handoff->put(session::OpeningHandoff{quodra_types::ids::EpisodeId("ep-bench"), {}, std::move(consumer)});
+  handoff->put(session::OpeningHandoff{quodra_types::ids::EpisodeId("ep-bench"), {}, std::move(consumer), nullptr});
 
   reducer::ReducerParts parts;
   parts.recording_dir = dir;

@@ -224,18 +224,16 @@ inline ProvenanceTag policy_provenance() noexcept { return ProvenanceTag{}; }
 template <quodra_types::time::ClockLike C>
 class Gate {
  public:
-  Gate(C clock, std::shared_ptr<GateShared> shared, record::RecordProducer records)
-      : clock_(std::move(clock)), shared_(std::move(shared)), records_(std::move(records)) {}
+  // `dropped`: where the gate counts the records the full ring refused, shared
+  // with whoever reads the ring (null: the gate keeps its own count).
+  Gate(C clock, std::shared_ptr<GateShared> shared, record::RecordProducer records,
+       std::shared_ptr<record::DropCount> dropped = nullptr)
+      : clock_(std::move(clock)),
+        shared_(std::move(shared)),
+        records_(std::move(records)),
+        records_dropped_(dropped ? std::move(dropped) : std::make_shared<record::DropCount>(0)) {}
 
-  Gate(Gate&& o) noexcept
-      : last_emitted_(std::move(o.last_emitted_)),
-        clock_(std::move(o.clock_)),
-        shared_(std::move(o.shared_)),
-        records_(std::move(o.records_)),
-        tick_(o.tick_),
-        records_dropped_(o.records_dropped_.load(std::memory_order_relaxed)),
-        plan_generation_(o.plan_generation_),
-        plan_(std::move(o.plan_)) {}
+  Gate(Gate&& o) noexcept = default;
   Gate& operator=(Gate&&) = delete;
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
@@ -247,7 +245,7 @@ class Gate {
 
   std::uint64_t tick_count() const noexcept { return tick_; }
   std::uint64_t records_dropped() const noexcept {
-    return records_dropped_.load(std::memory_order_relaxed);
+    return records_dropped_ ? records_dropped_->load(std::memory_order_relaxed) : 0;
   }
   // The blend anchor: the last action passed, substituted or blended.
   const std::optional<OwnedAction>& last_emitted() const noexcept { return last_emitted_; }
@@ -264,7 +262,7 @@ class Gate {
   std::shared_ptr<GateShared> shared_;
   record::RecordProducer records_;
   std::uint64_t tick_ = 0;
-  std::atomic<std::uint64_t> records_dropped_{0};
+  std::shared_ptr<record::DropCount> records_dropped_;  // never null but in a moved-from gate
   // The plan as of generation plan_generation_; refreshed only when the
   // reducer has stored a newer one.
   std::uint64_t plan_generation_ = ~std::uint64_t{0};
@@ -288,7 +286,7 @@ void Gate<C>::push_record(std::optional<std::span<const double>> observation, co
   });
   if (!pushed) {
     // Only this thread writes the count; readers elsewhere just load it.
-    records_dropped_.store(records_dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    records_dropped_->store(records_dropped_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
 

@@ -3,6 +3,7 @@
 // The record of one gate tick, carried to the reducer through the episode's
 // single-producer ring.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,10 @@ struct GateRecord {
 
   bool operator==(const GateRecord&) const = default;
 };
+
+// How many ticks' records the full ring refused: written by the ticking
+// thread only, read from any thread.
+using DropCount = std::atomic<std::uint64_t>;
 
 // Room for 8192 records: the reducer may fall that many ticks behind.
 inline constexpr std::size_t RECORD_RING_CAPACITY = 8192;

@@ -95,7 +95,8 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   // previous ones are put back if the state machine refuses it).
   auto previous_specs = s.reset_specs->get();
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
-  s.gate_records->put(OpeningHandoff{id, TaskContext{task, options.task_metadata}, std::move(consumer)});
+  auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
+  s.gate_records->put(OpeningHandoff{id, TaskContext{task, options.task_metadata}, std::move(consumer), dropped});
   auto recording = std::make_shared<RecordingFailureSlot>();
   s.recording_failures->put(id, recording);
   const std::optional<ResetSpec> pre = options.pre_reset ? *options.pre_reset : s.default_pre_reset;
@@ -179,7 +180,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     return std::unexpected(step_failed_error(*reset));
   }
   if (v.closed && !v.reached_ready()) return std::unexpected(stopped_error(s));
-  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording));
+  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording), std::move(dropped));
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
     return std::unexpected(RuntimeError(
         RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));

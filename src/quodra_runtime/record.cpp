@@ -90,15 +90,43 @@ EpisodeRecord EpisodeRecord::open(const RecordingSetup& setup, const Opening& op
 }
 
 void EpisodeRecord::fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error) {
-  if (++failure_count_ == 1) {
+  note(step, file, error.display(), false);
+}
+
+void EpisodeRecord::note(std::string_view step, const std::filesystem::path& file, std::string_view error,
+                         bool own_warning) {
+  const bool first = ++failure_count_ == 1;
+  if (first || own_warning) {
     kLog.warn(RECORDING_FAILED,
               {{"episode", episode_id_.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
+  }
+  if (first) {
     std::string text(step);
-    text.append(" ").append(file.native()).append(": ").append(error.display());
+    text.append(" ").append(file.native()).append(": ").append(error);
     failures_->set_first(std::move(text));
   }
   // After the text: a reader that sees a count also sees what came first.
   failures_->set_count(failure_count_);
+}
+
+void EpisodeRecord::note_dropped_ticks(std::uint64_t n) {
+  if (n == 0 || !mcap_) return;
+  // The file lacks those ticks: the sidecar must not vouch for it.
+  mcap_lost_ = true;
+  note("recording", *mcap_path_,
+       absl::StrCat(n, n == 1 ? " gate tick was" : " gate ticks were",
+                    " dropped unrecorded: the recording fell behind the control loop and the gate's record ring was "
+                    "full"),
+       true);
+}
+
+void EpisodeRecord::note_unrecorded_action(std::string_view what, std::string_view why) {
+  if (action_lost_ || !mcap_) return;
+  action_lost_ = true;
+  std::string text("a ");
+  text.append(what).append(" action does not fit the declared action space (").append(why);
+  text.append("); its chunks are recorded without an action");
+  note("recording", *mcap_path_, text, true);
 }
 
 std::expected<void, SidecarError> EpisodeRecord::push_event(const pb::EpisodeEvent& event) {

@@ -104,6 +104,15 @@ class EpisodeRecord {
   // Every failure of this record, create and close included.
   const session::RecordingFailureSlot& failures() const noexcept { return *failures_; }
 
+  // The gate dropped `n` of this episode's tick records (its ring was full):
+  // a loss of the MCAP file's time series, noted and logged on its own (once:
+  // called at the close, with the count then known). Nothing without a file.
+  void note_dropped_ticks(std::uint64_t n);
+  // An action that reached the file without its values: `what` ("gate",
+  // "dispatched") and why. Only the episode's first such action is noted and
+  // logged; the chunks themselves are written without actions.
+  void note_unrecorded_action(std::string_view what, std::string_view why);
+
   void mark_reset_unverified() noexcept { builder_.reset_unverified = true; }
   void mark_post_reset_failed() noexcept { builder_.post_reset_failed = true; }
 
@@ -134,6 +143,9 @@ class EpisodeRecord {
   EpisodeRecord() = default;
   // Notes one failure of `step` ("creating", "writing", ...) on `file`.
   void fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error);
+  // The same with the error's text. `own_warning`: logged even after an
+  // earlier failure was, being a different loss that warning did not tell.
+  void note(std::string_view step, const std::filesystem::path& file, std::string_view error, bool own_warning);
   template <class R>
   R noted(R r) {
     if (!r) {
@@ -152,6 +164,7 @@ class EpisodeRecord {
   std::shared_ptr<session::RecordingFailureSlot> failures_;
   std::uint64_t failure_count_ = 0;
   bool mcap_lost_ = false;  // the MCAP file misses something, or is missing
+  bool action_lost_ = false;  // an action was written without its values
 };
 
 }  // namespace quodra_runtime::record

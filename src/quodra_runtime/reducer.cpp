@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <absl/strings/str_cat.h>
+
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/guard.hpp"
 #include "quodra_types/action.hpp"
@@ -274,6 +276,7 @@ void Reducer::adopt_opening(const quodra_types::ids::EpisodeId& episode) {
   // What is left in the previous ring is not this episode's: dropped
   // unrecorded with it.
   ring_ = std::move(next_->records);
+  dropped_ = std::move(next_->dropped);
   if (parts_in_.task_context) parts_in_.task_context->set(std::move(next_->task));
   next_.reset();
 }
@@ -283,6 +286,9 @@ void Reducer::open_record(const E::OpenEpisode& ev) {
   record::Opening opening = record::Opening::of(ev, std::move(task), clock_.stamp_now());
   if (parts_in_.recording_failures) opening.failures = parts_in_.recording_failures->take(ev.episode_id);
   record_.emplace(record::EpisodeRecord::open(setup_, opening));
+  // A retake's successor goes on with its predecessor's ring: only what is
+  // dropped from here on is its loss.
+  dropped_at_open_ = dropped_ ? dropped_->load(std::memory_order_relaxed) : 0;
 }
 
 void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
@@ -423,6 +429,10 @@ void Reducer::finalize_episode_if_terminal(bool force) {
     outcome = fsm_.episode->phase.outcome();
   } else if (!force) {
     return;
+  } else if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::PostReset)) {
+    // Cut short in its post-reset phase: the outcome the caller gave stands
+    // (the post-reset span stays open, without a result).
+    outcome = fsm_.episode->pinned_outcome;
   }
   // Everything the episode produced reaches its file first.
   drain_gate_records();
@@ -431,6 +441,7 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   if (!record_) return;
   record::EpisodeRecord rec = std::move(*record_);
   record_.reset();
+  if (dropped_) rec.note_dropped_ticks(dropped_->load(std::memory_order_relaxed) - dropped_at_open_);
   // The record logs and keeps its own failures: the session goes on.
   (void)std::move(rec).close(outcome, clock_.stamp_now(), parts_in_.digest,
                              parts_in_.manifest ? &*parts_in_.manifest : nullptr);
@@ -442,15 +453,28 @@ void Reducer::send_plane(ClientMsg msg) const {
 
 // ------------------------------------------------------------------ drains
 
-std::optional<pb::Action> Reducer::convert(const quodra_gate::gate::OwnedAction& a) const {
+std::expected<pb::Action, quodra_types::error::TypesError> Reducer::convert(
+    const quodra_gate::gate::OwnedAction& a) const {
   std::optional<std::span<const double>> ff;
   if (a.velocity_feedforward) {
     ff = std::span<const double>(a.velocity_feedforward->data(), a.velocity_feedforward->size());
   }
-  auto r = quodra_types::action::unflatten_action_with_velocity_feedforward(
+  return quodra_types::action::unflatten_action_with_velocity_feedforward(
       std::span<const double>(a.values.data(), a.values.size()), a.gripper, ff, a.part, parts_in_.action_space);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+}
+
+void Reducer::note_misfit(std::string_view what, const quodra_gate::gate::OwnedAction& a,
+                          const quodra_types::error::TypesError& why) {
+  using quodra_types::error::TypesError;
+  // An opaque space is monitor-only: its actions are never recorded, and
+  // nothing is lost.
+  if (!record_ || why.is<TypesError::OpaqueNotFlattenable>()) return;
+  const auto* dims = why.get_if<TypesError::DimensionMismatch>();
+  if (dims && dims->got == a.values.size()) {
+    record_->note_unrecorded_action(what, absl::StrCat("given ", dims->got, " values, declared ", dims->expected));
+  } else {
+    record_->note_unrecorded_action(what, why.display());
+  }
 }
 
 void Reducer::drain_gate_records() {
@@ -506,7 +530,11 @@ void Reducer::record_gate(const GateRecord& r) {
     case GateDisposition::Substitute:
     case GateDisposition::Blend:
       if (!r.action) return;  // nothing to record
-      action = convert(*r.action);  // none: a chunk without actions
+      if (auto converted = convert(*r.action)) {
+        action = std::move(*converted);
+      } else {
+        note_misfit("gate", *r.action, converted.error());  // and a chunk without actions
+      }
       break;
   }
   chunk_scratch_.Clear();
@@ -528,7 +556,11 @@ void Reducer::drain_dispatched_actions() {
     if (!d) return;
     if (!record_ || !record_->has_file()) continue;  // no file to write it to
     chunk_scratch_.Clear();
-    if (auto action = convert(d->action)) *chunk_scratch_.add_actions() = std::move(*action);
+    if (auto action = convert(d->action)) {
+      *chunk_scratch_.add_actions() = std::move(*action);
+    } else {
+      note_misfit("dispatched", d->action, action.error());
+    }
     chunk_scratch_.set_horizon_ns(0);
     chunk_scratch_.set_t_emitted_ns(d->t_ns);
     chunk_scratch_.set_t_obs_ns(0);

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quodra/v0/services.pb.h"
@@ -37,6 +39,7 @@
 #include "quodra_runtime/verbs.hpp"
 #include "quodra_sidecar/writer.hpp"
 #include "quodra_tripwire/tripwire.hpp"
+#include "quodra_types/error.hpp"
 #include "quodra_types/space.hpp"
 
 namespace quodra_runtime::reducer {
@@ -172,7 +175,12 @@ class Reducer {
   void publish_status();
   void open_record(const quodra_fsm::event::SessionEvent::OpenEpisode& ev);
   void send_plane(quodra_controlplane::transport::ClientMsg msg) const;
-  std::optional<quodra::v0::Action> convert(const quodra_gate::gate::OwnedAction& a) const;
+  // The action rebuilt in the declared space, or why it does not fit.
+  std::expected<quodra::v0::Action, quodra_types::error::TypesError> convert(
+      const quodra_gate::gate::OwnedAction& a) const;
+  // Tells the open record that `what` action is written without its values.
+  void note_misfit(std::string_view what, const quodra_gate::gate::OwnedAction& a,
+                   const quodra_types::error::TypesError& why);
   void record_gate(const quodra_gate::record::GateRecord& r);
 
   quodra_fsm::config::SessionConfig config_;
@@ -187,6 +195,10 @@ class Reducer {
 
   std::optional<record::EpisodeRecord> record_;
   std::optional<quodra_gate::record::RecordConsumer> ring_;
+  // The count of records the ring's gate dropped (null: none kept), and its
+  // value when the open record opened: the record lost the difference.
+  std::shared_ptr<const quodra_gate::record::DropCount> dropped_;
+  std::uint64_t dropped_at_open_ = 0;
   // An opening's task and ring, taken from the handoff but not yet in use:
   // they are adopted only when that episode's opening applies, so the open
   // record still receives everything its own caller gated, and a refused

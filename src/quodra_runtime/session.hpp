@@ -136,13 +136,15 @@ using ResetSpecsSlot = Slot<std::optional<EpisodeResetSpecs>>;
 using TaskContextSlot = Slot<TaskContext>;
 using OpeningEpisodeSlot = Slot<std::optional<EpisodeId>>;
 
-// What an episode opening hands the reducer: the episode's task and the
-// consumer end of its gate-record ring, keyed by the episode so that only
-// that episode's accepted opening adopts them.
+// What an episode opening hands the reducer: the episode's task, the
+// consumer end of its gate-record ring and the count of records its gate
+// dropped (null: not counted), keyed by the episode so that only that
+// episode's accepted opening adopts them.
 struct OpeningHandoff {
   EpisodeId episode;
   TaskContext task;
   quodra_gate::record::RecordConsumer records;
+  std::shared_ptr<const quodra_gate::record::DropCount> dropped;
 };
 
 // Deposited by the episode opening, taken by the reducer (move-only, so no
@@ -168,7 +170,8 @@ class GateRecordHandoff {
 
 // What went wrong with one episode's recording: the first failure's text
 // (creating, writing or finishing its MCAP file, writing its sidecar,
-// appending its manifest line) and how many failures there were. Written by
+// appending its manifest line, gate ticks dropped unrecorded, actions
+// recorded without their values) and how many failures there were. Written by
 // the reducer as they happen, read by the episode's handle.
 class RecordingFailureSlot {
  public:
@@ -587,8 +590,9 @@ class Episode {
  public:
   Episode(clock::RuntimeClock clock, std::shared_ptr<quodra_gate::gate::GateShared> shared,
           quodra_gate::record::RecordProducer records, EpisodeId id, Session session,
-          std::shared_ptr<const RecordingFailureSlot> recording = nullptr)
-      : gate_(std::move(clock), std::move(shared), std::move(records)),
+          std::shared_ptr<const RecordingFailureSlot> recording = nullptr,
+          std::shared_ptr<quodra_gate::record::DropCount> dropped = nullptr)
+      : gate_(std::move(clock), std::move(shared), std::move(records), std::move(dropped)),
         id_(std::move(id)),
         session_(std::move(session)),
         recording_(std::move(recording)) {}

@@ -947,3 +947,98 @@ def test_a_recording_that_fails_says_so(tmp_path, mode):
     assert len(recorded_messages(out, "/quodra/observations")) == 300
     lines = [json.loads(x) for x in (out / "manifest.jsonl").read_text().splitlines()]
     assert lines[-1]["episodeId"] == second["id"]
+
+
+# --- losses the files do not show -------------------------------------------------
+
+
+def _action_chunks(path):
+    from mcap.reader import make_reader
+    from mcap_protobuf.decoder import DecoderFactory
+
+    with open(path, "rb") as f:
+        reader = make_reader(f, decoder_factories=[DecoderFactory()])
+        return [m for _, _, _, m in reader.iter_decoded_messages(topics=["/quodra/actions"])]
+
+
+def test_gate_actions_that_do_not_fit_are_said_once_per_episode(sessions, tmp_path):
+    """The gate passes back what it was given; the recording keeps each such
+    tick as a chunk without an action, and the episode says so."""
+    import logging
+
+    logged = []
+
+    class Keep(logging.Handler):
+        def emit(self, r):
+            if r.getMessage().startswith("episode recording failed"):
+                logged.append(getattr(r, "quodra_fields", None) or {})
+
+    keep = Keep()
+    logging.getLogger("quodra_sdk").addHandler(keep)
+    try:
+        s = sessions(recording_dir=str(tmp_path))
+        episodes = []
+        for width in (8, 6, 0, 7):
+            ep = s.start_episode(f"{width} values")
+            for i in range(3):
+                a = [0.01 * i] * width
+                assert ep.gate(a, obs=[0.0] * 7) is a
+            ep.terminate("success")
+            episodes.append((width, ep))
+        s.shutdown()
+        assert wait_until(lambda: len(logged) >= 3)
+    finally:
+        logging.getLogger("quodra_sdk").removeHandler(keep)
+
+    listed = [json.loads(x)["episodeId"] for x in (tmp_path / "manifest.jsonl").read_text().splitlines()]
+    for width, ep in episodes:
+        mcap = tmp_path / f"{ep.id}.mcap"
+        chunks = _action_chunks(mcap)
+        assert len(chunks) == 3
+        sidecar = json.loads((tmp_path / f"{ep.id}.sidecar.json").read_text())
+        # An action that did not fit leaves the file's layout as it was.
+        assert sidecar["recordingMode"] == "RECORDING_MODE_LOCAL" and ep.id in listed
+        if width == 7:
+            assert ep.recording_error is None
+            assert [len(c.actions) for c in chunks] == [1, 1, 1]
+            continue
+        error = (f"a gate action does not fit the declared action space (given {width} values, declared 7); "
+                 "its chunks are recorded without an action")
+        assert ep.recording_error == f"recording {mcap}: {error}"
+        assert [len(c.actions) for c in chunks] == [0, 0, 0]
+        assert [f for f in logged if f.get("episode") == ep.id] == [
+            {"episode": ep.id, "file": str(mcap), "step": "recording", "error": error}]
+    assert len(logged) == 3
+
+
+def test_shutdown_in_the_post_reset_phase_records_the_outcome_given(tmp_path, message_class):
+    from google.protobuf import json_format
+
+    box = {}
+
+    def post(task):
+        box["session"].shutdown()
+        return True
+
+    s = quodra_sdk.create_session("p", ARM7_TEXT, recording_dir=str(tmp_path), post_reset_kind="hook",
+                                  post_reset_hook=post)
+    box["session"] = s
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    ep.terminate("success")  # returns once the session is shut down at the latest
+    manifest = tmp_path / "manifest.jsonl"
+    assert wait_until(lambda: manifest.exists() and manifest.read_text().count("\n") == 1)
+    assert ep.outcome == "success" and ep.recording_error is None
+    [entry] = [json.loads(x) for x in manifest.read_text().splitlines()]
+    assert entry["outcome"] == "TERMINAL_OUTCOME_SUCCESS"
+    Sidecar = message_class("quodra.v0.Sidecar")
+    sidecar = json_format.Parse((tmp_path / f"{ep.id}.sidecar.json").read_text(), Sidecar())
+    assert Sidecar.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[sidecar.outcome].name == \
+        "TERMINAL_OUTCOME_SUCCESS"
+    # The phase cut short: begun, never ended, without a result.
+    assert sidecar.HasField("post_reset_bounds") and sidecar.post_reset_bounds.t_start_ns > 0
+    assert sidecar.post_reset_bounds.t_end_ns == 0
+    assert not sidecar.HasField("post_reset_result") and not sidecar.post_reset_failed
+    box.clear()
+    del s, ep
+    assert wait_for_no_quodra_threads()

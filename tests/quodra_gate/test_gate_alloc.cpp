@@ -115,4 +115,23 @@ TEST(GateAllocations, NoneOnPassHoldOrSubstitute) {
   }
 }
 
+TEST(GateAllocations, NoneOnATickWhoseRecordTheFullRingDrops) {
+  const auto caller = values(16, 1.0);
+  const auto obs = values(32, 100.0);
+  GateRig rig(0, quodra_types::space::ReplanPolicy::Immediate, 1);
+  // The count the recording reads at an episode's close.
+  auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
+  auto [tx, rx] = quodra_gate::record::make_record_ring(1);
+  rig.records = std::move(rx);
+  rig.gate.emplace(rig.clock, rig.shared, std::move(tx), dropped);
+  (void)rig.tick(caller, 0.25, std::optional<std::span<const double>>(obs));  // fills the ring
+  {
+    Counted counted;
+    for (int i = 0; i < TICKS; ++i) (void)rig.tick(caller, 0.25, std::optional<std::span<const double>>(obs));
+    EXPECT_EQ(counted.count(), 0u);
+  }
+  EXPECT_EQ(dropped->load(), static_cast<std::uint64_t>(TICKS));
+  EXPECT_EQ(rig.gate->records_dropped(), static_cast<std::uint64_t>(TICKS));
+}
+
 }  // namespace

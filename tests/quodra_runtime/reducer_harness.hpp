@@ -197,6 +197,7 @@ class Harness {
     parts.digest = "fnv1a:abc";
     parts.action_space = arm7_space();
     parts.gate_records = handoff;
+    parts.recording_failures = recording_failures;
     parts.task_context = task;
     parts.default_post_reset = opts.default_post_reset;
     parts.latest_obs = latest_obs;
@@ -246,10 +247,19 @@ class Harness {
 
   // A new episode's record ring, handed to the reducer with the task now in
   // the task slot, for `episode` to adopt; returns its producer.
-  quodra_gate::record::RecordProducer new_ring(const std::string& episode) {
-    auto [p, c] = quodra_gate::record::make_record_ring();
-    handoff->put(session::OpeningHandoff{EpisodeId(episode), task->get(), std::move(c)});
+  // `dropped`, when given, is where its gate counts the records it drops.
+  quodra_gate::record::RecordProducer new_ring(const std::string& episode,
+                                               std::shared_ptr<quodra_gate::record::DropCount> dropped = nullptr,
+                                               std::size_t capacity = quodra_gate::record::RECORD_RING_CAPACITY) {
+    auto [p, c] = quodra_gate::record::make_record_ring(capacity);
+    handoff->put(session::OpeningHandoff{EpisodeId(episode), task->get(), std::move(c), std::move(dropped)});
     return std::move(p);
+  }
+  // The failure slot `episode`'s record reports to, as an opening hands it.
+  std::shared_ptr<session::RecordingFailureSlot> failure_slot(const std::string& episode) {
+    auto slot = std::make_shared<session::RecordingFailureSlot>();
+    recording_failures->put(EpisodeId(episode), slot);
+    return slot;
   }
   // open, reset ok, start.
   void running(const std::string& id, OpenOpts o = {}) {
@@ -290,6 +300,8 @@ class Harness {
   std::shared_ptr<verbs::VerbDispatch> verb_dispatch;
   std::shared_ptr<mirror::Mirror> mirror = mirror::Mirror::make();
   std::shared_ptr<session::GateRecordHandoff> handoff = std::make_shared<session::GateRecordHandoff>();
+  std::shared_ptr<session::RecordingFailureHandoff> recording_failures =
+      std::make_shared<session::RecordingFailureHandoff>();
   std::shared_ptr<session::TaskContextSlot> task = std::make_shared<session::TaskContextSlot>();
   std::shared_ptr<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>> latest_obs =
       std::make_shared<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>>();

@@ -390,5 +390,165 @@ TEST(ReducerRecording, ShutdownClosesTheLiveEpisodeWithoutAnOutcomeAndAppliesNot
             static_cast<std::size_t>(recording.entries[0].sidecar.events_size()));
 }
 
+// ------------------------------------------------------------------ losses the file does not show
+
+TEST(ReducerRecording, DroppedTicksAndActionsThatDoNotFitAreTheEpisodesRecordingLosses) {
+  constexpr std::size_t RING = 8;
+  const std::string dropped_12 =
+      "12 gate ticks were dropped unrecorded: the recording fell behind the control loop and the gate's record ring "
+      "was full";
+  const auto misfit = [](std::string what, std::string why) {
+    return "a " + what + " action does not fit the declared action space (" + why +
+           "); its chunks are recorded without an action";
+  };
+  struct Row {
+    std::string name;
+    std::size_t width;       // values of each gated action (the arm declares 7)
+    std::size_t ticks;       // gated while nothing drains the ring
+    std::size_t dispatched;  // values of one dispatched action (0: none)
+    std::vector<std::string> warned;  // each loss's own warning, in order
+    pb::RecordingMode mode;
+    std::size_t with_action;  // recorded chunks that hold their action
+  };
+  // One episode each, one after the other in one session.
+  const std::vector<Row> rows = {
+      {"a whole episode", 7, RING, 0, {}, pb::RECORDING_MODE_LOCAL, RING},
+      {"ticks the full ring dropped", 7, RING + 12, 0, {dropped_12}, pb::RECORDING_MODE_SIDECAR_ONLY, RING},
+      {"eight values on seven joints", 8, 3, 0, {misfit("gate", "given 8 values, declared 7")},
+       pb::RECORDING_MODE_LOCAL, 0},
+      {"none", 0, 3, 0, {misfit("gate", "given 0 values, declared 7")}, pb::RECORDING_MODE_LOCAL, 0},
+      {"a dispatched action that does not fit", 7, 3, 9, {misfit("dispatched", "given 9 values, declared 7")},
+       pb::RECORDING_MODE_LOCAL, 3},
+      {"misfits of both kinds and drops: each loss said once, the first kept", 6, RING + 12, 5,
+       {misfit("gate", "given 6 values, declared 7"), dropped_12}, pb::RECORDING_MODE_SIDECAR_ONLY, 0},
+  };
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
+  quodra_platform::log::ScopedSink scoped(sink);
+  Harness h({.recording = true});
+  std::vector<std::shared_ptr<session::RecordingFailureSlot>> failures;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const std::string id = absl::StrCat("ep-", i);
+    auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
+    failures.push_back(h.failure_slot(id));
+    quodra_gate::gate::Gate gate(h.clock, h.gate, h.new_ring(id, dropped, RING), dropped);
+    h.running(id);
+    const std::vector<double> values(r.width, 0.25);
+    for (std::size_t k = 0; k < r.ticks; ++k) (void)gate.gate(values, std::nullopt, std::nullopt);
+    if (r.dispatched) {
+      pumps::DispatchedAction d;
+      d.action.values.assign(r.dispatched, 0.5);
+      d.seq = 1;
+      ASSERT_TRUE(h.dispatched_tx->send(std::move(d)));
+    }
+    // The gate's own count stays what it was.
+    EXPECT_EQ(gate.records_dropped(), r.ticks > RING ? r.ticks - RING : 0);
+    h.run({terminate(Outcome::Success)});
+    ASSERT_EQ(h.fsm().episode->phase.kind(), PhaseKind::Terminal);
+  }
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), rows.size());
+  const auto logged = sink->records();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const std::string id = absl::StrCat("ep-", i);
+    const std::string file = (h.dir->path() / (id + ".mcap")).native();
+    std::vector<std::string> warned;
+    for (const auto& w : logged) {
+      if (w.target != "quodra_runtime::record" || w.field("episode") != id) continue;
+      EXPECT_EQ(w.level, quodra_platform::log::Level::Warn);
+      EXPECT_EQ(w.message, record::RECORDING_FAILED);
+      EXPECT_EQ(w.field("file"), file);
+      EXPECT_EQ(w.field("step"), "recording");
+      warned.push_back(w.field("error").value_or(""));
+    }
+    EXPECT_EQ(warned, r.warned);
+    EXPECT_EQ(failures[i]->count(), r.warned.size());
+    EXPECT_EQ(failures[i]->first(), r.warned.empty()
+                                        ? std::nullopt
+                                        : std::optional<std::string>("recording " + file + ": " + r.warned[0]));
+
+    const auto& entry = recording.entries[i];
+    EXPECT_EQ(entry.sidecar.episode_id(), id);
+    EXPECT_EQ(entry.sidecar.recording_mode(), r.mode);
+    EXPECT_EQ(entry.line.at("outcome"), "TERMINAL_OUTCOME_SUCCESS");
+    const auto topics = read_topics(file);
+    ASSERT_TRUE(topics.ok) << topics.error;
+    const auto chunks = topics.messages<pb::ActionChunk>("/quodra/actions");
+    // Chunks whose action did not fit stay, without it.
+    EXPECT_EQ(chunks.size(), std::min(r.ticks, RING) + (r.dispatched ? 1 : 0));
+    std::size_t with_action = 0;
+    for (const auto& c : chunks) with_action += c.actions_size() == 1 ? 1 : 0;
+    EXPECT_EQ(with_action, r.with_action);
+  }
+}
+
+TEST(ReducerRecording, ARetakesSuccessorOwnsOnlyTheDropsAfterItsOpening) {
+  const session::ResetSpec put_back(session::ResetSpec::Window{"put back", 5 * S, ActorKind::Agent});
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
+  quodra_platform::log::ScopedSink scoped(sink);
+  Harness h({.recording = true, .default_post_reset = put_back});
+  auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
+  auto first = h.failure_slot("ep-1");
+  auto ring = h.new_ring("ep-1", dropped, 4);
+  h.running("ep-1");
+  // What the predecessor's gate dropped (its ring goes on into the successor).
+  dropped->store(3);
+  h.run({grant("c1"), engage("c1")});
+  h.run({E::Retake{ClaimId("c1"), EpisodeId("ep-2"), 0, ActorKind::Teleoperator}});
+  ASSERT_EQ(h.fsm().episode->episode_id, EpisodeId("ep-2"));
+  dropped->store(4);
+  h.run({terminate(Outcome::Failure)});
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& w : sink->records()) {
+    if (w.target == "quodra_runtime::record") warned.emplace_back(*w.field("episode"), w.field("error")->substr(0, 28));
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"ep-1", "3 gate ticks were dropped un"},
+                                                                     {"ep-2", "1 gate tick was dropped unre"}};
+  EXPECT_EQ(warned, expected);
+  EXPECT_EQ(first->count(), 1u);
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 2u);
+  EXPECT_EQ(recording.entries[0].sidecar.recording_mode(), pb::RECORDING_MODE_SIDECAR_ONLY);
+  EXPECT_EQ(recording.entries[1].sidecar.recording_mode(), pb::RECORDING_MODE_SIDECAR_ONLY);
+}
+
+TEST(ReducerRecording, ShutdownInThePostResetPhaseRecordsThePinnedOutcome) {
+  Harness h({.recording = true});
+  OpenOpts o;
+  o.hook = true;
+  h.run({open_ep("ep-1", o), E::ResetResult{0, true, true}, E::Start{}});
+  h.advance(100 * MS);
+  h.run({terminate(Outcome::Success)});
+  ASSERT_EQ(h.fsm().episode->phase.kind(), PhaseKind::PostReset);
+  h.advance(50 * MS);
+  h.mirror->update([](mirror::Status& s) { s.shutdown = true; });
+  h.reducer->run(*h.rx, *h.tx);
+  EXPECT_EQ(h.reducer->open_record(), nullptr);
+
+  const auto recording = read_recording(h.dir->path());
+  ASSERT_TRUE(recording.ok) << recording.error;
+  ASSERT_EQ(recording.entries.size(), 1u);
+  EXPECT_EQ(recording.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_SUCCESS");
+  const auto& sc = recording.entries[0].sidecar;
+  EXPECT_EQ(sc.outcome(), pb::TERMINAL_OUTCOME_SUCCESS);
+  EXPECT_EQ(sc.recording_mode(), pb::RECORDING_MODE_LOCAL);
+  // The phase that never finished: its span is open (no end), it has no
+  // result and is not marked failed, and no terminal transition follows it.
+  ASSERT_TRUE(sc.has_post_reset_bounds());
+  EXPECT_EQ(sc.post_reset_bounds().t_start_ns(), T0 + 100 * MS);
+  EXPECT_EQ(sc.post_reset_bounds().t_end_ns(), 0);
+  EXPECT_FALSE(sc.has_post_reset_result());
+  EXPECT_FALSE(sc.post_reset_failed());
+  EXPECT_EQ(sc.events(sc.events_size() - 1).state().to(), pb::EPISODE_STATE_POST_RESET);
+  EXPECT_EQ(sc.bounds().t_end_ns(), T0 + 150 * MS);
+}
+
 }  // namespace
 }  // namespace rtest

@@ -1,6 +1,6 @@
 // Shutdown from every place it can come from: it returns, a live episode's
-// record is closed without an outcome, and once the last handle is gone no
-// thread of the session is left.
+// record is closed without an outcome (with its pinned one in the post-reset
+// phase), and once the last handle is gone no thread of the session is left.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,6 +19,8 @@ struct Case {
   const char* name;
   Where where;
   bool record_left_open;  // an episode was live: its record closes UNSPECIFIED
+  // ... unless it was in its post-reset phase: then with the outcome pinned
+  const char* outcome = "TERMINAL_OUTCOME_UNSPECIFIED";
 };
 
 TEST(Shutdown, FromEverywhere) {
@@ -27,7 +29,7 @@ TEST(Shutdown, FromEverywhere) {
       {"live episode", Where::LiveEpisode, true},
       {"blocking 300 ms verb", Where::BlockingVerb, false},
       {"waiter in start_episode", Where::WaiterInStart, true},
-      {"called from a reset hook", Where::FromResetHook, true},
+      {"called from a reset hook", Where::FromResetHook, true, "TERMINAL_OUTCOME_SUCCESS"},
       {"called from a verb", Where::FromVerb, false},
   };
   for (const auto& c : cases) {
@@ -140,8 +142,8 @@ TEST(Shutdown, FromEverywhere) {
     if (c.record_left_open) {
       ASSERT_EQ(rec.entries.size(), 1u);
       EXPECT_EQ(rec.entries[0].line.at("episodeId"), live->str());
-      EXPECT_EQ(rec.entries[0].line.at("outcome"), "TERMINAL_OUTCOME_UNSPECIFIED");
-      EXPECT_EQ(rec.entries[0].sidecar.outcome(), pb::TERMINAL_OUTCOME_UNSPECIFIED);
+      EXPECT_EQ(rec.entries[0].line.at("outcome"), c.outcome);
+      EXPECT_EQ(pb::TerminalOutcome_Name(rec.entries[0].sidecar.outcome()), c.outcome);
       const auto topics = read_topics(dir / (live->str() + ".mcap"));
       EXPECT_TRUE(topics.ok) << topics.error;
     } else {
