@@ -84,6 +84,13 @@ function(quodra_tests component)
   endforeach()
 
   list(REMOVE_DUPLICATES executables)
+  # The first executable builds the precompiled header the others reuse, and
+  # each reuser depends on it: the concurrency one first, so that a TSan build
+  # (which builds only those) does not build the others along.
+  if(${component}_concurrency_tests IN_LIST executables)
+    list(REMOVE_ITEM executables ${component}_concurrency_tests)
+    list(PREPEND executables ${component}_concurrency_tests)
+  endif()
   foreach(exe ${executables})
     # The stems of the files linked in, for the test_main.cpp checks.
     list(LENGTH stems_${exe} count)
