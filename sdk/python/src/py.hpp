@@ -122,21 +122,6 @@ void drain_releases() noexcept;
 // Whether anything is queued (a cheap check for hot entry points).
 bool releases_pending() noexcept;
 
-// A strong reference that may be dropped on any thread.
-class SharedRef {
- public:
-  explicit SharedRef(Ref r) noexcept : p_(r.release()) {}
-  SharedRef(const SharedRef&) = delete;
-  SharedRef& operator=(const SharedRef&) = delete;
-  ~SharedRef() {
-    if (p_ != nullptr) release_later(p_);
-  }
-  PyObject* get() const noexcept { return p_; }
-
- private:
-  PyObject* p_;
-};
-
 // A Python callable the core keeps (a verb, a reset hook), shared between
 // the core's wrapper that calls it and the session that shows it to the
 // collector. The session lets go of it (`clear`) once none of its threads

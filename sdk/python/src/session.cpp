@@ -237,7 +237,6 @@ void forget_live(PyObject* self) noexcept {
 // handler's error is raised at once and the shutdown goes on; a later call,
 // a drop on the main thread or interpreter exit waits for it.
 void shutdown_once(SessionData& d, bool interruptible) {
-  d.shut.store(true);
   if (d.core) {
     const core::Session handle = *d.core;
     const bool sliced = interruptible && wait::on_main_thread();
@@ -272,7 +271,6 @@ void shutdown_once(SessionData& d, bool interruptible) {
 // may still call this session's methods, which answer as those of a
 // shut-down session.
 void release_session(SessionData& d) {
-  d.shut.store(true);
   if (d.released) return;  // shut down and let go of already
   // An interrupted shutdown still runs: on the main thread, its end is
   // waited for. Elsewhere (a session thread may be the caller, which that

@@ -50,8 +50,6 @@ struct SessionData {
   std::shared_ptr<const quodra_types::space::ActionSpace> space;
   std::mutex frames_mutex;
   std::map<std::string, LatestRawFrame> frames;
-  // Set by the first shutdown or the drop.
-  std::atomic<bool> shut{false};
   // The core shutdown while it runs (a Ctrl-C does not stop it).
   std::optional<wait::Call<bool>> shutting;
   // Changed only with the interpreter lock held.
