@@ -272,7 +272,8 @@ def test_handoff_is_unavailable_before_the_remote_claim_settles(sessions):  # no
         running(s)
         s._testing_engage("remote-1", "teleop")
         assert entered.wait(5.0)
-        assert state(s) == ("Intervention(Engage)", "remote-1")
+        # The hold is handed out before the step's status is published.
+        assert wait_until(lambda: state(s) == ("Intervention(Engage)", "remote-1"), timeout=5.0)
         assert s.handoff_remote_to_local() == (
             False, "takeover_unavailable", "remote-to-local takeover is legal only from an engaged SETTLE claim")
         assert s.status()["active_claim_id"] == "remote-1"
