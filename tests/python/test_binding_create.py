@@ -16,6 +16,7 @@ from test_binding_support import (  # noqa: F401
     quodra_threads,
     robot,
     sessions,
+    started_since,
     wait_for_no_quodra_threads,
 )
 
@@ -86,7 +87,7 @@ def test_checks_raise_their_text_and_start_nothing(tmp_path, kwargs, exc, messag
         assert str(e.value) == message
     # Nothing was started: no directory, no thread.
     assert not (tmp_path / "archive").exists()
-    assert quodra_threads() == before
+    assert started_since(before) == []
 
 
 def test_a_camera_named_like_a_depth_preview_is_refused():
@@ -101,7 +102,7 @@ def test_a_camera_named_like_a_depth_preview_is_refused():
     assert type(e.value) is ValueError
     assert str(e.value) == ('cameras "wrist/depth" and "wrist" would both publish media track "wrist/depth" '
                             "(the second as its depth preview); rename one of them")
-    assert quodra_threads() == before
+    assert started_since(before) == []
     # Without a media plane there are no depth previews.
     _core.create_session("p", clash).shutdown()
 
@@ -114,7 +115,7 @@ def test_verb_wiring_refusal_stops_every_thread(tmp_path):
         _core.create_session("p", ARM7_TEXT, send=lambda c: None, recording_dir=str(tmp_path / "archive"))
     assert str(e.value) == ("handoff HOLD_FIRST requires a registered `hold` verb \u2014 register one in your "
                             "Control, or choose a different handoff policy")
-    assert quodra_threads() == before
+    assert started_since(before) == []
 
 
 # Every parameter with a fixed Python type, the type its errors name, and a
@@ -277,7 +278,7 @@ def test_recording_dir_refusal(tmp_path, make_path):
     assert text.startswith(f"recording_dir {json.dumps(str(path))} cannot hold this session's archive: ")
     assert "(os error " in text
     assert text.endswith(" \u2014 point it at a writable directory (a missing one is created)")
-    assert quodra_threads() == before
+    assert started_since(before) == []
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")

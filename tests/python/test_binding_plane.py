@@ -15,7 +15,7 @@ import pytest
 from quodra_sdk import _core
 
 from conftest import REPO
-from test_binding_support import ARM7_TEXT, quodra_threads, sessions, wait_until  # noqa: F401
+from test_binding_support import ARM7_TEXT, quodra_threads, sessions, started_since, wait_until  # noqa: F401
 
 sys.path.insert(0, str(REPO / "tools" / "testplane"))
 from driver import TestPlane  # noqa: E402
@@ -563,7 +563,7 @@ def test_a_transport_that_can_never_connect_is_refused_before_anything_starts(kw
     with pytest.raises(ValueError) as e:
         _core.create_session("p", ARM7_TEXT, send=lambda c: None, hold=lambda: None, **kwargs)
     assert type(e.value) is ValueError and str(e.value) == message
-    assert quodra_threads() == before
+    assert started_since(before) == []
 
 
 @pytest.mark.parametrize("kwargs", [

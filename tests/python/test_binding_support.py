@@ -63,6 +63,15 @@ def quodra_threads():
     return [n for n in native_threads() if n.startswith("quodra-")]
 
 
+def started_since(before):
+    """Session threads running now that were not in `before` (a list from
+    quodra_threads()). A thread of an earlier test may end meanwhile: that
+    is no thread started."""
+    import collections
+
+    return sorted((collections.Counter(quodra_threads()) - collections.Counter(before)).elements())
+
+
 def current_thread_os_name():
     import threading
 

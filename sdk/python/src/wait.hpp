@@ -95,7 +95,8 @@ class Call {
     try {
       maybe_fail_start();
       quodra_platform::thread::spawn(std::move(name), what,
-                                     [st = c.st_, work = std::move(work), counted = std::move(counted)]() mutable {
+                                     [st = c.st_, work = std::optional<F>(std::move(work)),
+                                      counted = std::move(counted)]() mutable {
                                        // Finished even when `work` throws.
                                        struct Done {
                                          State& st;
@@ -109,9 +110,13 @@ class Call {
                                          }
                                        } done{*st, std::move(counted)};
                                        // What `work` holds (a session handle, say) goes before
-                                       // the waiter hears: it may be the last reference.
-                                       F f = std::move(work);
-                                       T out = f();
+                                       // the waiter hears: it may be the last reference. Reset in
+                                       // place, not moved out: a const capture would be copied.
+                                       struct Drop {
+                                         std::optional<F>& work;
+                                         ~Drop() { work.reset(); }
+                                       } drop{work};
+                                       T out = (*work)();
                                        std::lock_guard lk(st->m);
                                        st->result.emplace(std::move(out));
                                      })
