@@ -274,7 +274,7 @@ bool OpeningWithdrawal::withdraw(const Session& session) {
   if (!state_.compare_exchange_strong(expected, WITHDRAWN)) return expected == WITHDRAWN;
   // Wakes an opening waiting on the mirror; its wait reads the flag under
   // the mirror's lock, so the wake-up cannot slip past it.
-  session.inner()->mirror->update([](mirror::Status&) {});
+  session.inner()->mirror->wake();
   return true;
 }
 

@@ -77,6 +77,11 @@ Status Mirror::wait_until_for(const clock::RuntimeClock& clock, std::int64_t tim
   return status_;
 }
 
+void Mirror::wake() const noexcept {
+  { std::lock_guard lk(m_); }
+  cv_.notify_all();
+}
+
 void Mirror::mark_reducer_stopped() noexcept {
   {
     std::lock_guard lk(m_);

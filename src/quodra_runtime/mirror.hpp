@@ -100,6 +100,10 @@ class Mirror {
   // Applies `change` under the lock and wakes every waiter. `change` must do
   // nothing but modify the status (no lock, no send, no callback).
   void update(const std::function<void(Status&)>& change);
+  // Wakes every waiter to look again, nothing changed. The lock is taken
+  // first, so a waiter whose predicate reads a flag of its own that was set
+  // before this call cannot miss the wake-up.
+  void wake() const noexcept;
   // Blocks until `pred` holds, shutdown is set or the reducer has stopped;
   // returns the status as it was when the wait ended.
   Status wait_until(const std::function<bool(const Status&)>& pred) const;

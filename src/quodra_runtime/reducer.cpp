@@ -200,7 +200,7 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
   });
   if (reply) {
     // Whether or not the status changed, its waiter looks again.
-    quodra_platform::thread::run_guarded([&] { mirror_->update([](mirror::Status&) {}); });
+    mirror_->wake();
     if (parts_in_.opening_watch) quodra_platform::thread::run_guarded([&] { parts_in_.opening_watch->wake(); });
   }
   if (group) {

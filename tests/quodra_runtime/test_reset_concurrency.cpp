@@ -70,22 +70,47 @@ TEST(ResetPump, PostResetHookRunsOncePerEpisodeOnTheResetThread) {
   s.shutdown();
 }
 
-TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
-  auto log = std::make_shared<CallLog>();
+// A session whose episode sits in its post-reset phase: the hook runs until
+// let_go(); `terminating` is the terminate that started it (it waits for
+// the post-reset too).
+struct HeldPostReset {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [released] { released.wait(); }));
-  Episode ep = open_running(s);
-  // Terminating waits for the post-reset too.
-  auto terminating = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Failure, "done"); });
-  ASSERT_TRUE(log->wait_count("post:task", 1));
-  EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
+  Session s;
+  Episode ep;
+  std::future<void> terminating;
+
+  HeldPostReset()
+      : s(build(log, std::nullopt,
+                hook_spec(log, "post", {true, true}, [r = release.get_future().share()] { r.wait(); }))),
+        ep(open_running(s)) {
+    terminating = std::async(std::launch::async, [this] { s.terminate_episode(ep.id(), Outcome::Failure, "done"); });
+  }
+  HeldPostReset(const HeldPostReset&) = delete;
+  HeldPostReset& operator=(const HeldPostReset&) = delete;
+  ~HeldPostReset() {
+    // A test that stopped early still lets the hook return.
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+  void let_go() {
+    release.set_value();
+    terminating.get();
+  }
+};
+
+TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
+  HeldPostReset held;
+  Session& s = held.s;
+  ASSERT_TRUE(held.log->wait_count("post:task", 1));
+  EXPECT_TRUE(episode_in(s.status(), held.ep.id(), PhaseKind::PostReset));
   auto next = std::async(std::launch::async, [&s] { return s.start_episode_with("next", {}); });
   // Held back while the post-reset hook runs (the hook cannot return yet).
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_TRUE(episode_in(s.status(), ep.id(), PhaseKind::PostReset));
-  release.set_value();
-  terminating.get();
+  EXPECT_TRUE(episode_in(s.status(), held.ep.id(), PhaseKind::PostReset));
+  held.let_go();
   auto r = next.get();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_TRUE(episode_in(s.status(), r->id(), PhaseKind::Ready));
@@ -95,13 +120,9 @@ TEST(ResetPump, AnOpeningWaitsOutThePostReset) {
 // An opening withdrawn while it waits out a post-reset sends nothing; one
 // that went ahead cannot be withdrawn any more.
 TEST(ResetPump, AWithdrawnOpeningOpensNothing) {
-  auto log = std::make_shared<CallLog>();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Session s = build(log, std::nullopt, hook_spec(log, "post", {true, true}, [released] { released.wait(); }));
-  Episode ep = open_running(s);
-  auto terminating = std::async(std::launch::async, [&s, &ep] { s.terminate_episode(ep.id(), Outcome::Failure, "done"); });
-  ASSERT_TRUE(log->wait_count("post:task", 1));
+  HeldPostReset held;
+  Session& s = held.s;
+  ASSERT_TRUE(held.log->wait_count("post:task", 1));
   OpeningWithdrawal withdrawal;
   auto next = std::async(std::launch::async, [&s, &withdrawal] { return s.start_episode_with("next", {}, withdrawal); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -109,11 +130,11 @@ TEST(ResetPump, AWithdrawnOpeningOpensNothing) {
   EXPECT_TRUE(withdrawal.withdraw(s));  // the same answer again
   ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(next.get().has_value());
-  release.set_value();
-  terminating.get();
-  ASSERT_TRUE(wait_status(s, [&](const mirror::Status& st) { return episode_in(st, ep.id(), PhaseKind::Terminal); }));
+  held.let_go();
+  ASSERT_TRUE(
+      wait_status(s, [&](const mirror::Status& st) { return episode_in(st, held.ep.id(), PhaseKind::Terminal); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(s.status().episode_id, ep.id());
+  EXPECT_EQ(s.status().episode_id, held.ep.id());
 
   OpeningWithdrawal late;
   auto opened = s.start_episode_with("late", {}, late);

@@ -76,6 +76,34 @@ inline void check_status(int rc) {
   if (rc < 0) throw ErrorAlreadySet{};
 }
 
+// A Python exception taken out of the interpreter to be raised later (lock
+// held throughout).
+class HeldError {
+ public:
+  HeldError() = default;
+  HeldError(const HeldError&) = delete;
+  HeldError& operator=(const HeldError&) = delete;
+  ~HeldError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(tb_);
+  }
+  explicit operator bool() const noexcept { return type_ != nullptr; }
+  // Takes the pending exception; the caller makes sure one is pending and
+  // none is held yet.
+  void fetch() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+  // Sets the held exception again and unwinds to the entry point's guard.
+  [[noreturn]] void raise() {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
+    throw ErrorAlreadySet{};
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
 

@@ -166,23 +166,13 @@ thread_local InlineHookEscape* t_escape = nullptr;
 
 InlineHookEscape::InlineHookEscape() noexcept : previous_(std::exchange(t_escape, this)) {}
 
-InlineHookEscape::~InlineHookEscape() {
-  t_escape = previous_;
-  Py_XDECREF(type_);
-  Py_XDECREF(value_);
-  Py_XDECREF(tb_);
-}
-
-void InlineHookEscape::raise() {
-  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
-  throw py::ErrorAlreadySet{};
-}
+InlineHookEscape::~InlineHookEscape() { t_escape = previous_; }
 
 bool InlineHookEscape::keep_pending() noexcept {
   InlineHookEscape* e = t_escape;
-  if (e == nullptr || e->type_ != nullptr) return false;
+  if (e == nullptr || e->held_) return false;
   if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
-  PyErr_Fetch(&e->type_, &e->value_, &e->tb_);
+  e->held_.fetch();
   return true;
 }
 

@@ -61,18 +61,16 @@ class InlineHookEscape {
   InlineHookEscape(const InlineHookEscape&) = delete;
   InlineHookEscape& operator=(const InlineHookEscape&) = delete;
   ~InlineHookEscape();
-  explicit operator bool() const noexcept { return type_ != nullptr; }
+  explicit operator bool() const noexcept { return static_cast<bool>(held_); }
   // Sets the kept exception again and unwinds to the entry point's guard.
-  [[noreturn]] void raise();
+  [[noreturn]] void raise() { held_.raise(); }
   // The reset hook: keeps the pending exception when it is one of the two
   // and this thread's opening set up an escape; true when kept.
   static bool keep_pending() noexcept;
 
  private:
   InlineHookEscape* previous_;
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
+  py::HeldError held_;
 };
 
 // The text of the pending Python exception (cleared): repr of its value,

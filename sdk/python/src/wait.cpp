@@ -5,26 +5,15 @@
 
 namespace quodra_sdk_shim::wait {
 
-Latched::~Latched() {
-  Py_XDECREF(type_);
-  Py_XDECREF(value_);
-  Py_XDECREF(tb_);
-}
-
-void Latched::raise() {
-  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(tb_, nullptr));
-  throw py::ErrorAlreadySet{};
-}
-
 bool Latched::check_signals() noexcept {
   if (PyErr_CheckSignals() < 0) {
-    if (type_ == nullptr) {
-      PyErr_Fetch(&type_, &value_, &tb_);
+    if (!held_) {
+      held_.fetch();
     } else {
       PyErr_Clear();  // the first interruption is the one raised
     }
   }
-  return type_ != nullptr;
+  return static_cast<bool>(held_);
 }
 
 namespace {

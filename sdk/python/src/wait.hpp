@@ -26,21 +26,15 @@ inline constexpr std::chrono::milliseconds SLICE{50};
 // A Python exception a signal handler raised, held while a wait finishes.
 class Latched {
  public:
-  Latched() = default;
-  Latched(const Latched&) = delete;
-  Latched& operator=(const Latched&) = delete;
-  ~Latched();
-  explicit operator bool() const noexcept { return type_ != nullptr; }
+  explicit operator bool() const noexcept { return static_cast<bool>(held_); }
   // Sets the held exception again and unwinds to the entry point's guard.
-  [[noreturn]] void raise();
+  [[noreturn]] void raise() { held_.raise(); }
   // Runs the pending signal handlers (lock held). The first error a handler
   // raises is held; a later one is dropped. True when an error is held.
   bool check_signals() noexcept;
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
+  py::HeldError held_;
 };
 
 // Whether the calling thread is the interpreter's main thread, which the
