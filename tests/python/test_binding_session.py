@@ -386,7 +386,7 @@ def test_ctrl_c_withdraws_an_opening_that_waits_out_a_post_reset(sessions, tmp_p
 
     def post_reset(task):
         entered.set()
-        release.wait(1.0)
+        release.wait(10.0)  # set once the interruption was seen
         return True
 
     s = sessions(testing_loopback=True, recording_dir=str(tmp_path), post_reset_kind="hook",
@@ -455,7 +455,7 @@ def test_ctrl_c_just_before_a_pre_reset_window_completes(sessions, early):  # no
 
 
 def _sleeping_hook(task):
-    time.sleep(1.0)  # SIGINT lands here
+    time.sleep(5.0)  # SIGINT lands here
     return True
 
 
@@ -492,7 +492,7 @@ def test_an_inline_hook_interruption_comes_out_of_start_episode(sessions, unrais
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, old)
-    assert time.monotonic() - started < 0.9
+    assert time.monotonic() - started < 3.0  # well before the hook's own end
     if escape is SystemExit:
         assert e.value.code == 3
     assert unraisable == []
