@@ -64,6 +64,10 @@ def test_threads_of_the_callables(sessions):  # noqa: F811
     # An engaged claim under the hold-first handoff holds the robot first.
     s._testing_engage("c1", "teleop")
     assert wait_until(lambda: hold.calls)
+    # The hold is seen before it returns: a release sent before its outcome
+    # is refused outside SETTLE, and the claim then settles with the gate in
+    # Intervention for good.
+    assert wait_until(lambda: s.status()["episode_state"] == "Intervention(Settle)")
     s._testing_release("c1")
     assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
     ep.terminate("success")  # the post-reset phase runs the post-reset hook
