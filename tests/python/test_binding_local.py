@@ -213,14 +213,20 @@ def test_a_refused_jog_releases_its_claim_once_it_settles(sessions):  # noqa: F8
     refused while its claim still engages, when the claim cannot be released
     yet; once the hold returns and the claim settles, the deadman releases
     it."""
-    import time
-
-    s = loopback(sessions, hold=lambda: time.sleep(2.5))
-    ep, mine = running(s)
-    s.report_proprio(joint_pos=LATEST)
-    assert s.jog("joint", 0, 1, 0.1) == (False, "engage_refused", "the local jog claim was refused or did not engage")
-    phase, claim = state(s)
-    assert phase == "Intervention(Engage)" and claim.startswith("ui-jog-")
+    # The hold returns only once the engaging claim was seen: a hold of a
+    # fixed length could end before a slow test thread looks.
+    release_hold = threading.Event()
+    s = loopback(sessions, hold=lambda: release_hold.wait(10.0))
+    try:
+        ep, mine = running(s)
+        s.report_proprio(joint_pos=LATEST)
+        assert s.jog("joint", 0, 1, 0.1) == (
+            False, "engage_refused", "the local jog claim was refused or did not engage")
+        assert wait_until(lambda: state(s)[0] == "Intervention(Engage)", timeout=5.0)
+        phase, claim = state(s)
+        assert phase == "Intervention(Engage)" and claim.startswith("ui-jog-")
+    finally:
+        release_hold.set()
 
     # The caller keeps ticking (so no stall ends the claim): only the
     # deadman can.
