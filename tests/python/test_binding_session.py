@@ -243,27 +243,26 @@ def test_interrupts_before_the_run_opened_its_episode(sessions):  # noqa: F811
 
     s = sessions(**VERBS)
     raised = []
+    handled = [threading.Event(), threading.Event()]
 
     def handler(signum, frame):
         raised.append(len(raised) + 1)
+        handled[len(raised) - 1].set()
         raise RuntimeError(f"interrupt {len(raised)}")
 
     def slow_reset(task):
-        time.sleep(0.5)
+        # Both interruptions come from the hook itself, each once the one
+        # before it was handled: timed from outside, a slow hook start or a
+        # slow timer lets the second one land after the call has returned.
+        for seen in handled:
+            os.kill(os.getpid(), signal.SIGUSR1)
+            seen.wait(10)
         return True
 
-    def signal_twice():
-        os.kill(os.getpid(), signal.SIGUSR1)
-        time.sleep(0.15)
-        os.kill(os.getpid(), signal.SIGUSR1)
-
     old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.1, signal_twice)
     try:
-        timer.start()
         with pytest.raises(RuntimeError, match="^interrupt 1$"):
             s.agent("never engaged", 600_000_000_000, pre_reset_kind="hook", pre_reset_hook=slow_reset)
-        timer.join()
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert raised == [1, 2]
