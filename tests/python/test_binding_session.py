@@ -784,9 +784,12 @@ def test_exit_waits_for_an_interrupted_shutdown():
     out = run_python("""
         import os, signal, sys, threading, quodra_sdk
         robot = open("examples/robots/arm7_joint_position.json").read()
-        entered = threading.Event()
+        entered, interrupted = threading.Event(), threading.Event()
         def post(task):
             entered.set()
+            # Outlasts the interruption whatever the timer's delay, then
+            # still runs while the program ends.
+            interrupted.wait(30)
             threading.Event().wait(0.3)
             print("hook done", flush=True)
             return True
@@ -801,6 +804,7 @@ def test_exit_waits_for_an_interrupted_shutdown():
             s.shutdown()
         except KeyboardInterrupt:
             print("interrupted", flush=True)
+            interrupted.set()
     """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["interrupted", "hook", "done"]
