@@ -408,9 +408,9 @@ def test_ctrl_c_withdraws_an_opening_that_waits_out_a_post_reset(sessions, tmp_p
         timer.cancel()
         signal.signal(signal.SIGINT, old)
         release.set()
-    # Served within a slice or two; the bound only tells "at once" from "when
-    # the post-reset ended".
-    assert waited < 0.5 and state == "PostReset"
+    # Served within a slice or two; the bound, half the hook's 10 s, only
+    # tells "at once" from "when the post-reset ended".
+    assert waited < 5.0 and state == "PostReset"
     ending.join(5)
     assert s.status()["episode_state"] == "Terminal(Success)"
     time.sleep(0.05)
