@@ -12,7 +12,14 @@ import pytest
 
 import quodra_sdk
 
-from test_binding_support import ARM7_TEXT, quodra_threads, run_python, wait_for_no_quodra_threads
+from test_binding_support import (
+    ARM7_TEXT,
+    os_name,
+    quodra_threads,
+    run_python,
+    wait_for_no_quodra_threads,
+    wait_until,
+)
 
 VERBS = dict(send=lambda c: None, hold=lambda: None)
 TICKS = 5
@@ -154,8 +161,13 @@ def test_concurrent_shutdowns_each_return_once_the_threads_ended():
         time.sleep(0.3)
         return True
 
+    # The listing below is of the whole process: no thread of an earlier
+    # test, nor the opening's call thread (it wakes its caller before it
+    # ends), may still be on its way out.
+    assert wait_for_no_quodra_threads()
     s = quodra_sdk.create_session("p", ARM7_TEXT, post_reset_kind="hook", post_reset_hook=slow_post, **VERBS)
     ep = s.start_episode("t")
+    assert wait_until(lambda: os_name("quodra-py-open") not in quodra_threads())
     ep.gate([0.0] * 7)
     terminating = threading.Thread(target=ep.terminate, args=("success",))
     terminating.start()
