@@ -2,6 +2,7 @@
 descriptions, session fixtures, thread listings and bounded waits. Holds no
 tests of its own."""
 
+import collections
 import json
 import os
 import subprocess
@@ -67,8 +68,6 @@ def started_since(before):
     """Session threads running now that were not in `before` (a list from
     quodra_threads()). A thread of an earlier test may end meanwhile: that
     is no thread started."""
-    import collections
-
     return sorted((collections.Counter(quodra_threads()) - collections.Counter(before)).elements())
 
 

@@ -244,14 +244,11 @@ void shutdown_once(SessionData& d, bool interruptible) {
     std::optional<wait::Call<bool>> call = sliced ? d.shutting : std::nullopt;
     if (sliced && !call) {
       try {
-        call.emplace(wait::Call<bool>::start("quodra-py-call", "failed to start the shutdown",
-                                             [session = handle]() mutable {
-                                               session.shutdown();
-                                               // The last handle may be this one: it goes before the
-                                               // caller hears, so a drop right after joins what is left.
-                                               session = core::Session();
-                                               return true;
-                                             }));
+        // The call drops its copy of the handle before the caller hears.
+        call.emplace(wait::Call<bool>::start("quodra-py-call", "failed to start the shutdown", [handle] {
+          handle.shutdown();
+          return true;
+        }));
       } catch (const py::ErrorAlreadySet&) {
         PyErr_Clear();  // no thread to spare: shut down on this one
       }
