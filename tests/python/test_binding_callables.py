@@ -106,6 +106,58 @@ def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
     assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
 
 
+class Logged:
+    """The messages logged on "quodra_sdk" while the block runs."""
+
+    def __enter__(self):
+        import logging
+
+        outer = self
+        self.messages = []
+
+        class H(logging.Handler):
+            def emit(self, record):
+                outer.messages.append((record.levelname, record.getMessage()))
+
+        self.logger = logging.getLogger("quodra_sdk")
+        self.handler = H()
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+
+
+def _engage(s):
+    s._testing_engage("c1", "teleop")  # the hold-first handoff holds the robot
+
+
+def _estop(s):
+    assert s.request_estop() == "requested"
+
+
+# (verb, what makes the session call it)
+RAISING_VERBS = [("hold", _engage), ("estop", _estop)]
+
+
+@pytest.mark.parametrize("verb,trigger", RAISING_VERBS, ids=[c[0] for c in RAISING_VERBS])
+def test_a_raising_verb_is_logged_as_a_warning(sessions, verb, trigger):  # noqa: F811
+    calls = []
+
+    def raising():
+        calls.append(1)
+        raise ValueError(f"no {verb} today")
+
+    verbs = dict(send=lambda c: None, hold=lambda: None)
+    verbs[verb] = raising
+    s = sessions(testing_loopback=True, **verbs)
+    s.start_episode("t").gate([0.0] * 7)
+    with Logged() as logged:
+        trigger(s)
+        assert wait_until(lambda: logged.messages)
+    assert logged.messages[0] == ("WARNING", f"the {verb} verb's callable raised ValueError('no {verb} today')")
+
+
 # --- send and its Chunk ------------------------------------------------------------
 
 DUE_NOW = -50_000_000
@@ -180,6 +232,23 @@ def test_a_raising_send_is_a_failed_verb_and_the_session_goes_on(sessions):  # n
     s._testing_push_chunk([2.0] * 7, offset_ns=DUE_NOW)
     assert wait_until(lambda: 2.0 in calls)
     assert calls == [1.0, 2.0]
+
+
+def test_a_raising_send_is_logged_at_most_once_a_second(sessions):  # noqa: F811
+    calls = []
+
+    def send(chunk):
+        calls.append(chunk.steps[0][0][0])
+        raise ValueError(f"chunk {len(calls)}")
+
+    with Logged() as logged:
+        s = bypassing(sessions, send)
+        for i in range(1, 6):
+            s._testing_push_chunk([float(i)] * 7, offset_ns=DUE_NOW)
+            assert wait_until(lambda: len(calls) == i)
+        # Five failures in well under the four seconds five warnings need.
+        assert 1 <= len(logged.messages) < 5
+        assert logged.messages[0] == ("WARNING", "the send verb's callable raised ValueError('chunk 1')")
 
 
 # --- what a reset hook returns --------------------------------------------------------

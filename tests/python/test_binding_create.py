@@ -281,6 +281,15 @@ def test_recording_dir_refusal(tmp_path, make_path):
     assert started_since(before) == []
 
 
+@pytest.mark.parametrize("name", ["rec\0tail", "rec\0", "\0"], ids=["inside", "at the end", "alone"])
+def test_recording_dir_with_a_nul_byte_is_refused(tmp_path, name):
+    before = quodra_threads()
+    with pytest.raises(ValueError, match="^recording_dir must not contain a NUL byte$"):
+        _core.create_session("p", ARM7_TEXT, recording_dir=str(tmp_path / name))
+    assert list(tmp_path.iterdir()) == []  # not even what comes before the NUL
+    assert started_since(before) == []
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")
 def test_recording_dir_without_permission(tmp_path):
     locked = tmp_path / "locked"

@@ -579,6 +579,52 @@ def test_a_raising_log_handler_leaves_the_result(sessions, unraisable, tmp_path,
             result.shutdown()
 
 
+class Interrupting:
+    """A handler on "quodra_sdk" that raises `exc` on its first record, as a
+    signal handler (SIGINT, or a SIGTERM turned into SystemExit) would while
+    it runs."""
+
+    def __init__(self, exc):
+        self.exc, self.records = exc, []
+
+    def __enter__(self):
+        import logging
+
+        outer = self
+
+        class H(logging.Handler):
+            def emit(self, record):
+                outer.records.append(record.getMessage())
+                if len(outer.records) == 1:
+                    raise outer.exc
+
+        self.logger = logging.getLogger("quodra_sdk")
+        self.handler = H()
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit], ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("case,setup,returns", LOGGING_CALLS, ids=[c[0] for c in LOGGING_CALLS])
+def test_an_interrupting_log_handler_reaches_the_caller(sessions, unraisable, tmp_path, case, setup, returns,
+                                                       exc):  # noqa: F811
+    """Raised by the handler, these two come out of the call; an episode the
+    call opened meanwhile is ended, since its caller never holds it."""
+    s = sessions(**VERBS)
+    call = setup(s)
+    _queue_a_warning(tmp_path)
+    with Interrupting(exc) as handler:
+        with pytest.raises(exc):
+            call()
+    assert handler.records[0].startswith("episode recording failed")
+    assert unraisable == []
+    if case == "start_episode":
+        assert s.status()["episode_state"] == "Terminal(Abort)"
+
+
 def test_one_forwarding_pass_hands_over_what_was_queued(sessions, tmp_path):  # noqa: F811
     """A handler whose own calls make the core log (it opens and ends an
     episode on a session whose recording fails) is not fed by them within

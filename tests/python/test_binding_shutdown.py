@@ -187,3 +187,212 @@ def test_concurrent_shutdowns_each_return_once_the_threads_ended():
     assert left == [[], [], []]
     del s, ep
     assert wait_for_no_quodra_threads()
+
+
+# --- a callable that never returns -------------------------------------------------
+
+# The script's session has a post-reset hook that never returns, entered by
+# a terminate on a thread of its own; what ends the wait is the case's. The
+# hook sends its signal itself once the shutdown has begun (the status says
+# so), so the signal lands in the wait, not before it.
+STUCK = """
+    import logging, os, signal, sys, threading, time
+    import quodra_sdk
+    robot = open("examples/robots/arm7_joint_position.json").read()
+    SIG = {sig}
+    if SIG == signal.SIGTERM:
+        def on_sigterm(signum, frame):
+            raise SystemExit(0)
+        signal.signal(signal.SIGTERM, on_sigterm)
+    box = {{"signals": {signals}}}
+    entered = threading.Event()
+    def send_when(ready):
+        while box["signals"] > 0:
+            while not ready():
+                time.sleep(0.01)
+            box["signals"] -= 1
+            time.sleep(0.05)
+            os.kill(os.getpid(), SIG)
+            if box["signals"] > 0:
+                box["again"].wait()
+                time.sleep(0.1)
+    box["again"] = threading.Event()
+    class Warned(logging.Handler):
+        def emit(self, record):
+            print("warned:", record.getMessage(), flush=True)
+            if {after_warning}:
+                os.kill(os.getpid(), SIG)
+    logging.getLogger("quodra_sdk").addHandler(Warned())
+    def stuck(task):
+        entered.set()
+        if not {after_warning}:
+            send_when(lambda: s.status()["shutdown"])
+        threading.Event().wait()
+    s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None,
+                                  post_reset_kind="hook", post_reset_hook=stuck)
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    threading.Thread(target=ep.terminate, args=("success",), daemon=True).start()
+    assert entered.wait(10)
+    if {explicit}:
+        try:
+            s.shutdown()
+        except {caught} as e:
+            print("explicit:", type(e).__name__, flush=True)
+        import atexit
+        atexit.register(box["again"].set)  # runs just before the exit's wait
+    print("exiting", flush=True)
+"""
+
+# (case, signal, how many, explicit shutdown first, sent after the 5 s
+# warning, what the output shows)
+STUCK_EXITS = [
+    ("ctrl-c at exit", "signal.SIGINT", 1, False, False, ["exiting", "KeyboardInterrupt"]),
+    ("ctrl-c in shutdown, then at exit", "signal.SIGINT", 2, True, False,
+     ["explicit: KeyboardInterrupt", "exiting", "KeyboardInterrupt"]),
+    ("sigterm recipe at exit, after the warning", "signal.SIGTERM", 0, False, True,
+     ["exiting", "warned: shutdown has waited 5 s for the post_reset_hook callable stuck to return", "SystemExit"]),
+]
+
+
+@pytest.mark.parametrize("sig,signals,explicit,after_warning,shown", [c[1:] for c in STUCK_EXITS],
+                         ids=[c[0] for c in STUCK_EXITS])
+def test_a_stuck_callable_never_holds_exit_for_ever(sig, signals, explicit, after_warning, shown):
+    caught = "KeyboardInterrupt" if "SIGINT" in sig else "SystemExit"
+    out = run_python(STUCK.format(sig=sig, signals=signals, explicit=explicit, after_warning=after_warning,
+                                  caught=caught), timeout=60)
+    text = out.stdout + out.stderr
+    at = 0
+    for line in shown:
+        found = text.find(line, at)
+        assert found >= 0, (line, text)
+        at = found + len(line)
+    assert "Segmentation" not in text and "Fatal Python error" not in text, text
+
+
+# --- fork ----------------------------------------------------------------------------
+
+FORKED = """
+    import atexit, gc, json, os, sys, threading
+    import quodra_sdk
+    robot = open("examples/robots/arm7_joint_position.json").read()
+    release, entered = threading.Event(), threading.Event()
+    release.set()
+    def slow_post(task):
+        entered.set()
+        release.wait(30)
+        return True
+    s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None,
+                        post_reset_kind="hook", post_reset_hook=slow_post, recording_dir={directory!r})
+    first = s.start_episode("before the fork")
+    for _ in range({ticks}):
+        first.gate([0.0] * 7)
+
+    CALLS = [
+        ("status", lambda: s.status()),
+        ("stamp", lambda: s.stamp()),
+        ("start_episode", lambda: s.start_episode("in the child")),
+        ("request_estop", lambda: s.request_estop()),
+        ("report_proprio", lambda: s.report_proprio(joint_pos=[0.0] * 7)),
+        ("gate", lambda: ep.gate([0.0] * 7)),
+        ("terminate", lambda: ep.terminate("success")),
+        ("done", lambda: ep.done),
+    ]
+
+    def in_child(ep, exit_hooks):
+        seen = {{}}
+        for name, call in CALLS:
+            try:
+                call()
+                seen[name] = "returned"
+            except RuntimeError as e:
+                seen[name] = str(e)
+        seen["shutdown"] = repr(s.shutdown())
+        if exit_hooks:
+            atexit._run_exitfuncs()  # what an exit runs: nothing of the parent is waited for
+        return seen
+
+    def fork(ep, exit_hooks):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, json.dumps(in_child(ep, exit_hooks)).encode())
+            os.close(w)
+            return True
+        os.close(w)
+        with os.fdopen(r) as f:
+            seen = json.loads(f.read())
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps({{"seen": seen, "status": status}}), flush=True)
+        return False
+
+    # A child that leaves as any program does (its exit hook, then its
+    # objects dropped), forked while the episode is live.
+    ep = first
+    if fork(ep, exit_hooks=False):
+        del ep, first, s
+        gc.collect()
+        sys.exit(0)
+    for _ in range({ticks}):
+        first.gate([0.0] * 7)
+    first.terminate("success")
+    # Forked by a thread while the main one waits in a terminate on a call
+    # thread (the post-reset hook holds it): the child has neither.
+    ep = s.start_episode("while a call runs")
+    ep.gate([0.0] * 7)
+    release.clear()
+    entered.clear()
+    def forker():
+        entered.wait(30)  # the terminate waits for the post-reset hook
+        if fork(ep, exit_hooks=True):
+            os._exit(0)  # the child of a thread has no main thread to return to
+        release.set()
+    t = threading.Thread(target=forker)
+    t.start()
+    ep.terminate("success")
+    t.join(30)
+    s.shutdown()
+    print("parent", first.id, first.outcome, ep.outcome, flush=True)
+"""
+
+
+def test_a_session_in_a_forked_child_is_inert(tmp_path):
+    directory = tmp_path / "rec"
+    out = run_python(FORKED.format(directory=str(directory), ticks=TICKS), timeout=60)
+    assert out.returncode == 0, out.stderr
+    *children, parent = out.stdout.strip().splitlines()
+    assert len(children) == 2, out.stdout
+    for line in children:
+        child = json.loads(line)
+        assert child["status"] == 0  # exited normally: no crash, no hang
+        seen = child["seen"]
+        assert seen.pop("shutdown") == "None"
+        for name, text in seen.items():
+            assert re.fullmatch(r"this session belongs to the parent process \(pid \d+\): it cannot be used in a "
+                                r"forked child", text), (name, text)
+    # The parent goes on: its first episode recorded whole, ticks of both sides of the fork.
+    _, first_id, first_outcome, second_outcome = parent.split()
+    assert (first_outcome, second_outcome) == ("success", "success")
+    counts, _ = read_mcap(directory / f"{first_id}.mcap")
+    assert counts["/quodra/actions"] == 2 * TICKS
+    lines = [json.loads(x) for x in (directory / "manifest.jsonl").read_text().splitlines()]
+    assert [x["outcome"] for x in lines] == ["TERMINAL_OUTCOME_SUCCESS"] * 2
+
+
+# --- after shutdown -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.start_episode("after"),
+    lambda s: s.agent("after", 10**9),
+], ids=["start_episode", "agent"])
+def test_openings_after_shutdown_with_a_live_episode_say_shutting_down(call):
+    s = quodra_sdk.create_session("p", ARM7_TEXT, **VERBS)
+    ep = s.start_episode("left open")
+    ep.gate([0.0] * 7)
+    s.shutdown()
+    with pytest.raises(RuntimeError, match="^the session is shutting down$"):
+        call(s)
+    del s, ep
+    assert wait_for_no_quodra_threads()

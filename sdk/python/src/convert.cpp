@@ -102,7 +102,8 @@ std::optional<quodra_runtime::session::ResetSpec> parse_reset_spec(std::string_v
     if (hook == nullptr || hook == Py_None) {
       py::raise(PyExc_ValueError, p + "_kind=\"hook\" requires " + p + "_hook to be set");
     }
-    auto wrapped = std::make_shared<verbs::PyResetHook>(py::Ref::borrow(hook));
+    auto wrapped = std::make_shared<verbs::PyResetHook>(py::Ref::borrow(hook),
+                                                        p == "pre_reset" ? "pre_reset_hook" : "post_reset_hook");
     return ResetSpec(ResetSpec::Hook{std::move(wrapped)});
   }
   if (kind == "teleop" || kind == "agent") {

@@ -4,8 +4,10 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "args.hpp"
+#include "forked.hpp"
 #include "logbridge.hpp"
 #include "quodra_types/text.hpp"
 
@@ -162,6 +164,8 @@ struct EpisodeData {
   EpisodeData(core::Session s, core::Episode e, std::shared_ptr<const convert::PartsLayout> l)
       : session(std::move(s)), id(e.id()), episode(std::move(e)), layout(std::move(l)) {}
 
+  // The process that opened the episode (see forked.hpp).
+  pid_t owner = forked::current();
   std::optional<core::Session> session;  // dropped with the interpreter lock released
   quodra_types::ids::EpisodeId id;
   // Serialises gate calls (the record ring has one producer) and guards
@@ -174,6 +178,13 @@ struct EpisodeData {
 
 void episode_dealloc(PyObject* self) {
   EpisodeData& d = py::payload<EpisodeData>(self);
+  if (d.owner != forked::current()) {
+    // The parent's: nothing of it is released here.
+    if (d.episode) forked::leak(std::move(*d.episode));
+    if (d.session) forked::leak(std::move(*d.session));
+    d.episode.reset();
+    d.session.reset();
+  }
   // The episode's gate and the session handle may be the last references to
   // the session, whose release joins threads that need this lock.
   std::optional<core::Episode> episode = std::move(d.episode);
@@ -298,6 +309,7 @@ enum EpisodeField : std::uintptr_t { ID, DONE, OUTCOME, LAST_GATE, RECORDS_DROPP
 PyObject* episode_get(PyObject* self, void* closure) {
   return py::guard([&]() -> py::Ref {
     EpisodeData& d = py::payload<EpisodeData>(self);
+    if (d.owner != forked::current()) forked::raise_foreign(d.owner);
     switch (reinterpret_cast<std::uintptr_t>(closure)) {
       case ID:
         return py::str(d.id.view());
@@ -367,11 +379,19 @@ constexpr const char TERMINATE_DOC[] =
     "successor. Raises RuntimeError when the session's reducer thread has\n"
     "stopped, so that nothing can end the episode any more.";
 
-PyMethodDef EPISODE_METHODS[] = {
-    {"gate", py::method_ptr(episode_gate), METH_FASTCALL | METH_KEYWORDS, GATE_DOC},
-    {"terminate", py::method_ptr(episode_terminate), METH_FASTCALL | METH_KEYWORDS, TERMINATE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+// In a forked child every method refuses.
+PyMethodDef* episode_methods() {
+  static std::vector<PyMethodDef>* all = [] {
+    auto* v = new std::vector<PyMethodDef>{
+        {"gate", py::method_ptr(episode_gate), METH_FASTCALL | METH_KEYWORDS, GATE_DOC},
+        {"terminate", py::method_ptr(episode_terminate), METH_FASTCALL | METH_KEYWORDS, TERMINATE_DOC},
+    };
+    forked::Guarded<EpisodeData>::wrap(*v, {});
+    v->push_back({nullptr, nullptr, 0, nullptr});
+    return v;
+  }();
+  return all->data();
+}
 
 PyGetSetDef EPISODE_FIELDS[] = {
     {"id", episode_get, nullptr, nullptr, reinterpret_cast<void*>(ID)},
@@ -414,7 +434,7 @@ PyGetSetDef EPISODE_FIELDS[] = {
 
 PyType_Slot EPISODE_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(episode_dealloc)},
-    {Py_tp_methods, EPISODE_METHODS},
+    {Py_tp_methods, nullptr},  // episode_methods(), set when the type is made
     {Py_tp_getset, EPISODE_FIELDS},
     {0, nullptr},
 };
@@ -428,7 +448,10 @@ PyType_Spec EPISODE_SPEC = {
 };
 
 PyTypeObject* episode_type() {
-  static PyTypeObject* type = py::make_type(&EPISODE_SPEC);
+  static PyTypeObject* type = [] {
+    EPISODE_SLOTS[1].pfunc = episode_methods();
+    return py::make_type(&EPISODE_SPEC);
+  }();
   return type;
 }
 

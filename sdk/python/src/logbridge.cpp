@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,10 +36,12 @@ struct Queue {
 };
 
 // Never destroyed: a core thread may still log while statics are torn down.
-Queue& queue() {
+Queue*& queue_slot() {
   static auto* q = new Queue;
-  return *q;
+  return q;
 }
+
+Queue& queue() { return *queue_slot(); }
 
 class QueueingSink final : public log::Sink {
  public:
@@ -162,6 +165,9 @@ void forward() {
   try {
     forward_pass();
   } catch (const py::ErrorAlreadySet&) {
+    // Ctrl-C or an exit (a signal handler's, or the handler's own) is the
+    // caller's, as from its own code.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw;
     PyErr_WriteUnraisable(nullptr);
   } catch (abi::__forced_unwind&) {
     throw;  // the finalization ends this thread
@@ -169,6 +175,28 @@ void forward() {
     py::set_from_current_exception();
     PyErr_WriteUnraisable(nullptr);
   }
+}
+
+void warn(const std::string& text) {
+  try {
+    py::Ref logging = py::check(PyImport_ImportModule("logging"));
+    py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", LOGGER));
+    py::Ref message = py::str(text);
+    py::Ref done = py::check(PyObject_CallMethod(logger.get(), "warning", "sO", "%s", message.get()));
+  } catch (const py::ErrorAlreadySet&) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw;
+    PyErr_WriteUnraisable(nullptr);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::set_from_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+void after_fork_in_child() noexcept {
+  // What the parent's threads logged is the parent's to pass on.
+  if (auto* fresh = new (std::nothrow) Queue) queue_slot() = fresh;
 }
 
 }  // namespace quodra_sdk_shim::logbridge

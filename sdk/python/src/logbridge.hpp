@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace quodra_sdk_shim::logbridge {
 
@@ -25,10 +26,20 @@ void install();
 // Passes the events queued when it starts to logging.getLogger("quodra_sdk"),
 // oldest first; what the handlers' own calls queue meanwhile waits for the
 // next pass. Needs the interpreter lock; a check of one atomic when nothing
-// is queued, and nothing at all while a Python exception is pending. A
-// logging call never changes the calling binding function's result or
-// error: what it raises is reported as unraisable and ends the pass, with
-// the rest still queued.
+// is queued, and nothing at all while a Python exception is pending. What a
+// logging call raises ends the pass, with the rest still queued: a
+// KeyboardInterrupt or SystemExit (a signal handler ran meanwhile) is left
+// set and thrown as py::ErrorAlreadySet, for the calling binding function
+// to raise as it would its own; anything else is reported as unraisable
+// and changes nothing of that function's result or error.
 void forward();
+
+// Logs `text` as a warning on logging.getLogger("quodra_sdk") at once, on
+// the caller's thread (interpreter lock held); what the logging call raises
+// goes as in `forward`.
+void warn(const std::string& text);
+
+// In a forked child: a fresh queue, the parent's events left alone.
+void after_fork_in_child() noexcept;
 
 }  // namespace quodra_sdk_shim::logbridge

@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "episode.hpp"
+#include "forked.hpp"
 #include "py.hpp"
 #include "quodra_sidecar/json.hpp"
 #include "quodra_types/space.hpp"
@@ -128,6 +129,7 @@ int exec_module(PyObject* module) {
       py::raise(PyExc_TypeError, "quodra_sdk._core must be initialised on a module object");
     }
     wait::learn_main_thread();
+    forked::install();
     session::register_session(module);
     session::register_session_stamp(module);
     session::register_agent_result(module);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace quodra_sdk_shim::py {
@@ -93,10 +94,12 @@ struct PendingReleases {
 };
 
 // Never destroyed: threads may queue releases while the process exits.
-PendingReleases& pending_releases() noexcept {
+PendingReleases*& pending_slot() noexcept {
   static auto* p = new PendingReleases;
-  return *p;
+  return p;
 }
+
+PendingReleases& pending_releases() noexcept { return *pending_slot(); }
 
 std::atomic<bool> g_closing{false};
 
@@ -144,6 +147,12 @@ void drain_releases() noexcept {
     // queue more.
     for (PyObject* o : batch) Py_DECREF(o);
   }
+}
+
+void after_fork_in_child() noexcept {
+  // The parent's queue (and its mutex, which a parent thread may hold) is
+  // left as it was.
+  if (auto* fresh = new (std::nothrow) PendingReleases) pending_slot() = fresh;
 }
 
 // --- the interpreter lock ------------------------------------------------------

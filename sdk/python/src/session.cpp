@@ -17,6 +17,7 @@
 
 #include "args.hpp"
 #include "episode.hpp"
+#include "forked.hpp"
 #include "logbridge.hpp"
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra/v0/media.pb.h"
@@ -229,17 +230,86 @@ void forget_live(PyObject* self) noexcept {
   v.erase(std::remove(v.begin(), v.end(), self), v.end());
 }
 
+// Set (lock held) when the exit hook's wait was interrupted: the sessions
+// still running are then left as they are, since what they wait for may
+// never end, and the exit goes on.
+bool g_abandoned = false;
+
+// Whether `d` is to be left alone: its process is the parent of this one,
+// or the exit gave up on it.
+bool abandoned(const SessionData& d) noexcept { return g_abandoned || d.owner != forked::current(); }
+
+// Leaks what `d` holds of its threads, files and connection: nothing of it
+// is joined, locked or freed.
+void abandon(SessionData& d) {
+  if (d.core) forked::leak(std::move(*d.core));
+  if (d.far_end) forked::leak(std::move(*d.far_end));
+  if (d.shutting) forked::leak(std::move(*d.shutting));
+  d.core.reset();
+  d.far_end.reset();
+  d.shutting.reset();
+}
+
+// Logs `text` as a warning on "quodra_sdk" from a wait that cannot raise:
+// an interruption its handler raises is reported as unraisable.
+void warn_quietly(const std::string& text) {
+  try {
+    logbridge::warn(text);
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// "the hold callable Robot.hold, the post_reset_hook callable f".
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "the " : ", the ") + n;
+  return out;
+}
+
+// The warning of a shutdown of `d` still waiting after SLOW_WAIT, naming
+// the callables of `d` its threads are in.
+std::string slow_shutdown_text(const SessionData& d) {
+  std::set<const py::KeptRef*> mine;
+  for (const KeptObject& k : d.kept) mine.insert(k.ref.get());
+  for (const KeptObject& k : d.episode_kept) mine.insert(k.ref.get());
+  const std::vector<std::string> names =
+      verbs::running_callables([&](const py::KeptRef* k) { return mine.contains(k); });
+  std::string text = "shutdown has waited " + std::to_string(wait::SLOW_WAIT.count()) + " s";
+  text += names.empty() ? " for the session's threads to end" : " for " + joined(names) + " to return";
+  return text;
+}
+
+// Waits in slices for the core shutdown `call` of `d` (lock released
+// between): when `interruptible`, a signal handler's error is raised at
+// once and the shutdown goes on; after SLOW_WAIT one warning names what it
+// waits for.
+void wait_shutdown(const SessionData& d, const wait::Call<bool>& call, bool interruptible) {
+  wait::Latched latched;
+  wait::SlowWatch slow;
+  while (!call.wait_slice(wait::SLICE)) {
+    if (interruptible && latched.check_signals()) latched.raise();
+    if (!slow.due()) continue;
+    if (interruptible) {
+      logbridge::warn(slow_shutdown_text(d));
+    } else {
+      warn_quietly(slow_shutdown_text(d));
+    }
+  }
+}
+
 // Runs the core shutdown with the interpreter lock released (verb dispatch
 // may need the lock to finish a callback). Every call returns once the
-// session's threads have ended; a call on a session thread (a verb or a
-// reset hook) hands its own thread's join off. An interruptible call on the
-// main thread runs it on a thread of its own and waits in slices: a signal
-// handler's error is raised at once and the shutdown goes on; a later call,
-// a drop on the main thread or interpreter exit waits for it.
+// session's threads have ended and the verb in progress has returned; a
+// call on a session thread (a verb or a reset hook) hands its own thread's
+// join off. On the main thread it runs on a thread of its own, waited for
+// in slices: when `interruptible`, a signal handler's error is raised at
+// once and the shutdown goes on; a later call, a drop on the main thread or
+// interpreter exit waits for it.
 void shutdown_once(SessionData& d, bool interruptible) {
   if (d.core) {
     const core::Session handle = *d.core;
-    const bool sliced = interruptible && wait::on_main_thread();
+    const bool sliced = wait::on_main_thread();
     // A shutdown an earlier call left running is waited for, not started again.
     std::optional<wait::Call<bool>> call = sliced ? d.shutting : std::nullopt;
     if (sliced && !call) {
@@ -255,7 +325,7 @@ void shutdown_once(SessionData& d, bool interruptible) {
     }
     if (call) {
       d.shutting = call;
-      (void)wait::finish(*call);
+      wait_shutdown(d, *call, interruptible);
       d.shutting.reset();
     } else {
       py::Unlocked unlocked;
@@ -280,7 +350,7 @@ void release_session(SessionData& d) {
   std::optional<wait::Call<bool>> running = std::move(d.shutting);
   d.shutting.reset();
   if (running && wait::on_main_thread()) {
-    running->wait_all();
+    wait_shutdown(d, *running, false);
   } else if (d.core) {
     const core::Session handle = *d.core;
     py::Unlocked unlocked;
@@ -295,6 +365,7 @@ void session_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   forget_live(self);
   SessionData& d = py::payload<SessionData>(self);
+  if (abandoned(d)) abandon(d);
   release_session(d);
   // Nothing reaches the object now. The last handle joins what still runs
   // (threads that may be waiting for this lock): it goes with the lock
@@ -325,7 +396,8 @@ int session_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int session_clear(PyObject* self) {
-  release_session(py::payload<SessionData>(self));
+  SessionData& d = py::payload<SessionData>(self);
+  if (!abandoned(d)) release_session(d);
   return 0;
 }
 
@@ -352,6 +424,42 @@ bool runs_inline_hook(const core::Session& handle, const core::EpisodeOptions& o
 }
 
 constexpr const char* INTERRUPTED = "keyboard interrupt";
+
+// Passes the queued log events on just before another error is raised: an
+// interruption a log handler raises meanwhile is dropped, the first one
+// being the one raised.
+void forward_before_raise() {
+  try {
+    logbridge::forward();
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_Clear();
+  }
+}
+
+// Passes the queued log events on; an interruption a log handler raises is
+// held in `latched`, for the late checks of the call.
+void forward_into(wait::Latched& latched) {
+  try {
+    logbridge::forward();
+  } catch (const py::ErrorAlreadySet&) {
+    latched.keep_pending();
+  }
+}
+
+// A shut-down session refuses openings as shutting down, whatever episode
+// its status still shows.
+void refuse_if_shut_down(const core::Session& handle) {
+  if (handle.status().shutdown) {
+    convert::raise_runtime_err(quodra_runtime::RuntimeError(quodra_runtime::RuntimeError::ShuttingDown{}));
+  }
+}
+
+// Raises an opening's error; an episode still shown as active by a session
+// that shut down meanwhile is that shutdown.
+[[noreturn]] void raise_opening_error(const core::Session& handle, const quodra_runtime::RuntimeError& e) {
+  if (e.is<quodra_runtime::RuntimeError::EpisodeActive>()) refuse_if_shut_down(handle);
+  convert::raise_runtime_err(e);
+}
 
 // Ends an episode whose opening was interrupted: its caller never holds it.
 void abort_interrupted(const core::Session& handle, const core::EpisodeId& id) {
@@ -436,6 +544,7 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     // Checked here: the opening may run on a thread of its own, which would
     // not see that this one runs a reset hook.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    refuse_if_shut_down(handle);
     keep_opening_hooks(d, kept_hooks(options));
     std::optional<Opened> opened;
     if (runs_inline_hook(handle, options)) {
@@ -451,7 +560,7 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
       if (escape) {
         // The hook's failed reset aborted the opening.
         if (*opened) abort_interrupted(handle, (*opened)->id());
-        logbridge::forward();
+        forward_before_raise();
         escape.raise();
       }
     } else {
@@ -459,20 +568,21 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     }
     // A signal that came while the opening finished would be raised in the
     // caller's frame (or in a log handler), which then never holds the
-    // episode: it is ended here. Looked at before the log handlers run and
-    // again last.
+    // episode: it is ended here. Looked at before the log handlers run,
+    // after them (what they raised included) and again last.
     std::optional<core::EpisodeId> id;
     if (*opened) id = (*opened)->id();
     wait::Latched late;
     const auto raise_if_interrupted = [&] {
       if (!late.check_signals()) return;
       if (id) abort_interrupted(handle, *id);
-      logbridge::forward();
+      forward_before_raise();
       late.raise();
     };
     raise_if_interrupted();
-    logbridge::forward();
-    if (!*opened) convert::raise_runtime_err(opened->error());
+    forward_into(late);
+    raise_if_interrupted();
+    if (!*opened) raise_opening_error(handle, opened->error());
     py::Ref episode = episode::make_episode(handle, std::move(**opened), d.layout);
     raise_if_interrupted();
     return episode;
@@ -507,6 +617,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The run opens its episode on a thread of its own: a reset hook of this
     // session asking for it would wait for that run, and the run for it.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    refuse_if_shut_down(handle);
     keep_opening_hooks(d, kept_hooks(options));
     auto run = wait::Call<AgentRun>::start(
         "quodra-py-agent", "failed to spawn the agent run",
@@ -531,7 +642,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (latched) latched.raise();
     logbridge::forward();
     if (!got) py::raise(PyExc_RuntimeError, "the agent run ended without an outcome");
-    if (!*got) convert::raise_runtime_err(got->error());
+    if (!*got) raise_opening_error(handle, got->error());
     return make_agent_result(std::move(**got));
   });
 }
@@ -634,6 +745,7 @@ PyObject* session_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("shutdown", NAMES, 0, args, nargs, kwnames);
     shutdown_once(py::payload<SessionData>(self), true);
+    // An interruption a log handler raises is the caller's.
     logbridge::forward();
     return py::none();
   });
@@ -699,6 +811,8 @@ PyMethodDef* session_methods() {
   static std::vector<PyMethodDef>* all = [] {
     auto* v = new std::vector<PyMethodDef>(std::begin(SESSION_METHODS), std::end(SESSION_METHODS));
     for (auto part : {local_methods(), plane_methods(), testing_methods()}) v->insert(v->end(), part.begin(), part.end());
+    // In a forked child every method refuses, and shutdown does nothing.
+    forked::Guarded<SessionData>::wrap(*v, {"shutdown"});
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();
@@ -882,6 +996,11 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       py::raise(PyExc_ValueError, "connector_authorization_only requires a complete connector binding");
     }
     if (media_token) py::raise(PyExc_ValueError, "media_token was given without media_url");
+    // A path cannot hold a NUL byte: the file system would see only what
+    // comes before it.
+    if (recording_dir && recording_dir->find('\0') != std::string_view::npos) {
+      py::raise(PyExc_ValueError, "recording_dir must not contain a NUL byte");
+    }
     // A transport that can never connect (an unusable endpoint, a token that
     // would travel in clear, a binding the metadata cannot carry) is refused
     // here: a session built on it would run unsupervised with only its
@@ -909,8 +1028,8 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     quodra_runtime::verbs::ControlRegistry control;
     // What the core will keep of Python, for the collector.
     std::vector<KeptObject> kept;
-    auto unit = [&kept](PyObject* callable) {
-      auto verb = std::make_shared<verbs::PyUnit>(py::Ref::borrow(callable));
+    auto unit = [&kept](PyObject* callable, const char* role) {
+      auto verb = std::make_shared<verbs::PyUnit>(py::Ref::borrow(callable), role);
       kept.push_back(KeptObject{verb->kept()});
       return verb;
     };
@@ -919,10 +1038,10 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       kept.push_back(KeptObject{verb->kept()});
       control.send = std::move(verb);
     }
-    if (hold) control.hold = unit(hold);
-    if (resume) control.resume = unit(resume);
-    if (home) control.home = unit(home);
-    if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop), estop_hardware, estop_latency};
+    if (hold) control.hold = unit(hold, "hold");
+    if (resume) control.resume = unit(resume, "resume");
+    if (home) control.home = unit(home, "home");
+    if (estop) control.estop = quodra_runtime::verbs::EstopEntry{unit(estop, "estop"), estop_hardware, estop_latency};
     for (KeptObject& k : kept_hooks(pre_spec, post_spec)) kept.push_back(std::move(k));
     std::optional<core::SessionBuilder> builder;
     builder.emplace(std::string(project));
@@ -979,18 +1098,58 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
 
 // --- exit ------------------------------------------------------------------------
 
+namespace {
+
+// The warning of an exit still waiting for calls left running.
+void warn_slow_calls() {
+  const std::vector<std::string> names = verbs::running_callables([](const py::KeptRef*) { return true; });
+  std::string text = "interpreter exit has waited " + std::to_string(wait::SLOW_WAIT.count()) +
+                     " s for calls left running by an interruption";
+  if (!names.empty()) text += "; still running: " + joined(names);
+  logbridge::warn(text);
+}
+
+// Starts the core shutdown of `d` unless one runs already; waits for nothing.
+void stop_without_waiting(SessionData& d) {
+  if (!d.core || d.shutting || d.released) return;
+  try {
+    d.shutting.emplace(wait::Call<bool>::start("quodra-py-call", "failed to start the shutdown", [handle = *d.core] {
+      handle.shutdown();
+      return true;
+    }));
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_Clear();  // no thread to spare: that session is left running
+  }
+}
+
+}  // namespace
+
 PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("_shutdown_live_sessions", NAMES, 0, args, nargs, kwnames);
     std::vector<py::Ref> sessions;
-    for (PyObject* s : live_sessions()) sessions.push_back(py::Ref::borrow(s));
-    for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()), false);
-    // From here on a foreign thread asking for the interpreter would be
-    // ended by the finalization; none will ask.
-    py::mark_interpreter_closing();
-    // Calls a Ctrl-C left running (a terminate, say) end with their session.
-    wait::wait_for_calls();
+    // A forked child leaves its parent's sessions alone.
+    for (PyObject* s : live_sessions()) {
+      if (!abandoned(py::payload<SessionData>(s))) sessions.push_back(py::Ref::borrow(s));
+    }
+    try {
+      for (const py::Ref& s : sessions) shutdown_once(py::payload<SessionData>(s.get()), true);
+      // From here on a foreign thread asking for the interpreter would be
+      // ended by the finalization; none will ask.
+      py::mark_interpreter_closing();
+      // Calls a Ctrl-C left running (a terminate, say) end with their session.
+      wait::wait_for_calls(warn_slow_calls);
+    } catch (const py::ErrorAlreadySet&) {
+      // Interrupted (Ctrl-C, or a signal handler's exit): the exit goes on
+      // without waiting. Every session is told to stop, none is waited for,
+      // and nothing of them is joined or freed later; the session threads no
+      // longer enter the interpreter.
+      g_abandoned = true;
+      py::mark_interpreter_closing();
+      for (const py::Ref& s : sessions) stop_without_waiting(py::payload<SessionData>(s.get()));
+      throw;
+    }
     sessions.clear();
     py::drain_releases();
     logbridge::forward();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "forked.hpp"
 #include "py.hpp"
 #include "quodra_media/media.hpp"
 #include "quodra_runtime/session.hpp"
@@ -40,6 +41,8 @@ struct KeptObject {
 };
 
 struct SessionData {
+  // The process that made the session (see forked.hpp).
+  pid_t owner = forked::current();
   std::optional<quodra_runtime::session::Session> core;  // dropped with the interpreter lock released
   std::mutex far_end_mutex;
   std::optional<quodra_media::LoopbackFarEnd> far_end;  // only with testing_loopback

@@ -1,11 +1,16 @@
 #include "verbs.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "args.hpp"
+#include "logbridge.hpp"
 
 namespace quodra_sdk_shim::verbs {
 
@@ -176,14 +181,131 @@ bool InlineHookEscape::keep_pending() noexcept {
   return true;
 }
 
+// --- the callables running now -------------------------------------------------
+
+namespace {
+
+struct RunningEntry {
+  std::uint64_t seq;
+  const py::KeptRef* owner;
+  const char* role;
+  PyObject* callable;  // held by the call for as long as the entry stands
+};
+
+struct RunningList {
+  std::mutex m;
+  std::uint64_t next = 0;
+  std::vector<RunningEntry> entries;
+};
+
+// Never destroyed: a session thread may leave a callable while the process exits.
+RunningList*& running_slot() {
+  static auto* r = new RunningList;
+  return r;
+}
+
+// Stands in the list for the length of one call of a callable.
+class RunningScope {
+ public:
+  RunningScope(const py::KeptRef& owner, const char* role, PyObject* callable) {
+    RunningList& r = *running_slot();
+    std::lock_guard lk(r.m);
+    seq_ = r.next++;
+    try {
+      r.entries.push_back(RunningEntry{seq_, &owner, role, callable});
+    } catch (...) {
+      seq_ = UINT64_MAX;  // out of memory: this call goes unnamed
+    }
+  }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+  ~RunningScope() {
+    RunningList& r = *running_slot();
+    std::lock_guard lk(r.m);
+    std::erase_if(r.entries, [&](const RunningEntry& e) { return e.seq == seq_; });
+  }
+
+ private:
+  std::uint64_t seq_ = UINT64_MAX;
+};
+
+// "Robot.hold": the callable's qualified name, else its repr.
+std::string callable_name(PyObject* callable) {
+  for (const char* attr : {"__qualname__", "__name__"}) {
+    PyObject* name = PyObject_GetAttrString(callable, attr);
+    if (name != nullptr && PyUnicode_Check(name)) {
+      std::string out = lenient_utf8(name);
+      Py_DECREF(name);
+      return out;
+    }
+    Py_XDECREF(name);
+    PyErr_Clear();
+  }
+  if (PyObject* r = PyObject_Repr(callable)) {
+    std::string out = lenient_utf8(r);
+    Py_DECREF(r);
+    return out;
+  }
+  PyErr_Clear();
+  return "<unrepr-able>";
+}
+
+}  // namespace
+
+std::vector<std::string> running_callables(const std::function<bool(const py::KeptRef*)>& mine) {
+  std::vector<std::pair<const char*, py::Ref>> found;
+  {
+    RunningList& r = *running_slot();
+    std::lock_guard lk(r.m);
+    for (const RunningEntry& e : r.entries) {
+      // A reference of our own: the names are read after the mutex goes.
+      if (mine(e.owner)) found.emplace_back(e.role, py::Ref::borrow(e.callable));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [role, callable] : found) out.push_back(std::string(role) + " callable " + callable_name(callable.get()));
+  return out;
+}
+
+void after_fork_in_child() noexcept {
+  if (auto* fresh = new (std::nothrow) RunningList) running_slot() = fresh;
+}
+
 // --- verbs ---------------------------------------------------------------------
 
 namespace {
 
+// Logs `text` as a warning on the "quodra_sdk" logger (lock held). A verb
+// thread has no caller to raise anything to: what the logging call raises
+// is reported as unraisable.
+void log_warning(const std::string& text) {
+  try {
+    logbridge::warn(text);
+  } catch (const py::ErrorAlreadySet&) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// The warning for a verb whose callable raised, unless one was logged for
+// this verb less than WARN_EVERY ago (then it is counted for the next).
+void warn_failed(FailureWarnings& w, const char* role, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (w.last && now - *w.last < WARN_EVERY) {
+    ++w.left_out;
+    return;
+  }
+  w.last = now;
+  std::string text = std::string("the ") + role + " verb's callable raised " + error;
+  if (const std::uint64_t n = std::exchange(w.left_out, 0); n != 0) {
+    text += " (and " + std::to_string(n) + " more time" + (n == 1 ? "" : "s") + " since the last warning)";
+  }
+  log_warning(text);
+}
+
 // Runs `f` inside the interpreter for a verb: the failure text of whatever
-// it raises.
+// it raises, which is also logged (at most once per WARN_EVERY per verb).
 template <class F>
-VerbResult run_verb(F&& f) {
+VerbResult run_verb(FailureWarnings& warnings, const char* role, F&& f) {
   std::optional<py::Attached> attached = py::Attached::attach();
   if (!attached) return VerbResult::failure(std::string(INTERPRETER_UNAVAILABLE));
   try {
@@ -193,7 +315,9 @@ VerbResult run_verb(F&& f) {
     attached->abandon();
     throw;
   } catch (const py::ErrorAlreadySet&) {
-    return VerbResult::failure(py_err_repr());
+    std::string error = py_err_repr();
+    warn_failed(warnings, role, error);
+    return VerbResult::failure(std::move(error));
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     return VerbResult::failure("MemoryError()");
@@ -232,9 +356,10 @@ PyObject* verb_callable(const Held& held) {
 }  // namespace
 
 VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
-  return run_verb([&] {
+  return run_verb(warnings_, "send", [&] {
     const Held held(*callable_);
     PyObject* callable = verb_callable(held);
+    const RunningScope running(*callable_, "send", callable);
     auto values_of = [&](std::span<const double> row, const std::optional<quodra_types::ids::SharedText>& part) {
       if (!layout_) return convert::f64_array(row);
       std::optional<std::string_view> name;
@@ -260,9 +385,11 @@ VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
 }
 
 VerbResult PyUnit::call() {
-  return run_verb([&] {
+  return run_verb(warnings_, role_, [&] {
     const Held held(*callable_);
-    py::check(PyObject_CallNoArgs(verb_callable(held)));
+    PyObject* callable = verb_callable(held);
+    const RunningScope running(*callable_, role_, callable);
+    py::check(PyObject_CallNoArgs(callable));
   });
 }
 
@@ -281,7 +408,11 @@ quodra_runtime::session::HookResult PyResetHook::run(const std::string& task) {
   } restore{escape};
   try {
     py::Ref arg = py::str(task);
-    PyObject* raw = PyObject_CallFunctionObjArgs(hook.get(), arg.get(), nullptr);
+    PyObject* raw = nullptr;
+    {
+      const RunningScope running(*hook_, role_, hook.get());
+      raw = PyObject_CallFunctionObjArgs(hook.get(), arg.get(), nullptr);
+    }
     if (raw == nullptr) {
       // Ctrl-C or an exit in a hook run on the caller's own thread is the
       // caller's; the reset still counts as failed.

@@ -3,8 +3,13 @@
 // own threads; each call takes the interpreter lock for itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "convert.hpp"
 #include "py.hpp"
@@ -18,6 +23,15 @@ inline constexpr std::string_view INTERPRETER_UNAVAILABLE = "Python interpreter 
 // The failure of a verb its session has already let go of (it was shut down).
 inline constexpr std::string_view VERB_RELEASED = "the session was shut down: its Python callable is released";
 
+// When a verb's callable raises, a warning on the "quodra_sdk" logger, at
+// most once per WARN_EVERY per verb (those left out are counted in the next).
+inline constexpr std::chrono::seconds WARN_EVERY{1};
+
+struct FailureWarnings {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  std::uint64_t left_out = 0;
+};
+
 class PySend final : public quodra_runtime::verbs::SendVerb {
  public:
   PySend(py::Ref callable, std::shared_ptr<const convert::PartsLayout> layout)
@@ -28,27 +42,42 @@ class PySend final : public quodra_runtime::verbs::SendVerb {
  private:
   std::shared_ptr<py::KeptRef> callable_;
   std::shared_ptr<const convert::PartsLayout> layout_;
+  FailureWarnings warnings_;  // interpreter lock held
 };
 
 class PyUnit final : public quodra_runtime::verbs::UnitVerb {
  public:
-  explicit PyUnit(py::Ref callable) : callable_(std::make_shared<py::KeptRef>(std::move(callable))) {}
+  // `role` is the verb's parameter name ("hold", "resume", "home", "estop").
+  PyUnit(py::Ref callable, const char* role)
+      : callable_(std::make_shared<py::KeptRef>(std::move(callable))), role_(role) {}
   quodra_runtime::verbs::VerbResult call() override;
   const std::shared_ptr<py::KeptRef>& kept() const noexcept { return callable_; }
 
  private:
   std::shared_ptr<py::KeptRef> callable_;
+  const char* role_;
+  FailureWarnings warnings_;  // interpreter lock held
 };
 
 class PyResetHook final : public quodra_runtime::session::ResetHook {
  public:
-  explicit PyResetHook(py::Ref hook) : hook_(std::make_shared<py::KeptRef>(std::move(hook))) {}
+  // `role` is the hook's parameter name ("pre_reset_hook", "post_reset_hook").
+  PyResetHook(py::Ref hook, const char* role) : hook_(std::make_shared<py::KeptRef>(std::move(hook))), role_(role) {}
   quodra_runtime::session::HookResult run(const std::string& task) override;
   const std::shared_ptr<py::KeptRef>& kept() const noexcept { return hook_; }
 
  private:
   std::shared_ptr<py::KeptRef> hook_;
+  const char* role_;
 };
+
+// The Python callables the session threads are in now (a verb or a reset
+// hook), each as "<role> callable <qualified name>", oldest call first:
+// those whose kept reference `mine` accepts. Interpreter lock held.
+std::vector<std::string> running_callables(const std::function<bool(const py::KeptRef*)>& mine);
+
+// In a forked child: the parent's threads run nothing here (see forked.hpp).
+void after_fork_in_child() noexcept;
 
 // Set up by an opening that runs its pre-reset hook on the calling thread,
 // while that opening runs (interpreter lock held to make and drop it): a

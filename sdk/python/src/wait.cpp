@@ -16,6 +16,15 @@ bool Latched::check_signals() noexcept {
   return static_cast<bool>(held_);
 }
 
+void Latched::keep_pending() noexcept {
+  if (PyErr_Occurred() == nullptr) return;
+  if (!held_) {
+    held_.fetch();
+  } else {
+    PyErr_Clear();
+  }
+}
+
 namespace {
 
 // Zero until the module's import has read it.
@@ -45,10 +54,12 @@ struct Running {
 };
 
 // Never destroyed: call threads may finish while the process exits.
-Running& running() noexcept {
+Running*& running_slot() noexcept {
   static auto* r = new Running;
-  return *r;
+  return r;
 }
+
+Running& running() noexcept { return *running_slot(); }
 
 }  // namespace
 
@@ -82,11 +93,24 @@ void maybe_fail_start() {
   }
 }
 
-void wait_for_calls() {
-  Running& r = running();
-  py::Unlocked unlocked;
-  std::unique_lock lk(r.m);
-  r.cv.wait(lk, [&] { return r.count == 0; });
+void wait_for_calls(void (*on_slow)()) {
+  Latched latched;
+  SlowWatch slow;
+  for (;;) {
+    {
+      Running& r = running();
+      py::Unlocked unlocked;
+      std::unique_lock lk(r.m);
+      if (r.cv.wait_for(lk, SLICE, [&] { return r.count == 0; })) return;
+    }
+    if (on_main_thread() && latched.check_signals()) latched.raise();
+    if (slow.due() && on_slow != nullptr) on_slow();
+  }
+}
+
+void after_fork_in_child() noexcept {
+  if (auto* fresh = new (std::nothrow) Running) running_slot() = fresh;
+  g_main_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
 }  // namespace quodra_sdk_shim::wait

@@ -32,6 +32,8 @@ class Latched {
   // Runs the pending signal handlers (lock held). The first error a handler
   // raises is held; a later one is dropped. True when an error is held.
   bool check_signals() noexcept;
+  // Holds the pending Python exception as check_signals does a handler's.
+  void keep_pending() noexcept;
 
  private:
   py::HeldError held_;
@@ -42,12 +44,36 @@ class Latched {
 void learn_main_thread();
 bool on_main_thread() noexcept;
 
+// How long a wait of shutdown goes before it says what it waits for.
+inline constexpr std::chrono::seconds SLOW_WAIT{5};
+
+// Says once, after SLOW_WAIT, that a wait is slow.
+class SlowWatch {
+ public:
+  // True the first time it is asked once SLOW_WAIT has passed since it was made.
+  bool due() noexcept {
+    if (warned_ || std::chrono::steady_clock::now() - since_ < SLOW_WAIT) return false;
+    warned_ = true;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  bool warned_ = false;
+};
+
 // Calls started and not yet finished, counted so that interpreter exit can
 // wait for them.
 void call_started() noexcept;
 void call_finished() noexcept;
-// Waits (without the interpreter lock) until every started call finished.
-void wait_for_calls();
+// Waits in slices until every started call finished; on the main thread a
+// signal handler's error is raised at once. `on_slow` runs once (lock held)
+// when the wait passes SLOW_WAIT.
+void wait_for_calls(void (*on_slow)());
+
+// In a forked child: the calls of the parent's threads are not counted, and
+// the thread that forked is the main one (see forked.hpp).
+void after_fork_in_child() noexcept;
 
 // One started call in that count, given back exactly once by its last
 // owner: the call thread's body when it ran, else the start that failed,
