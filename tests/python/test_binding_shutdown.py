@@ -327,11 +327,11 @@ FORKED = """
         print(json.dumps({{"seen": seen, "status": status}}), flush=True)
         return False
 
-    # A child that leaves as any program does (its exit hook, then its
-    # objects dropped), forked while the episode is live.
+    # A child that drops the session, then leaves as any program does (its
+    # episodes go at the interpreter's end), forked while the episode is live.
     ep = first
     if fork(ep, exit_hooks=False):
-        del ep, first, s
+        del s
         gc.collect()
         sys.exit(0)
     for _ in range({ticks}):
@@ -396,3 +396,44 @@ def test_openings_after_shutdown_with_a_live_episode_say_shutting_down(call):
         call(s)
     del s, ep
     assert wait_for_no_quodra_threads()
+
+
+# --- the verb in progress -------------------------------------------------------------
+
+STEPS = 10
+
+SLOW_HOLD = """
+    import atexit, threading, time
+    at_exit = []
+    atexit.register(lambda: [f() for f in at_exit])  # runs after the package's own exit hook
+    import quodra_sdk
+    robot = open("examples/robots/arm7_joint_position.json").read()
+    steps, entered = [], threading.Event()
+    def hold():
+        entered.set()
+        for i in range({steps}):
+            time.sleep(0.02)
+            steps.append(i)
+    s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=hold)
+    s.start_episode("t").gate([0.0] * 7)
+    s._testing_engage("c1", "teleop")  # the hold-first handoff holds the robot
+    assert entered.wait(10)
+    {end}
+    print(len(steps), flush=True)
+"""
+
+# (case, how the session ends while its hold runs)
+VERB_ENDINGS = [
+    ("shutdown", "s.shutdown()"),
+    ("dropped", "del s"),
+    ("interpreter exit", "at_exit.append(lambda: print(len(steps), flush=True))"),
+]
+
+
+@pytest.mark.parametrize("end", [c[1] for c in VERB_ENDINGS], ids=[c[0] for c in VERB_ENDINGS])
+def test_the_verb_in_progress_finishes_before_the_session_ends(end):
+    out = run_python(SLOW_HOLD.format(steps=STEPS, end=end), timeout=60)
+    assert out.returncode == 0, out.stderr
+    # Printed once the ending returned; at exit, also by a hook that runs
+    # after the session's.
+    assert out.stdout.split()[-1] == str(STEPS), out.stdout
