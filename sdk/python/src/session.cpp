@@ -1145,10 +1145,12 @@ PyObject* shutdown_live_sessions(PyObject* /*module*/, PyObject* const* args, Py
       // without waiting. Every session is told to stop, none is waited for,
       // and nothing of them is joined or freed later; the session threads no
       // longer enter the interpreter.
+      py::HeldError interruption;
+      interruption.fetch();
       g_abandoned = true;
       py::mark_interpreter_closing();
       for (const py::Ref& s : sessions) stop_without_waiting(py::payload<SessionData>(s.get()));
-      throw;
+      interruption.raise();
     }
     sessions.clear();
     py::drain_releases();
