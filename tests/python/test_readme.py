@@ -30,6 +30,7 @@ import numpy as np
 import quodra_sdk
 
 KIND, SCRIPTED, FINISH, REC = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4]
+GIVE_UP = time.monotonic() + 40  # a bound, well inside the test's own
 ROBOTS = {
     "arm": {"actionSpace": {"jointPosition": {"joints": [{"name": f"j{i}"} for i in range(7)]}, "rateHz": 100}},
     "base": {"actionSpace": {"baseTwist": {"frameId": "base"}, "rateHz": 100,
@@ -95,7 +96,7 @@ def took_over():
 def policy():
     """The loop's own action; it also plays the takeover, one stage a tick."""
     s, state["tick"] = state["session"], state["tick"] + 1
-    if state["tick"] > 5000:
+    if time.monotonic() > GIVE_UP:
         raise RuntimeError(f"the takeover did not play out (stage {state['stage']})")
     stage = state["stage"]
     if stage == "own" and state["tick"] >= 5:
