@@ -28,6 +28,11 @@ class Arm:
     def __init__(self) -> None:
         self.sent = 0
         self.held = 0
+        self.commanded = 0
+
+    def command(self, values: object) -> None:
+        # What the control loop sends: whatever the gate returned.
+        self.commanded += 1
 
     def send(self, chunk: quodra_sdk.Chunk) -> None:
         # Called on the SDK's verb thread when someone else drives the arm.
@@ -61,6 +66,8 @@ def main(out_dir: Path) -> None:
             command = episode.gate(action, obs=action, gripper=0.04)
             if command is action:
                 passed += 1  # pass-through: the loop sends its own action
+            if command is not None:
+                arm.command(command)  # send what the gate returned; nothing on None
             next_tick += period
             time.sleep(max(0.0, next_tick - time.monotonic()))
         episode.terminate("success")
