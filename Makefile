@@ -47,7 +47,7 @@ build: build/build.ninja
 # What make test needs of the plain build: the demo's programs (a Python suite
 # runs record_demo) and the suites that cannot run under a sanitizer. Every
 # other C++ suite runs under ASan+UBSan only: compiling the test executables
-# once more here would cost a third of make test and catch nothing new.
+# and benchmarks here as well took a fifth of make test on two cores.
 build-plain: build/build.ninja
 	cmake --build build -j $(JOBS) --target quodra_demo quodra_plain_tests
 
