@@ -1,5 +1,8 @@
 # quodra_sdk: set-up, build, tests, benchmarks and the demo.
-#   make test    install what is missing, build, run every suite (also under ASan+UBSan and TSan)
+#   make test    install what is missing, build, run every suite (the C++ ones under ASan+UBSan,
+#                the concurrency ones also under TSan, the Python ones against the installed module)
+#   make build   the whole plain build (libraries, examples, tests, benchmarks); make test-cpp runs
+#                every C++ suite in it
 #   make demo    install what is missing, build what the demo runs, run the SDK's main job
 #   make bench   build and run the benchmarks
 
@@ -27,7 +30,8 @@ ifeq ($(origin CXX),default)
 export CXX := g++
 endif
 
-.PHONY: all bootstrap build build-asan build-tsan test test-cpp test-asan test-tsan test-python bench demo clean
+.PHONY: all bootstrap build build-plain build-asan build-tsan test test-cpp test-plain test-asan test-tsan \
+        test-python bench demo clean
 
 all: build
 
@@ -39,6 +43,13 @@ build/build.ninja:
 
 build: build/build.ninja
 	cmake --build build -j $(JOBS)
+
+# What make test needs of the plain build: the demo's programs (a Python suite
+# runs record_demo) and the suites that cannot run under a sanitizer. Every
+# other C++ suite runs under ASan+UBSan only: compiling the test executables
+# and benchmarks here as well took a fifth of make test on two cores.
+build-plain: build/build.ninja
+	cmake --build build -j $(JOBS) --target quodra_demo quodra_plain_tests
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUODRA_SANITIZE=asan -DQUODRA_BUILD_BENCH=OFF
@@ -59,19 +70,22 @@ build-tsan: build-tsan/build.ninja
 test-cpp: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+test-plain: build-plain
+	cd build && ctest --output-on-failure -j $(JOBS) -L no_sanitizer --no-tests=ignore
+
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no_sanitizer
 
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(if $(wildcard tools/tsan.supp),suppressions=$(CURDIR)/tools/tsan.supp)" \
-	  ctest --output-on-failure -j $(JOBS) -L concurrency --no-tests=ignore
+	  ctest --output-on-failure -j $(JOBS) -L concurrency -LE no_sanitizer --no-tests=ignore
 
-test-python: build
+test-python: build-plain
 	@if [ -d tests/python ]; then bash tools/run_pytest.sh; else echo "no python suites yet"; fi
 
 test: bootstrap
-	$(MAKE) test-cpp
+	$(MAKE) test-plain
 	$(MAKE) test-python
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

@@ -18,12 +18,14 @@ function(quodra_component name)
   endif()
 endfunction()
 
-# quodra_tests(<component> [DEPS ...] [PCH <header> ...])
+# quodra_tests(<component> [DEPS ...] [PCH <header> ...] [NO_SANITIZER <stem> ...])
 #   Registers every tests/<component>/test_*.cpp with CTest as
 #   <component>_<stem>, labelled with the component; files whose name contains
 #   "concurrency" or "stress" are also labelled "concurrency" (the
 #   ThreadSanitizer run picks those). support_*.cpp files are shared by the
-#   component's tests.
+#   component's tests. NO_SANITIZER names files that cannot run under a
+#   sanitizer: labelled "no_sanitizer", they run in the plain build instead
+#   (make test builds their executables there, and no other test).
 #
 #   Linking is the slow part of a test build (each executable pulls in
 #   protobuf, gRPC and Abseil), so the files are linked into few executables:
@@ -35,7 +37,7 @@ endfunction()
 #   PCH names headers most of the component's tests include: they are parsed
 #   once per build into a precompiled header the executables share.
 function(quodra_tests component)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;NO_SANITIZER" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support_*.cpp)
 
@@ -75,11 +77,21 @@ function(quodra_tests component)
       list(APPEND labels concurrency)
       set_property(GLOBAL APPEND PROPERTY QUODRA_CONCURRENCY_EXECUTABLES ${exe})
     endif()
+    if(stem IN_LIST ARG_NO_SANITIZER)
+      list(APPEND labels no_sanitizer)
+      set_property(GLOBAL APPEND PROPERTY QUODRA_PLAIN_EXECUTABLES ${exe})
+    endif()
     add_test(NAME ${component}_${stem} COMMAND ${exe} --quodra_test_file=${stem})
     set_tests_properties(${component}_${stem} PROPERTIES LABELS "${labels}" TIMEOUT 600)
     # The entry's name still builds what it runs.
     if(NOT exe STREQUAL ${component}_${stem})
       add_custom_target(${component}_${stem} DEPENDS ${exe})
+    endif()
+  endforeach()
+
+  foreach(stem ${ARG_NO_SANITIZER})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+      message(FATAL_ERROR "quodra_tests(${component} NO_SANITIZER ${stem}): no ${stem}.cpp here")
     endif()
   endforeach()
 

@@ -68,8 +68,12 @@ build() {  # build <name> <cmake options...>
 }
 
 # Abseil as Debian builds it (C++17, its inline namespace from the patched options.h).
+# Only the libraries the installed gRPC links (our own code uses a few of the
+# same) and what they need: about a quarter of Abseil's compile is left out.
 build abseil -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF -DABSL_PROPAGATE_CXX_STD=ON
-cmake --build build-abseil -j "$jobs" >/dev/null
+absl_archives=$(pkg-config --static --libs-only-l grpc++ | tr ' ' '\n' | sed -n 's/^-l\(absl_.*\)$/lib\1.a/p' | sort -u)
+# shellcheck disable=SC2086  # one archive per word
+cmake --build build-abseil -j "$jobs" ${absl_archives:+--target $absl_archives} >/dev/null
 find build-abseil -name 'libabsl_*.a' -exec cp {} "$prefix/lib/" \;
 
 # re2: Debian's source leaves out the generated Unicode tables; they are made
