@@ -182,22 +182,28 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
 
   const auto failure = guard::run_caught([&] { step_and_apply(std::move(in), self); });
   if (!failure) return;
-  // First (it cannot fail), and before the waiters wake: the call that
-  // waits on this event finds it.
+  // Whatever the step got to is published first: the call that waits on
+  // this event, once it hears of the failure, sees what was applied (an
+  // opening that went live is ended by its opener, not left to nobody; a
+  // termination that was applied is reported as applied). An opening it
+  // did not apply is refused, so that its opener does not wait for it.
+  quodra_platform::thread::run_guarded([&] {
+    if (opening && parts_in_.opening_watch && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
+      parts_in_.opening_watch->on_refused(*opening);
+    }
+  });
+  // Files first, as for a step that completes.
+  quodra_platform::thread::run_guarded([&] { finalize_episode_if_terminal(false); });
+  quodra_platform::thread::run_guarded([&] { publish_status(); });
+  quodra_platform::thread::run_guarded([&] {
+    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
+  });
+  // It cannot fail, and comes before the waiters wake.
   if (reply) reply->fail(event, *failure);
   kLog.error("reducer step failed; the loop goes on",
              {{"event", event},
               {"error", failure->text()},
               {"directive_id", group ? std::string_view(group->directive_id()) : std::string_view()}});
-  quodra_platform::thread::run_guarded([&] {
-    // Whatever the step got to is published; an opening it did not apply
-    // is refused, so that its opener does not wait for it.
-    if (opening && parts_in_.opening_watch && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
-      parts_in_.opening_watch->on_refused(*opening);
-    }
-    publish_status();
-    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
-  });
   if (reply) {
     // Whether or not the status changed, its waiter looks again.
     mirror_->wake();
@@ -222,6 +228,7 @@ void Reducer::answer(ack::AckGroup& group, const std::optional<std::string>& rej
 
 void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self) {
   if (parts_in_.before_step_for_tests) parts_in_.before_step_for_tests(in);
+  const auto& after_transition = parts_in_.after_transition_for_tests;
   // Only here is it known which episode is live when the event applies (the
   // status may lag behind, or run ahead of, the queue).
   if (in.for_episode &&
@@ -251,6 +258,7 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     }
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
+    if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
     finalize_episode_if_terminal(false);
