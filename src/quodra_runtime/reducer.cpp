@@ -381,8 +381,9 @@ void Reducer::apply_verb(Verb verb) {
       verbs_->request(VerbRequest::Home{});
       break;
     case Verb::Estop:
-      // Served before anything queued.
-      verbs_->raise_estop();
+      // Served before anything queued. Refused only once shutdown has
+      // ended the verb thread: said, not dropped silently.
+      if (!verbs_->raise_estop()) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
       break;
     case Verb::Send:
       break;
