@@ -263,20 +263,24 @@ TEST(Shutdown, WaitsForTheVerbInProgressAndCallsWhatWasAcknowledged) {
     bool busy;  // a hold runs until shutdown has begun
     bool estop, hold;
     std::vector<std::string> calls;
+    bool hold_shuts_down = false;  // the running hold calls shutdown too
   };
   const std::vector<Case> cases = {
       {"e-stop while a hold runs", true, true, false, {"hold", "estop"}},
       {"e-stop on an idle verb thread", false, true, false, {"estop"}},
       {"hold while a hold runs", true, false, true, {"hold", "hold"}},
       {"only the verb in progress", true, false, false, {"hold"}},
+      {"the hold in progress shuts down as well", true, true, false, {"hold", "estop"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<CallLog>();
     rtsupport::Latch gate(!c.busy);
     std::atomic<int> holds_returned{0};
-    auto on_hold = [&gate, &holds_returned] {
+    auto weak = std::make_shared<std::weak_ptr<SessionInner>>();
+    auto on_hold = [&gate, &holds_returned, weak, &c] {
       gate.wait();
+      if (auto inner = weak->lock(); inner && c.hold_shuts_down) Session(inner).shutdown();
       holds_returned.fetch_add(1);
     };
     SessionBuilder b("shutdown-waits");
@@ -284,6 +288,7 @@ TEST(Shutdown, WaitsForTheVerbInProgressAndCallsWhatWasAcknowledged) {
     auto built = std::move(b).build();
     ASSERT_TRUE(built.has_value()) << built.error().display();
     const Session s = *built;
+    *weak = s.inner();
     if (c.busy) {
       s.inner()->verbs->request(VerbRequest::Hold{});
       ASSERT_TRUE(log->wait_count("hold", 1));
