@@ -133,8 +133,11 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     return w.applied || w.refused || opened->failed();
   });
   if (opened->failed()) {
-    // Applied half way, it is ended; not applied, nothing changed.
-    if (v.applied) {
+    // Applied half way, it is ended; not applied, nothing changed. The
+    // status shows what the step applied before the failure is told (the
+    // watch may not have heard of it yet).
+    const mirror::Status st = s.mirror->read();
+    if (v.applied || (st.episode_id && *st.episode_id == id)) {
       abort_opening(s, id, step_failed_error(*opened).display());
     } else {
       s.reset_specs->set(std::move(previous_specs));

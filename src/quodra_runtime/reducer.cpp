@@ -183,23 +183,24 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
   const auto failure = guard::run_caught([&] { step_and_apply(std::move(in), self); });
   if (!failure) return;
   // Whatever the step got to is published first: the call that waits on
-  // this event, once it hears of the failure, sees what was applied (an
-  // opening that went live is ended by its opener, not left to nobody; a
-  // termination that was applied is reported as applied). An opening it
-  // did not apply is refused, so that its opener does not wait for it.
-  quodra_platform::thread::run_guarded([&] {
-    if (opening && parts_in_.opening_watch && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
-      parts_in_.opening_watch->on_refused(*opening);
-    }
-  });
-  // Files first, as for a step that completes.
+  // this event, once it hears of the failure, finds in the status what was
+  // applied (an opening that went live is ended by its opener, not left to
+  // nobody; a termination that was applied is reported as applied). Files
+  // first, as for a step that completes.
   quodra_platform::thread::run_guarded([&] { finalize_episode_if_terminal(false); });
   quodra_platform::thread::run_guarded([&] { publish_status(); });
-  quodra_platform::thread::run_guarded([&] {
-    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
-  });
-  // It cannot fail, and comes before the waiters wake.
+  // It cannot fail. Before the opening watch hears of the step: an opener
+  // woken by what its opening reached also finds the failure.
   if (reply) reply->fail(event, *failure);
+  quodra_platform::thread::run_guarded([&] {
+    if (!parts_in_.opening_watch) return;
+    // An opening it did not apply is refused, so that its opener does not
+    // wait for it.
+    if (opening && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
+      parts_in_.opening_watch->on_refused(*opening);
+    }
+    parts_in_.opening_watch->observe(fsm_);
+  });
   kLog.error("reducer step failed; the loop goes on",
              {{"event", event},
               {"error", failure->text()},

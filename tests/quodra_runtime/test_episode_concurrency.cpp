@@ -624,8 +624,9 @@ TEST(EpisodeOpenings, AStepThatFailsHalfWayIsToldAfterWhatItApplied) {
     } else {
       EXPECT_FALSE(err.has_value()) << err->display();
     }
+    // A termination's caller may return before the failure is logged.
+    ASSERT_TRUE(poll_until([&] { return sink->seen().has_value(); }));
     const auto seen = sink->seen();
-    ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(r.applied(*seen, held_id));
     // No episode is left live: the one held was ended, the one whose
     // opening failed half way was ended by its opener.
