@@ -360,6 +360,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     rp.plane = s.plane;
     rp.recording_dir = recording_dir_;
     rp.before_step_for_tests = std::move(before_step_for_tests);
+    rp.after_transition_for_tests = std::move(after_transition_for_tests);
     rp.manifest = std::move(manifest);
     rp.project = project_;
     rp.digest = std::move(digest);

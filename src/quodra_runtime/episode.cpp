@@ -133,8 +133,11 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     return w.applied || w.refused || opened->failed();
   });
   if (opened->failed()) {
-    // Applied half way, it is ended; not applied, nothing changed.
-    if (v.applied) {
+    // Applied half way, it is ended; not applied, nothing changed. The
+    // status shows what the step applied before the failure is told (the
+    // watch may not have heard of it yet).
+    const mirror::Status st = s.mirror->read();
+    if (v.applied || (st.episode_id && *st.episode_id == id)) {
       abort_opening(s, id, step_failed_error(*opened).display());
     } else {
       s.reset_specs->set(std::move(previous_specs));
@@ -314,8 +317,16 @@ std::expected<void, RuntimeError> Session::terminate_episode(const EpisodeId& ep
   const auto ended = [&](const mirror::Status& x) {
     return !x.episode_id || *x.episode_id != episode || (x.episode_state && x.episode_state->is(PhaseKind::Terminal));
   };
-  const mirror::Status after = s.mirror->wait_until([&](const mirror::Status& x) { return ended(x) || reply->failed(); });
-  if (reply->failed()) return std::unexpected(step_failed_error(*reply));
+  mirror::Status after = s.mirror->wait_until([&](const mirror::Status& x) { return ended(x) || reply->failed(); });
+  // The status is published before a failure is told: a step that failed
+  // after the termination took effect ended the episode, and so says this.
+  if (!ended(after) && reply->failed()) {
+    const bool post_reset = after.episode_id && *after.episode_id == episode && after.episode_state &&
+                            after.episode_state->is(PhaseKind::PostReset);
+    if (!post_reset) return std::unexpected(step_failed_error(*reply));
+    // Applied: its post-reset goes on, waited for as after any termination.
+    after = s.mirror->wait_until(ended);
+  }
   if (!after.shutdown && !ended(after)) return std::unexpected(ended_error(after));
   return {};
 }

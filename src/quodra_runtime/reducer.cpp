@@ -182,22 +182,29 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
 
   const auto failure = guard::run_caught([&] { step_and_apply(std::move(in), self); });
   if (!failure) return;
-  // First (it cannot fail), and before the waiters wake: the call that
-  // waits on this event finds it.
+  // Whatever the step got to is published first: the call that waits on
+  // this event, once it hears of the failure, finds in the status what was
+  // applied (an opening that went live is ended by its opener, not left to
+  // nobody; a termination that was applied is reported as applied). Files
+  // first, as for a step that completes.
+  quodra_platform::thread::run_guarded([&] { finalize_episode_if_terminal(false); });
+  quodra_platform::thread::run_guarded([&] { publish_status(); });
+  // It cannot fail. Before the opening watch hears of the step: an opener
+  // woken by what its opening reached also finds the failure.
   if (reply) reply->fail(event, *failure);
+  quodra_platform::thread::run_guarded([&] {
+    if (!parts_in_.opening_watch) return;
+    // An opening it did not apply is refused, so that its opener does not
+    // wait for it.
+    if (opening && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
+      parts_in_.opening_watch->on_refused(*opening);
+    }
+    parts_in_.opening_watch->observe(fsm_);
+  });
   kLog.error("reducer step failed; the loop goes on",
              {{"event", event},
               {"error", failure->text()},
               {"directive_id", group ? std::string_view(group->directive_id()) : std::string_view()}});
-  quodra_platform::thread::run_guarded([&] {
-    // Whatever the step got to is published; an opening it did not apply
-    // is refused, so that its opener does not wait for it.
-    if (opening && parts_in_.opening_watch && !(fsm_.episode && fsm_.episode->episode_id == *opening)) {
-      parts_in_.opening_watch->on_refused(*opening);
-    }
-    publish_status();
-    if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
-  });
   if (reply) {
     // Whether or not the status changed, its waiter looks again.
     mirror_->wake();
@@ -222,6 +229,7 @@ void Reducer::answer(ack::AckGroup& group, const std::optional<std::string>& rej
 
 void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self) {
   if (parts_in_.before_step_for_tests) parts_in_.before_step_for_tests(in);
+  const auto& after_transition = parts_in_.after_transition_for_tests;
   // Only here is it known which episode is live when the event applies (the
   // status may lag behind, or run ahead of, the queue).
   if (in.for_episode &&
@@ -251,6 +259,7 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     }
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
+    if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
     finalize_episode_if_terminal(false);
@@ -373,8 +382,9 @@ void Reducer::apply_verb(Verb verb) {
       verbs_->request(VerbRequest::Home{});
       break;
     case Verb::Estop:
-      // Served before anything queued.
-      verbs_->raise_estop();
+      // Served before anything queued. Refused only once shutdown has
+      // ended the verb thread: said, not dropped silently.
+      if (!verbs_->raise_estop()) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
       break;
     case Verb::Send:
       break;

@@ -99,6 +99,10 @@ struct ReducerParts {
   // Tests only: called with each event just before it applies; what it
   // throws is handled as a failing step.
   std::function<void(const ack::Injected&)> before_step_for_tests;
+  // Tests only: called once an event's transition is taken and its effects
+  // applied, before the status is published; what it throws is handled as
+  // a step that failed half way.
+  std::function<void(const ack::Injected&)> after_transition_for_tests;
 };
 
 class Reducer {

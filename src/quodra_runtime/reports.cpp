@@ -90,13 +90,16 @@ Result request_hold(std::string_view reason, const mirror::Mirror& mirror, verbs
     return std::unexpected(RuntimeError::InvalidHoldRequest{std::string(HOLD_REASON_RULE)});
   }
   if (mirror.read().shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
-  verbs.raise_hold();
+  // Refused once the verb thread has ended: nothing would call the verb.
+  if (!verbs.raise_hold()) return std::unexpected(RuntimeError::ShuttingDown{});
   return {};
 }
 
 Result request_estop(const mirror::Mirror& mirror, verbs::VerbDispatch& verbs) {
   if (mirror.read().shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
-  verbs.raise_estop();
+  // Accepted here, it is called before the verb thread ends, however close
+  // the shutdown; refused once it has ended.
+  if (!verbs.raise_estop()) return std::unexpected(RuntimeError::ShuttingDown{});
   return {};
 }
 

@@ -544,8 +544,10 @@ class Session {
   // ---- end of local controls
 
   // Stops the session: closes the chat turn, publishes shutdown, stops the
-  // verb thread and joins the session's threads in start order. Safe from
-  // any thread, a session thread included (a thread never joins itself).
+  // verb thread and waits for the verb in progress (and an e-stop or hold
+  // raised before) to return, and joins the session's threads in start
+  // order. Safe from any thread, a session thread included (a thread never
+  // joins itself; on a session thread the verb is not waited for).
   void shutdown() const;
 
  private:
@@ -705,6 +707,9 @@ class SessionBuilder {
   // Tests only: the reducer's seam, called with each event before it
   // applies; what it throws is handled as a failing step.
   std::function<void(const ack::Injected&)> before_step_for_tests;
+  // Tests only: the reducer's seam after a transition, before it is
+  // published; what it throws is handled as a step that failed half way.
+  std::function<void(const ack::Injected&)> after_transition_for_tests;
 
  private:
   std::string project_;

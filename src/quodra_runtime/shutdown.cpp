@@ -1,5 +1,5 @@
 // Session shutdown: close the local controls, publish shutdown, stop the
-// verb thread and join the session's threads in start order.
+// verb thread and wait for it, and join the session's threads in start order.
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -11,13 +11,22 @@ namespace quodra_runtime::session {
 
 namespace {
 
+bool listed_locked(const ThreadList& list) {
+  using quodra_platform::thread::JoinHandle;
+  const auto current = [](const JoinHandle& h) { return h.is_current(); };
+  return std::ranges::find(list.taken, std::this_thread::get_id()) != list.taken.end() ||
+         std::ranges::any_of(list.handles, current) || std::ranges::any_of(list.left, current);
+}
+
+bool listed(ThreadList& list) {
+  std::lock_guard lk(list.m);
+  return listed_locked(list);
+}
+
 void join_session_threads(ThreadList& list) {
   using quodra_platform::thread::JoinHandle;
-  const auto me = std::this_thread::get_id();
-  const auto current = [](const JoinHandle& h) { return h.is_current(); };
   std::unique_lock lk(list.m);
-  const bool on_session_thread = std::ranges::find(list.taken, me) != list.taken.end() ||
-                                 std::ranges::any_of(list.handles, current) || std::ranges::any_of(list.left, current);
+  const bool on_session_thread = listed_locked(list);
   for (;;) {
     // Threads another caller is joining have ended when it is done.
     if (!on_session_thread) list.joined.wait(lk, [&] { return list.joining == 0; });
@@ -74,9 +83,19 @@ void shutdown_inner(SessionInner& s) {
   if (s.chat) s.chat->unavailable(chat::SHUTTING_DOWN);
   // 5. Tripwire evaluator.
   s.tripwire_token.shutdown();
-  // 6. The verb thread finishes its round and ends; it is joined with the
-  // dispatcher, when the last handle goes.
-  if (s.verbs) s.verbs->stop();
+  // 6. The verb thread finishes the verb in progress, calls an e-stop or a
+  // hold raised before it ends, and ends. Callers wait for that, so that no
+  // verb runs once shutdown has returned; not on a session thread, though
+  // (the verb thread itself included): the verb thread may be shutting down
+  // too and joining that very thread. There the verb thread is joined by a
+  // later caller, or with the dispatcher when the last handle goes.
+  if (s.verbs) {
+    if (s.verbs->on_verb_thread() || listed(s.threads)) {
+      s.verbs->stop();
+    } else {
+      s.verbs->stop_and_join();
+    }
+  }
   // 7. Join in start order. Every caller returns only once the threads have
   // ended, except on a session thread: there the caller's own thread is left
   // in the list (for a later caller, or the last handle, to join) and it

@@ -19,9 +19,15 @@ struct Queued {
 
 }  // namespace detail
 
+// A request flag: raised, served (cleared), and closed for good when the
+// verb thread ends, so that a raiser knows whether its verb will be called.
+enum FlagState : std::uint8_t { CLEAR = 0, RAISED = 1, CLOSED = 2 };
+
 struct VerbDispatch::Shared {
-  std::atomic<bool> estop{false};
-  std::atomic<bool> hold{false};
+  std::atomic<std::uint8_t> estop{CLEAR};
+  std::atomic<std::uint8_t> hold{CLEAR};
+  // The verb being called (its Verb value), -1 between calls.
+  std::atomic<int> running{-1};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> epoch{0};
   // A wake-up entry is in the queue: raises in a burst queue one, not many.
@@ -57,6 +63,12 @@ namespace {
 
 using detail::Queued;
 using quodra_types::verb::VerbRequestCases;
+
+// Takes a raised flag, clearing it.
+bool take_flag(std::atomic<std::uint8_t>& flag) noexcept {
+  std::uint8_t raised = RAISED;
+  return flag.compare_exchange_strong(raised, CLEAR);
+}
 
 // How long one round waits for a queued request.
 constexpr auto REQUEST_WAIT = std::chrono::nanoseconds(5'000'000);
@@ -124,7 +136,9 @@ struct Loop {
 
   void execute(const VerbRequest& req) {
     const std::int64_t t0 = clock.stamp_now().mono.get();
+    shared->running.store(static_cast<int>(req.verb()));
     VerbOutcome out = call(req);
+    shared->running.store(-1);
     const std::int64_t t1 = clock.stamp_now().mono.get();
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
@@ -140,11 +154,11 @@ struct Loop {
 
   // One round; false when the loop ends.
   bool round() {
-    if (shared->estop.exchange(false)) {
+    if (take_flag(shared->estop)) {
       execute(VerbRequest(VerbRequestCases::Estop{}));
       return true;
     }
-    if (shared->hold.exchange(false)) {
+    if (take_flag(shared->hold)) {
       execute(VerbRequest(VerbRequestCases::Hold{}));
       return true;
     }
@@ -163,7 +177,7 @@ struct Loop {
     }
     if (shared->stop.load()) return false;
     // A flag raised while the request was on its way goes first.
-    if (shared->estop.load() || shared->hold.load()) {
+    if (shared->estop.load() == RAISED || shared->hold.load() == RAISED) {
       held = std::move(item);
       return true;
     }
@@ -180,6 +194,16 @@ struct Loop {
       quodra_platform::thread::run_guarded([&] { more = round(); });
       if (!more) return;
     }
+  }
+
+  // The last thing the thread does: whoever raised a flag was told that
+  // its verb would be called (an e-stop acknowledged just before shutdown
+  // among them). Raises after this are refused.
+  void finish() {
+    const bool estop = shared->estop.exchange(CLOSED) == RAISED;
+    const bool hold = shared->hold.exchange(CLOSED) == RAISED;
+    if (estop) quodra_platform::thread::run_guarded([&] { execute(VerbRequest(VerbRequestCases::Estop{})); });
+    if (hold) quodra_platform::thread::run_guarded([&] { execute(VerbRequest(VerbRequestCases::Hold{})); });
   }
 };
 
@@ -198,8 +222,21 @@ std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, cloc
                                                        [loop = std::move(loop)]() mutable {
                                                          // Released on this thread when the loop ends.
                                                          std::unique_ptr<Loop<Shared>> mine = std::move(loop);
+                                                         // Closed however the thread ends (a verb may end
+                                                         // it by a forced unwind): no raiser is told
+                                                         // that a gone thread will call its verb.
+                                                         struct Close {
+                                                           Shared& sh;
+                                                           ~Close() {
+                                                             sh.estop.store(CLOSED);
+                                                             sh.hold.store(CLOSED);
+                                                             sh.running.store(-1);
+                                                           }
+                                                         } close{*mine->shared};
                                                          mine->run();
+                                                         mine->finish();
                                                        });
+  d->thread_id_ = d->thread_.id();
   return d;
 }
 
@@ -219,14 +256,50 @@ void VerbDispatch::wake() const noexcept {
   if (queue_ && !shared_->wake_pending.exchange(true) && !queue_->wake()) shared_->wake_pending.store(false);
 }
 
-void VerbDispatch::raise_estop() noexcept {
-  shared_->estop.store(true);
-  wake();
+namespace {
+
+bool raise_flag(std::atomic<std::uint8_t>& flag) noexcept {
+  std::uint8_t cur = flag.load();
+  while (cur != CLOSED) {
+    if (cur == RAISED || flag.compare_exchange_weak(cur, RAISED)) return true;
+  }
+  return false;
 }
 
-void VerbDispatch::raise_hold() noexcept {
-  shared_->hold.store(true);
+}  // namespace
+
+bool VerbDispatch::raise_estop() noexcept {
+  if (!raise_flag(shared_->estop)) return false;
   wake();
+  return true;
+}
+
+bool VerbDispatch::raise_hold() noexcept {
+  if (!raise_flag(shared_->hold)) return false;
+  wake();
+  return true;
+}
+
+std::optional<Verb> VerbDispatch::running() const noexcept {
+  const int v = shared_ ? shared_->running.load() : -1;
+  if (v < 0) return std::nullopt;
+  return static_cast<Verb>(v);
+}
+
+void VerbDispatch::stop_and_join() noexcept {
+  stop();
+  if (on_verb_thread()) return;
+  std::unique_lock lk(join_m_);
+  if (joining_) {
+    join_cv_.wait(lk, [&] { return joined_; });
+    return;
+  }
+  joining_ = true;
+  lk.unlock();
+  thread_.join();
+  lk.lock();
+  joined_ = true;
+  join_cv_.notify_all();
 }
 
 void VerbDispatch::purge_sends() noexcept { shared_->epoch.fetch_add(1); }

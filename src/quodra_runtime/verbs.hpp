@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -96,16 +97,27 @@ class VerbDispatch {
   // Queues a request; never blocks; dropped once the verb thread is gone.
   void request(VerbRequest r) const;
   // Served before anything queued; several raises before the thread looks
-  // give one call.
-  void raise_estop() noexcept;
-  void raise_hold() noexcept;
+  // give one call. True when the verb will be called: a flag raised before
+  // the verb thread ends is served before it ends, even after stop(); false
+  // once it has ended (nothing will call the verb).
+  bool raise_estop() noexcept;
+  bool raise_hold() noexcept;
   // Discards every queued Send not yet started (the claim that produced
   // them is gone). The verb thread also does this itself when an e-stop or
   // a hold returns (before its outcome is sent), so sends queued before or
   // during it never drive the robot; sends queued after the outcome run.
   void purge_sends() noexcept;
-  // Requests and raises after this are never served.
+  // Queued requests are never served after this; the verb in progress
+  // finishes, then the raised flags are served and the thread ends.
   void stop() noexcept;
+  // stop(), then waits until the verb thread has ended (after its verb in
+  // progress and any raised flag; a verb that never returns keeps it
+  // waiting). Never waits for itself: on the verb thread it only stops.
+  // Safe from several threads at once.
+  void stop_and_join() noexcept;
+  bool on_verb_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
+  // The verb being called right now, none between calls.
+  std::optional<Verb> running() const noexcept;
   const DispatchStats& stats() const noexcept { return *stats_; }
 
  private:
@@ -120,6 +132,12 @@ class VerbDispatch {
   // disconnect once the dispatcher is gone.
   std::shared_ptr<Queue> queue_;
   quodra_platform::thread::JoinHandle thread_;
+  std::thread::id thread_id_;
+  // One caller joins; the others wait for it to be done.
+  std::mutex join_m_;
+  std::condition_variable join_cv_;
+  bool joining_ = false;
+  bool joined_ = false;
 };
 
 }  // namespace quodra_runtime::verbs

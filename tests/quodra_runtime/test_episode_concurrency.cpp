@@ -10,8 +10,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/record.hpp"
 #include "session_fixture.hpp"
 
@@ -530,6 +532,106 @@ TEST(EpisodeOpenings, EveryCallWaitingOnAFailedStepGetsItsFailure) {
     } else {
       EXPECT_TRUE(!st.episode_state || st.episode_state->is(PhaseKind::Terminal));
     }
+    auto next = s.start_episode_with("next", {});
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_TRUE(s.terminate_episode(next->id(), Outcome::Success, "").has_value());
+    s.shutdown();
+  }
+}
+
+// Keeps the status as it is when the reducer tells of a failed step.
+class StatusAtStepFailure final : public quodra_platform::log::Sink {
+ public:
+  explicit StatusAtStepFailure(std::shared_ptr<mirror::Mirror> mirror) : mirror_(std::move(mirror)) {}
+  void write(const quodra_platform::log::Event& e) override {
+    if (e.message.find("reducer step failed") == std::string_view::npos) return;
+    const mirror::Status st = mirror_->read();
+    std::lock_guard lk(m_);
+    seen_ = st;
+  }
+  std::optional<mirror::Status> seen() const {
+    std::lock_guard lk(m_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<mirror::Mirror> mirror_;
+  mutable std::mutex m_;
+  std::optional<mirror::Status> seen_;
+};
+
+// A step that fails once its transition was taken: what it applied is
+// published before the failure is told, so a termination that took effect
+// is answered as applied, and an opening that went live is ended by its
+// opener instead of being left live with nobody holding it.
+TEST(EpisodeOpenings, AStepThatFailsHalfWayIsToldAfterWhatItApplied) {
+  struct Row {
+    const char* failing;
+    bool opened_first;
+    bool call_fails;  // with StepFailed
+    // The status when the failure is told shows the step applied.
+    std::function<bool(const mirror::Status&, const std::optional<EpisodeId>& held)> applied;
+  };
+  const Row rows[] = {
+      {"Terminate", true, false,
+       [](const mirror::Status& st, const std::optional<EpisodeId>& held) {
+         return episode_in(st, *held, PhaseKind::Terminal);
+       }},
+      {"OpenEpisode", false, true,
+       [](const mirror::Status& st, const std::optional<EpisodeId>&) {
+         return st.episode_id.has_value() && st.episode_state && !st.episode_state->is(PhaseKind::Terminal);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.failing);
+    auto failing = std::make_shared<std::atomic<const char*>>(nullptr);
+    SessionBuilder b("e2e");
+    b.robot(arm7()).control(fake_robot(std::make_shared<CallLog>()));
+    b.after_transition_for_tests = [failing](const ack::Injected& in) {
+      const char* f = failing->load();
+      if (f != nullptr && in.event.name() == f && failing->compare_exchange_strong(f, nullptr)) throw std::bad_alloc();
+    };
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    Session s = *built;
+    auto sink = std::make_shared<StatusAtStepFailure>(s.inner()->mirror);
+    quodra_platform::log::ScopedSink scoped(sink);
+    std::optional<Episode> held;
+    std::optional<EpisodeId> held_id;
+    if (r.opened_first) {
+      auto ep = s.start_episode_with("first", {});
+      ASSERT_TRUE(ep.has_value()) << ep.error().display();
+      held_id = ep->id();
+      held.emplace(std::move(*ep));
+    }
+    failing->store(r.failing);
+    auto answer = std::async(std::launch::async, [&]() -> std::optional<RuntimeError> {
+      if (held_id) {
+        auto t = s.terminate_episode(*held_id, Outcome::Success, "");
+        if (t.has_value()) return std::nullopt;
+        return t.error();
+      }
+      auto o = s.start_episode_with("t", {});
+      if (o.has_value()) return std::nullopt;
+      return o.error();
+    });
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    const auto err = answer.get();
+    EXPECT_EQ(failing->load(), nullptr);
+    if (r.call_fails) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->is<RuntimeError::StepFailed>()) << err->display();
+    } else {
+      EXPECT_FALSE(err.has_value()) << err->display();
+    }
+    // A termination's caller may return before the failure is logged.
+    ASSERT_TRUE(poll_until([&] { return sink->seen().has_value(); }));
+    const auto seen = sink->seen();
+    EXPECT_TRUE(r.applied(*seen, held_id));
+    // No episode is left live: the one held was ended, the one whose
+    // opening failed half way was ended by its opener.
+    const mirror::Status st = s.status();
+    EXPECT_TRUE(!st.episode_state || st.episode_state->is(PhaseKind::Terminal));
     auto next = s.start_episode_with("next", {});
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_TRUE(s.terminate_episode(next->id(), Outcome::Success, "").has_value());

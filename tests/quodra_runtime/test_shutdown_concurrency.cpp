@@ -3,7 +3,9 @@
 // phase), and once the last handle is gone no thread of the session is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "session_fixture.hpp"
@@ -203,12 +205,12 @@ TEST(Shutdown, BesideATightGatingLoopWhileRecording) {
   for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_LT(chunks[i - 1].seq(), chunks[i].seq());
 }
 
-// The session's threads that shutdown joins, as the system shows them (the
-// verb thread ends with its round and is joined with the last handle).
+// The session's threads that shutdown joins, the verb thread among them, as
+// the system shows them.
 std::vector<std::string> joined_threads_left() {
   std::vector<std::string> left;
   for (const auto& n : quodra_threads()) {
-    if (n != "quodra-verbs" && n != "quodra-reaper") left.push_back(n);
+    if (n != "quodra-reaper") left.push_back(n);
   }
   return left;
 }
@@ -250,6 +252,71 @@ TEST(Shutdown, ConcurrentCallersAllReturnOnceTheThreadsEnded) {
   for (auto& c : callers) EXPECT_EQ(c.get(), std::vector<std::string>{});
   EXPECT_TRUE(hook_returned.load());
   terminating.get();
+}
+
+// Shutdown returns once the verb in progress has returned and the verb
+// thread has ended, with every e-stop and hold acknowledged before it
+// called, whatever the verb thread was doing.
+TEST(Shutdown, WaitsForTheVerbInProgressAndCallsWhatWasAcknowledged) {
+  struct Case {
+    const char* name;
+    bool busy;  // a hold runs until shutdown has begun
+    bool estop, hold;
+    std::vector<std::string> calls;
+    bool hold_shuts_down = false;  // the running hold calls shutdown too
+  };
+  const std::vector<Case> cases = {
+      {"e-stop while a hold runs", true, true, false, {"hold", "estop"}},
+      {"e-stop on an idle verb thread", false, true, false, {"estop"}},
+      {"hold while a hold runs", true, false, true, {"hold", "hold"}},
+      {"only the verb in progress", true, false, false, {"hold"}},
+      {"the hold in progress shuts down as well", true, true, false, {"hold", "estop"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<CallLog>();
+    rtsupport::Latch gate(!c.busy);
+    std::atomic<int> holds_returned{0};
+    auto weak = std::make_shared<std::weak_ptr<SessionInner>>();
+    auto on_hold = [&gate, &holds_returned, weak, &c] {
+      gate.wait();
+      if (auto inner = weak->lock(); inner && c.hold_shuts_down) Session(inner).shutdown();
+      holds_returned.fetch_add(1);
+    };
+    SessionBuilder b("shutdown-waits");
+    b.robot(arm7()).control(fake_robot(log, on_hold));
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    const Session s = *built;
+    *weak = s.inner();
+    if (c.busy) {
+      s.inner()->verbs->request(VerbRequest::Hold{});
+      ASSERT_TRUE(log->wait_count("hold", 1));
+    }
+    if (c.estop) {
+      ASSERT_TRUE(s.request_estop().has_value());
+    }
+    if (c.hold) {
+      ASSERT_TRUE(s.request_hold("operator").has_value());
+    }
+    auto shutdown = std::async(std::launch::async, [&] {
+      s.shutdown();
+      std::vector<std::string> calls;
+      for (const auto& call : log->calls()) calls.push_back(call.what);
+      return std::tuple(calls, holds_returned.load(), quodra_threads());
+    });
+    // The verb in progress returns only once shutdown has begun.
+    ASSERT_TRUE(wait_status(s, [](const mirror::Status& st) { return st.shutdown; }));
+    gate.open();
+    const auto [calls, returned, threads] = shutdown.get();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(returned, static_cast<int>(std::ranges::count(c.calls, std::string("hold"))));
+    // The verb thread is joined by shutdown, not by the last handle.
+    EXPECT_EQ(std::ranges::count(threads, std::string("quodra-verbs")), 0);
+    // Nothing more is acknowledged.
+    EXPECT_FALSE(s.request_estop().has_value());
+    EXPECT_FALSE(s.request_hold("operator").has_value());
+  }
 }
 
 TEST(Shutdown, DroppingTheLastHandleStopsAndJoins) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -311,23 +312,100 @@ TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
   }
 }
 
-TEST(VerbDispatch, NothingRunsAfterStop) {
+TEST(VerbDispatch, NothingQueuedRunsAfterStopButRaisedFlagsAreServed) {
   Recorder rec;
   Latch gate;
   Dispatcher x(full_registry(rec, gate));
   occupy(x, rec);
   x.d->request(Req::Resume{});
   x.d->request(send_of(1));
-  x.d->raise_estop();
-  x.d->raise_hold();
+  EXPECT_TRUE(x.d->raise_estop());
+  EXPECT_TRUE(x.d->raise_hold());
   x.d->stop();
   x.d->request(Req::Hold{});
   gate.open();
   x.d.reset();  // joins the verb thread
-  EXPECT_EQ(rec.calls(), std::vector<std::string>{"home"});
-  EXPECT_EQ(x.next().verb, Verb::Home);
+  // Whoever raised a flag was told its verb would be called.
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold"}));
+  EXPECT_EQ(x.next_verbs(3), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold}));
   // The verb thread took the outcome queue's only sender with it.
   EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
+}
+
+// A flag raised before the verb thread ends is served before it ends,
+// whatever the thread was doing when it was stopped; once it has ended a
+// raise is refused, so nobody is told of a call that never comes.
+TEST(VerbDispatch, RaisedFlagsAreServedBeforeTheThreadEndsAndRefusedAfter) {
+  struct Case {
+    const char* name;
+    bool busy;  // a verb runs when the flags are raised and the stop comes
+    bool estop, hold;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"e-stop while a verb runs", true, true, false, {"home", "estop"}},
+      {"e-stop on an idle thread", false, true, false, {"estop"}},
+      {"hold while a verb runs", true, false, true, {"home", "hold"}},
+      {"both on an idle thread, e-stop first", false, true, true, {"estop", "hold"}},
+      {"nothing raised", true, false, false, {"home"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Latch gate;
+    Dispatcher x(full_registry(rec, gate));
+    if (c.busy) occupy(x, rec);
+    if (c.estop) {
+      EXPECT_TRUE(x.d->raise_estop());
+    }
+    if (c.hold) {
+      EXPECT_TRUE(x.d->raise_hold());
+    }
+    x.d->stop();
+    gate.open();
+    x.d->stop_and_join();
+    // Every call was made before the join returned.
+    EXPECT_EQ(rec.calls(), c.calls);
+    EXPECT_EQ(x.d->running(), std::nullopt);
+    EXPECT_FALSE(x.d->raise_estop());
+    EXPECT_FALSE(x.d->raise_hold());
+    x.d.reset();
+    EXPECT_EQ(rec.calls(), c.calls);
+  }
+}
+
+// Several callers wait for the verb in progress: none returns before it
+// has; the verb thread itself, asking the same, does not wait for itself.
+TEST(VerbDispatch, StopAndJoinWaitsForTheVerbInProgressFromEveryCaller) {
+  Recorder rec;
+  Latch gate;
+  std::atomic<bool> returned{false};
+  std::atomic<VerbDispatch*> self{nullptr};
+  ControlRegistry r;
+  r.home = std::make_shared<Scripted>("home", rec, [&] {
+    gate.wait();
+    // On the verb thread: stops, returns at once.
+    self.load()->stop_and_join();
+    returned.store(true);
+    return VerbResult::success();
+  });
+  r.resume = std::make_shared<Scripted>("resume", rec);
+  Dispatcher x(std::move(r));
+  self.store(x.d.get());
+  x.d->request(Req::Home{});
+  ASSERT_TRUE(poll_until([&] { return x.d->running() == std::optional(Verb::Home); }));
+  x.d->request(Req::Resume{});  // queued behind: never runs
+  std::vector<std::future<bool>> joiners;
+  for (int i = 0; i < 3; ++i) {
+    joiners.push_back(std::async(std::launch::async, [&] {
+      x.d->stop_and_join();
+      return returned.load();
+    }));
+  }
+  gate.open();
+  for (auto& j : joiners) EXPECT_TRUE(j.get());
+  EXPECT_EQ(rec.calls(), std::vector<std::string>{"home"});
+  EXPECT_EQ(threads_named("quodra-verbs"), 0u);
 }
 
 TEST(VerbDispatch, DroppedOnItsOwnThreadItEndsWithoutDeadlock) {
