@@ -159,9 +159,9 @@ class Worker {
     said_dropped_ = buffer_.dropped();
     said_dropped_samples_ = buffer_.dropped_samples();
     if (n == 0) return;
-    kLog.warn("control plane outage outlasted the offline buffer: the oldest messages were dropped and never "
-              "reach the plane (a local recording keeps every episode event)",
-              {{"dropped", n}, {"episode_events_and_other", n - samples}, {"observation_samples", samples},
+    kLog.warn("control plane outage outlasted the offline buffer: its oldest messages were dropped and never "
+              "reach the plane; the local recording, when one is configured, keeps every episode event",
+              {{"dropped", n}, {"events_and_other_messages", n - samples}, {"observation_samples", samples},
                {"capacity", buffer_.capacity()}});
   }
 
