@@ -16,7 +16,9 @@ void OfflineBuffer::push(ClientMsg msg) {
     ++dropped_;
     if (!samples_.empty()) {
       samples_.pop_front();
+      ++dropped_samples_;
     } else if (sample) {
+      ++dropped_samples_;
       return;  // full of records: the sample gives way
     } else {
       records_.pop_front();

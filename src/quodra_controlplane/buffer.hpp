@@ -71,6 +71,8 @@ class OfflineBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   // Messages discarded because the buffer was full; only grows.
   std::uint64_t dropped() const noexcept { return dropped_; }
+  // Of those, the observation samples; only grows.
+  std::uint64_t dropped_samples() const noexcept { return dropped_samples_; }
   // Drops not yet reported; marks them reported.
   std::uint64_t take_unreported_drops() noexcept;
 
@@ -83,6 +85,7 @@ class OfflineBuffer {
   std::size_t capacity_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_samples_ = 0;
   std::uint64_t reported_ = 0;
   Ring<Entry> records_;  // everything but observation samples
   Ring<Entry> samples_;  // observation samples

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_platform/uuid.hpp"
 
@@ -23,7 +25,9 @@ ClientConfig::ClientConfig(quodra::v0::RegisterRequest registration_)
       backoff_schedule_ns{1'000'000'000, 4'000'000'000, 16'000'000'000},
       backoff_cap_ns(16'000'000'000),
       poll_interval(std::chrono::milliseconds(1)),
-      offline_capacity(4096) {}
+      offline_capacity(4096),
+      heartbeat_ack_timeout(std::chrono::seconds(2)),
+      warning_repeat(std::chrono::seconds(60)) {}
 
 void ShutdownFlag::set() {
   {
@@ -61,6 +65,8 @@ void buffer_offline(ClientMsg msg, buffer::OfflineBuffer& buf) {
 }
 
 namespace {
+
+constexpr quodra_platform::log::Logger kLog{LOG_TARGET};
 
 void emit(const Sender<PlaneEvent>& events, PlaneEvent e) {
   (void)events.send(std::move(e));  // nobody reading: the event is discarded
@@ -121,12 +127,49 @@ class Worker {
         // runtime hears of it and later sends are kept, not dropped.
         recover();
       }
-      if (done_ || stopping()) return;
+      if (done_ || stopping()) break;
     }
+    // A session that ends during an outage still says what it lost.
+    (void)quodra_platform::thread::run_guarded([&] { say_outage_drops(); });
   }
 
  private:
   bool stopping() const { return shutdown_->is_set(); }
+
+  // Logs `text` unless the same text was logged less than the repeat
+  // interval ago: a failure that persists is said once, not per retry.
+  void warn_once(const std::string& text) {
+    const auto now = clock_->now();
+    auto it = said_.find(text);
+    if (it != said_.end() && now - it->second < config_.warning_repeat) return;
+    if (said_.size() >= 64) {
+      // Texts may carry details that vary (sizes, addresses): keep only the
+      // ones that can still hold a repeat back.
+      std::erase_if(said_, [&](const auto& e) { return now - e.second >= config_.warning_repeat; });
+    }
+    said_[text] = now;
+    kLog.warn(text);
+  }
+
+  // At the end of an outage (or of the worker during one): how many
+  // messages the full offline buffer discarded meanwhile, said once.
+  void say_outage_drops() {
+    const std::uint64_t n = buffer_.dropped() - said_dropped_;
+    const std::uint64_t samples = buffer_.dropped_samples() - said_dropped_samples_;
+    said_dropped_ = buffer_.dropped();
+    said_dropped_samples_ = buffer_.dropped_samples();
+    if (n == 0) return;
+    kLog.warn("control plane outage outlasted the offline buffer: its oldest messages were dropped and never "
+              "reach the plane; the local recording, when one is configured, keeps every episode event",
+              {{"dropped", n}, {"events_and_other_messages", n - samples}, {"observation_samples", samples},
+               {"capacity", buffer_.capacity()}});
+  }
+
+  // A registered connection ended: says why, when the connection told.
+  void say_lost(const ControlConn& conn, std::optional<std::string> why = std::nullopt) {
+    if (!why && conn.why) why = conn.why->get();
+    warn_once("control plane connection lost: " + why.value_or("the connection ended"));
+  }
 
   std::int64_t delay_for(std::uint32_t counter) const {
     const auto& s = config_.backoff_schedule_ns;
@@ -204,7 +247,8 @@ class Worker {
     if (auto made = transport_->connect(request)) {
       conn.emplace(std::move(*made));
     } else {
-      fail_attempt();  // the transport's text stays here
+      warn_once(transport_->describe_failure(made.error()));
+      fail_attempt();
       return;
     }
     auto abandon = [&] {
@@ -241,6 +285,9 @@ class Worker {
       return;
     }
 
+    // The outage, if one came before, is over.
+    say_outage_drops();
+
     // Ends the registered connection: what it never took goes back into the
     // buffer, then the connection is let go.
     auto lose = [&] {
@@ -264,9 +311,21 @@ class Worker {
     }
 
     // Registered: forward both ways until something ends the connection.
+    // A plane that stops answering heartbeats (stalled, frozen, or a network
+    // that silently lost it) ends the connection as if it had closed it.
+    bool unanswered = false;  // a ping went out that no ack has followed yet
+    std::chrono::nanoseconds unanswered_since{0};
     for (;;) {
       if (stopping()) {
         done_ = true;
+        return;
+      }
+      if (unanswered && clock_->now() - unanswered_since >= config_.heartbeat_ack_timeout) {
+        say_lost(*conn, std::string(NO_HEARTBEAT_ACK));
+        lose();
+        emit(events_, PlaneEvent::Disconnected{});
+        backoff(first_delay());
+        counter_ = 1;
         return;
       }
       for (;;) {
@@ -279,7 +338,12 @@ class Worker {
           break;
         }
         if (!transport::gate_open(*m, accepted)) continue;
+        const bool ping = m->is<ClientMsg::Heartbeat>();
         auto put = conn->out.send(std::move(*m));
+        if (put && ping && !unanswered) {
+          unanswered = true;
+          unanswered_since = clock_->now();
+        }
         if (!put) {
           lose();
           buffer_offline(std::move(put.error()), buffer_);
@@ -294,12 +358,14 @@ class Worker {
           poll_sleep();
           continue;
         }
+        say_lost(*conn);
         lose();
         emit(events_, PlaneEvent::Disconnected{});
         backoff(first_delay());
         counter_ = 1;
         return;
       }
+      if (r->is<ServerMsg::HeartbeatAck>()) unanswered = false;
       if (r->is<ServerMsg::Registered>()) {
         // A second answer means the plane lost track of this registration:
         // register afresh on a new connection with a new nonce.
@@ -321,6 +387,11 @@ class Worker {
   buffer::OfflineBuffer buffer_;
   std::uint32_t counter_ = 0;
   bool done_ = false;
+  // Warnings by text, with when each was last logged.
+  std::map<std::string, std::chrono::nanoseconds> said_;
+  // Drops of the offline buffer already said.
+  std::uint64_t said_dropped_ = 0;
+  std::uint64_t said_dropped_samples_ = 0;
 };
 
 }  // namespace

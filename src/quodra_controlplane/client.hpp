@@ -79,7 +79,18 @@ struct ClientConfig {
   std::chrono::nanoseconds poll_interval;
   // Most messages kept while offline: 4096.
   std::size_t offline_capacity;
+  // A registered connection whose oldest unanswered heartbeat ping is this
+  // old is ended as lost: 2 s.
+  std::chrono::nanoseconds heartbeat_ack_timeout;
+  // The same warning is logged again at most this often: 60 s.
+  std::chrono::nanoseconds warning_repeat;
 };
+
+// The worker's log target.
+inline constexpr std::string_view LOG_TARGET = "quodra_controlplane::client";
+// Why a registered connection is ended when the plane stops answering
+// heartbeats.
+inline constexpr std::string_view NO_HEARTBEAT_ACK = "no heartbeat ack for 2 s";
 
 // Set once by the handle, read by the worker. Sleeping on it wakes at once
 // when it is set, so no wait of the worker outlasts a shutdown.

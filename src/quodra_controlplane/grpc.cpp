@@ -173,7 +173,7 @@ std::expected<T, CallError> decode_body(const ByteBuffer& bb) {
     bytes = joined;
   }
   auto r = quodra_types::pb::decode<T>(bytes);
-  if (!r) return std::unexpected(CallError{::grpc::StatusCode::INTERNAL, r.error().display(), {}});
+  if (!r) return std::unexpected(CallError{::grpc::StatusCode::INTERNAL, r.error().display(), {}, true});
   return std::move(*r);
 }
 
@@ -237,8 +237,10 @@ class Call {
 class Conn final : public CallHost {
  public:
   Conn(GrpcConfig config, quodra::v0::RegisterRequest request, Receiver<ClientMsg> out, Sender<ServerMsg> in,
-       Sender<Ready> ready, std::shared_ptr<AttemptControl> control, SpawnFault spawn_fault)
-      : config_(std::move(config)),
+       Sender<Ready> ready, std::shared_ptr<AttemptControl> control, SpawnFault spawn_fault,
+       std::shared_ptr<transport::EndReason> why)
+      : why_(std::move(why)),
+        config_(std::move(config)),
         request_(std::move(request)),
         out_closer_(out.closer()),
         out_(std::move(out)),
@@ -262,6 +264,10 @@ class Conn final : public CallHost {
   bool stopping() const { return stopping_; }
   // A call task failed: the connection ends.
   void fault() { ended_ = true; }
+  void fault(std::string reason) {
+    if (setup_done_ && !stopping_) why_->set(std::move(reason));
+    ended_ = true;
+  }
   // Delivers a ServerMsg from a call task; false when the worker's end is
   // gone.
   bool deliver(ServerMsg m) { return in_ && in_->send(std::move(m)).has_value(); }
@@ -286,6 +292,7 @@ class Conn final : public CallHost {
   void open_heartbeat();
   void teardown();
 
+  std::shared_ptr<transport::EndReason> why_;
   GrpcConfig config_;
   quodra::v0::RegisterRequest request_;
   Closer<ClientMsg> out_closer_;
@@ -384,7 +391,7 @@ class ResetCall final : public Call {
     if (!ok) return finish();
     auto item = decode_body<quodra::v0::ResetProgress>(buf_);
     if (!item) {
-      conn_.fault();
+      conn_.fault(stream_end_reason("RequestReset", item.error()));
       return;
     }
     if (!quiet_) {
@@ -643,6 +650,7 @@ void Conn::open_heartbeat() {
 }
 
 void Conn::stream_ended(std::string_view what, const CallError& error) {
+  if (setup_done_ && !stopping_) why_->set(stream_end_reason(what, error));
   if (!setup_done_ && !setup_failure_) {
     // A call that fails before the channel ever got ready failed to connect.
     const bool connected = channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
@@ -696,7 +704,7 @@ UnaryCall::OnDone answer_with(Make make) {
   return [make](Conn& c, std::expected<ByteBuffer, CallError> r) {
     if (!r) return c.fault();
     auto m = decode_body<Resp>(*r);
-    if (!m) return c.fault();
+    if (!m) return c.fault(stream_end_reason(Resp::descriptor()->name(), m.error()));
     (void)c.deliver(make(std::move(*m)));
   };
 }
@@ -761,7 +769,7 @@ std::shared_ptr<inflight::RequestQueue<quodra::v0::ObservationUpdate>> Conn::ope
       ObservationsCall::Hooks{
           nullptr,
           [](quodra::v0::ObservationAck&&) { return true; },  // acks carry nothing we use
-          [this](const CallError&) { fault(); },               // even a clean end
+          [this](const CallError& e) { fault(stream_end_reason("StreamObservations", e)); },  // even a clean end
       });
   call->start();
   observations_ = std::move(call);
@@ -801,11 +809,11 @@ void Conn::teardown() {
 
 void run_attempt(GrpcConfig config, quodra::v0::RegisterRequest request, Receiver<ClientMsg> out,
                  Sender<ServerMsg> in, Sender<Ready> ready, const std::shared_ptr<AttemptControl>& control,
-                 SpawnFault spawn_fault) {
+                 SpawnFault spawn_fault, std::shared_ptr<transport::EndReason> why) {
   std::optional<Sender<Ready>> fallback(ready);
   try {
     Conn conn(std::move(config), std::move(request), std::move(out), std::move(in), std::move(ready), control,
-              std::move(spawn_fault));
+              std::move(spawn_fault), std::move(why));
     try {
       conn.run();
     } catch (const std::exception& e) {
@@ -853,9 +861,10 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
   auto [in_tx, in_rx] = quodra_platform::channel::unbounded<ServerMsg>();
   auto [ready_tx, ready_rx] = quodra_platform::channel::unbounded<Ready>();
   auto control = std::make_shared<AttemptControl>();
+  auto why = std::make_shared<transport::EndReason>();
   auto t = start_thread(spawn_fault_, "quodra-controlplane-grpc",
                         [config = config_, request = request, out = std::move(out_rx), in = std::move(in_tx),
-                         ready = std::move(ready_tx), control, fault = spawn_fault_]() mutable {
+                         ready = std::move(ready_tx), control, fault = spawn_fault_, why]() mutable {
                           // Finished however the attempt ends, a forced unwind included. On a
                           // failure the readiness end is gone: connect reports the early exit.
                           struct Finished {
@@ -864,7 +873,7 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
                           } finished{*control};
                           quodra_platform::thread::run_guarded([&] {
                             run_attempt(std::move(config), std::move(request), std::move(out), std::move(in),
-                                        std::move(ready), control, std::move(fault));
+                                        std::move(ready), control, std::move(fault), why);
                           });
                         });
   if (!t) return std::unexpected(std::move(t.error()));  // nothing was started
@@ -875,7 +884,11 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
   auto r = ready_rx.recv();
   if (!r) return std::unexpected(PlaneError{"grpc worker exited before signalling readiness"});
   if (!*r) return std::unexpected(std::move(r->error()));
-  return transport::ControlConn{std::move(out_tx), std::move(in_rx)};
+  return transport::ControlConn{std::move(out_tx), std::move(in_rx), std::move(why)};
+}
+
+std::string GrpcTransport::describe_failure(const PlaneError& error) const {
+  return describe_connect_failure(config_.endpoint, error.message);
 }
 
 std::shared_ptr<transport::ControlTransport> connect(GrpcConfig config) {

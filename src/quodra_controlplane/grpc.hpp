@@ -170,12 +170,24 @@ struct CallError {
   ::grpc::StatusCode code = ::grpc::StatusCode::UNKNOWN;
   std::string message;
   std::vector<std::pair<std::string, std::string>> metadata;
+  // The plane's message could not be decoded (`message` says why).
+  bool malformed = false;
 
   // The first value under `key`.
   const std::string* find(std::string_view key) const;
   // "<CODE>: <message>".
   std::string display() const;
 };
+
+// Why a stream `what` ("GateActions", ...) of a ready connection ended, in
+// words for an operator.
+std::string stream_end_reason(std::string_view what, const CallError& error);
+
+// What a failed connection attempt to `url` means, in words for an
+// operator: nothing listening, a missing socket, a name that does not
+// resolve, a host that cannot be reached, a TLS handshake that failed, a
+// stream the plane refused. `error` is the attempt's failure text.
+std::string describe_connect_failure(std::string_view url, std::string_view error);
 
 // The name of a status code ("UNAVAILABLE").
 std::string_view status_code_name(::grpc::StatusCode code) noexcept;
@@ -242,6 +254,7 @@ class GrpcTransport final : public transport::ControlTransport {
   GrpcTransport& operator=(const GrpcTransport&) = delete;
 
   std::expected<transport::ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) override;
+  std::string describe_failure(const PlaneError& error) const override;
 
   const GrpcConfig& config() const noexcept { return config_; }
 

@@ -342,4 +342,89 @@ transport::RegistrationRejection registration_rejection(const CallError& error) 
   return r;
 }
 
+
+std::string stream_end_reason(std::string_view what, const CallError& error) {
+  const std::string w(what);
+  if (error.malformed) return absl::StrCat("the plane sent a malformed message on ", w, ": ", error.message);
+  if (error.code == ::grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      error.message.find("larger than max") != std::string::npos) {
+    return absl::StrCat("the plane sent a message larger than the receive limit on ", w, " (", error.message, ")");
+  }
+  if (error.code == ::grpc::StatusCode::OK) return absl::StrCat("the plane ended the ", w, " stream");
+  return absl::StrCat(w, " failed: ", error.display());
+}
+
+namespace {
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string describe_connect_failure(std::string_view url, std::string_view error) {
+  const std::string u(url);
+  auto ep = build_endpoint(url);
+  if (!ep) return absl::StrCat("control plane connection failed: ", std::string(error));
+  const bool unix_socket = ep->host.empty();
+  const std::string path = unix_socket ? ep->target.substr(5) : std::string();
+  const std::string hostport = absl::StrCat(ep->host, ":", ep->port);
+
+  if (error.starts_with("connection setup timed out")) {
+    return absl::StrCat("no answer from a control plane at ", u,
+                        " within 5 s: the host is unreachable, a firewall drops the traffic, or the plane is stuck");
+  }
+  for (std::string_view stream : {"GateActions open: ", "Heartbeat open: "}) {
+    if (error.starts_with(stream)) {
+      return absl::StrCat("the control plane at ", u, " refused the ", std::string(stream.substr(0, stream.find(' '))),
+                          " stream: ", std::string(error.substr(stream.size())));
+    }
+  }
+  if (!error.starts_with("connect: ") || error.starts_with("connect: spawn ")) {
+    return absl::StrCat("control plane connection to ", u, " failed: ", std::string(error));
+  }
+  if (unix_socket) {
+    if (has(error, "No such file or directory")) {
+      return absl::StrCat("no control plane socket at ", path, " (is the plane running?)");
+    }
+    if (has(error, "Connection refused")) return absl::StrCat("no control plane listening on the Unix socket ", path);
+    if (has(error, "Permission denied")) return absl::StrCat("no permission to open the control plane socket ", path);
+    if (has(error, "Not a directory") || has(error, "Socket operation on non-socket")) {
+      return absl::StrCat("no control plane socket at ", path, " (the path is not a socket)");
+    }
+  }
+  if (has(error, "DNS resolution failed") || has(error, "Domain name not found") ||
+      has(error, "Name or service not known") || has(error, "Could not contact DNS servers")) {
+    return absl::StrCat("cannot resolve the control plane host ", ep->host, " (", u, ")");
+  }
+  if (has(error, "Connection refused")) return absl::StrCat("no control plane listening at ", u);
+  if (has(error, "Network is unreachable") || has(error, "No route to host") || has(error, "Host is unreachable")) {
+    return absl::StrCat("the control plane host ", hostport, " is unreachable: no route to it");
+  }
+  if (has(error, "timed out") || has(error, "Timeout occurred") || has(error, "Deadline Exceeded")) {
+    return absl::StrCat("no answer from the control plane host ", hostport,
+                        ": it is unreachable, or a firewall drops the traffic");
+  }
+  if (ep->tls) {
+    if (has(error, "expired")) return absl::StrCat("TLS: certificate for host ", ep->host, " has expired");
+    if (has(error, "certificate verify failed") || has(error, "CERTIFICATE_VERIFY_FAILED") ||
+        has(error, "self signed") || has(error, "self-signed") || has(error, "unable to get local issuer")) {
+      return absl::StrCat("TLS: certificate for host ", ep->host, " not trusted");
+    }
+    if (has(error, "wrong version number") || has(error, "WRONG_VERSION_NUMBER") ||
+        has(error, "packet length too long")) {
+      return absl::StrCat("TLS mismatch: the control plane at ", hostport,
+                          " does not speak TLS (use an http:// URL for it)");
+    }
+    if (has(error, "andshake")) {
+      return absl::StrCat("TLS: handshake with the control plane at ", hostport,
+                          " failed: its certificate for host ", ep->host,
+                          " is not trusted or has expired, or it does not speak TLS");
+    }
+  } else if (has(error, "Socket closed") || has(error, "Connection reset") || has(error, "FD Shutdown") ||
+             has(error, "Broken pipe") || has(error, "Connection closed") || has(error, "GOAWAY")) {
+    return absl::StrCat("TLS mismatch: the control plane at ", hostport,
+                        " closed a plain-text connection (if it serves TLS, use an https:// URL)");
+  }
+  return absl::StrCat("control plane connection to ", u, " failed: ", std::string(error.substr(9)));
+}
+
 }  // namespace quodra_controlplane::grpc

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <concepts>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +23,9 @@
 
 namespace quodra_controlplane {
 
-// Why a connection attempt failed. The text stays inside the client: the
-// worker reports every failed attempt as a disconnection.
+// Why a connection attempt failed. The worker reports every failed attempt
+// to the runtime as a disconnection, and logs what the transport makes of
+// the text (`ControlTransport::describe_failure`).
 struct PlaneError {
   std::string message;
 
@@ -141,6 +144,25 @@ class ServerMsg : public quodra_platform::tagged::Tagged<ServerMsgCases> {
   }
 };
 
+// The first reason a connection gives for its end; written by the
+// connection's thread, read by the worker once `in` is disconnected.
+class EndReason {
+ public:
+  // Keeps the first reason only.
+  void set(std::string text) {
+    std::lock_guard lk(m_);
+    if (!text_) text_ = std::move(text);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lk(m_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> text_;
+};
+
 // One live connection as the client worker sees it.
 //
 // What the worker relies on:
@@ -160,6 +182,10 @@ class ServerMsg : public quodra_platform::tagged::Tagged<ServerMsgCases> {
 struct ControlConn {
   quodra_platform::channel::Sender<ClientMsg> out;
   quodra_platform::channel::Receiver<ServerMsg> in;
+  // Why the connection ended, in words for an operator, when the connection
+  // knows: set before the connection lets go of `in`. Absent for a
+  // connection that never says.
+  std::shared_ptr<EndReason> why{};
 };
 
 // The factory of connections; shared by reference counting and safe to call
@@ -172,6 +198,12 @@ class ControlTransport {
   // request carries the attempt's session nonce). Blocks until the
   // connection is ready to carry calls, or has failed.
   virtual std::expected<ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) = 0;
+
+  // What a failed `connect` means, in words an operator can act on; the
+  // worker logs it. Failures that read the same are the same failure.
+  virtual std::string describe_failure(const PlaneError& error) const {
+    return "control plane connection failed: " + error.message;
+  }
 };
 
 // The feature the plane must have accepted on this connection before `m`

@@ -575,3 +575,66 @@ def test_a_transport_that_may_connect_later_gives_a_session(sessions, kwargs):  
     st = sessions(**kwargs).status()
     assert st["plane_registered"] is False
     assert st["connector_registration_error_code"] is None
+
+
+# --- connection failures, said on the package's logger ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tcp_planes():
+    """A plain-text and a TLS (self-signed, so not trusted) test plane on loopback TCP."""
+    with TestPlane.start() as plain, TestPlane.start(extra_args=("--tls-self-signed",)) as tls:
+        yield plain, tls
+
+
+def _free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# (case, (plain plane, TLS plane, tmp dir) -> URL, the warning for that URL)
+CONNECTION_FAILURES = [
+    ("nothing listening", lambda plain, tls, tmp: f"http://127.0.0.1:{_free_port()}",
+     lambda url: f"no control plane listening at {url}"),
+    ("missing Unix socket", lambda plain, tls, tmp: f"unix:{tmp}/none.sock",
+     lambda url: f"no control plane socket at {url[5:]} (is the plane running?)"),
+    ("TLS to a plain-text plane", lambda plain, tls, tmp: f"https://{plain.address}",
+     lambda url: f"TLS mismatch: the control plane at {url[8:]} does not speak TLS (use an http:// URL for it)"),
+    ("plain text to a TLS plane", lambda plain, tls, tmp: f"http://{tls.address}",
+     lambda url: f"TLS mismatch: the control plane at {url[7:]} closed a plain-text connection (if it serves TLS, "
+                 "use an https:// URL)"),
+    ("certificate not trusted", lambda plain, tls, tmp: f"https://{tls.address}",
+     lambda url: "TLS: certificate for host 127.0.0.1 not trusted"),
+]
+
+
+@pytest.mark.parametrize("where,said", [c[1:] for c in CONNECTION_FAILURES], ids=[c[0] for c in CONNECTION_FAILURES])
+def test_a_connection_failure_is_said_once_in_an_operators_words(sessions, tcp_planes, tmp_path, where, said):  # noqa: F811
+    import logging
+
+    import quodra_sdk
+
+    url = where(*tcp_planes, tmp_path)
+    logged = []
+
+    class Keep(logging.Handler):
+        def emit(self, r):
+            if getattr(r, "quodra_target", "") == "quodra_controlplane::client":
+                logged.append((r.levelname, r.getMessage()))
+
+    def forwarded():
+        # A binding call off the tick path hands the queued warnings over.
+        quodra_sdk.create_session("drain", ARM7_TEXT).shutdown()
+        return logged
+
+    keep = Keep()
+    logging.getLogger("quodra_sdk").addHandler(keep)
+    try:
+        s = sessions(transport_url=url)
+        assert wait_until(forwarded, 30)
+        assert s.status()["plane_registered"] is False
+    finally:
+        logging.getLogger("quodra_sdk").removeHandler(keep)
+    assert logged == [("WARNING", said(url))]

@@ -68,6 +68,7 @@ std::unique_ptr<TestPlane> TestPlane::start(Options options) {
   }
   std::vector<std::string> args = {python, "-u", script, "--listen", listen};
   if (options.tls_self_signed) args.push_back("--tls-self-signed");
+  if (options.stallable) args.push_back("--stallable");
 
   int in_pipe[2];
   int out_pipe[2];
@@ -179,6 +180,8 @@ Json TestPlane::ok(const std::string& json, std::chrono::seconds timeout) {
 
 void TestPlane::scenario(const std::string& fields_json) { ok(R"({"op": "scenario", )" + fields_json + "}"); }
 void TestPlane::reset() { ok(R"({"op": "reset"})"); }
+void TestPlane::stall() { ok(R"({"op": "stall"})"); }
+void TestPlane::unstall() { ok(R"({"op": "unstall"})"); }
 
 std::vector<Json> TestPlane::calls(std::string_view method) {
   std::string cmd = R"({"op": "calls")";

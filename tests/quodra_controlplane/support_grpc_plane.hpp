@@ -59,6 +59,8 @@ class TestPlane {
     bool tls_self_signed = false;
     // The socket's file name, in a fresh temporary directory.
     std::string socket_name = "plane.sock";
+    // Served through a byte forwarder that `stall` can freeze.
+    bool stallable = false;
   };
 
   // Starts the plane and waits (bounded) for its ready line. Throws
@@ -104,6 +106,10 @@ class TestPlane {
   // the plane's monotonic time (seconds) of the close, comparable with the
   // "t" of recorded calls.
   double close(std::string_view stream, std::string_view code = "OK");
+  // (A stallable plane.) Every connection stops moving bytes, both ways,
+  // with its sockets open; `unstall` moves them again.
+  void stall();
+  void unstall();
 
  private:
   TestPlane() = default;

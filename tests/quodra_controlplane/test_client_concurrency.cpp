@@ -165,6 +165,8 @@ TEST(ClientConcurrency, ReplayableMessagesSurviveAFlappingPlane) {
   cfg.backoff_cap_ns = 2'000'000;
   cfg.poll_interval = std::chrono::microseconds(100);
   cfg.offline_capacity = kProducers * kEach * 2;
+  // The heartbeats are traffic here, which this plane never answers.
+  cfg.heartbeat_ack_timeout = std::chrono::hours(1);
   auto client = ControlPlaneClient::spawn(transport, std::move(cfg));
 
   std::atomic<bool> stop_reading{false};

@@ -1,10 +1,18 @@
 // The control-plane client worker over the gRPC transport against the test
 // plane: registration, refusal, a lost stream followed by a reconnect after
-// the backoff, and plane messages that come before the registration answer.
+// the backoff, plane messages that come before the registration answer, a
+// plane that stops answering heartbeats, and what the worker logs about
+// failures and losses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "quodra_controlplane/client.hpp"
+#include "quodra_platform/log.hpp"
 #include "support_grpc_conn.hpp"
 #include "support_grpc_plane.hpp"
 
@@ -145,5 +153,181 @@ TEST_P(GrpcClientE2E, MessagesFlowBothWaysWhileRegistered) {
 
 INSTANTIATE_TEST_SUITE_P(Listen, GrpcClientE2E, ::testing::Values(TestPlane::Listen::Unix, TestPlane::Listen::Tcp),
                          [](const auto& info) { return info.param == TestPlane::Listen::Unix ? "Unix" : "Tcp"; });
+
+// ------------------------------------------------------------------ faults and what is said
+
+namespace qlog = quodra_platform::log;
+
+// A worker over gRPC with short waits, and the warnings it logs.
+struct Watched {
+  explicit Watched(const std::string& url, std::function<void(ClientConfig&)> edit = {})
+      : sink(std::make_shared<qlog::CaptureSink>(qlog::Level::Warn)), scope(sink) {
+    quodra::v0::RegisterRequest tmpl;
+    tmpl.set_project("proj-9");
+    *tmpl.mutable_client() = quodra_controlplane::grpc::client_info();
+    ClientConfig config(tmpl);
+    config.backoff_schedule_ns = {20'000'000};
+    config.backoff_cap_ns = 20'000'000;
+    config.heartbeat_ack_timeout = std::chrono::milliseconds(400);
+    if (edit) edit(config);
+    client = ControlPlaneClient::spawn(quodra_controlplane::grpc::connect(GrpcConfig(url)), std::move(config));
+  }
+  ~Watched() { client.reset(); }
+
+  // Waits for the next event of `kind`, skipping others; sends a heartbeat
+  // ping every 50 ms meanwhile when `pinging`.
+  bool await(std::string_view kind, bool pinging = false) {
+    const auto deadline = std::chrono::steady_clock::now() + kPlanePatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pinging) {
+        quodra::v0::HeartbeatPing ping;
+        ping.set_session_id("sess-1");
+        ping.set_t_ns(++pings);
+        client->send(ClientMsg::Heartbeat{ping});
+      }
+      auto e = client->recv_event_timeout(std::chrono::milliseconds(50));
+      if (e && e->kind_name() == kind) return true;
+    }
+    return false;
+  }
+
+  // The worker's warnings so far.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : sink->records()) {
+      if (r.target == quodra_controlplane::client::LOG_TARGET) out.push_back(r.message);
+    }
+    return out;
+  }
+  std::vector<qlog::Record> records() const {
+    std::vector<qlog::Record> out;
+    for (auto& r : sink->records()) {
+      if (r.target == quodra_controlplane::client::LOG_TARGET) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::shared_ptr<qlog::CaptureSink> sink;
+  qlog::ScopedSink scope;
+  std::unique_ptr<ControlPlaneClient> client;
+  std::int64_t pings = 0;
+};
+
+// One plane for the suite, behind a byte forwarder that can stall.
+class GrpcClientFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    plane_ = TestPlane::start(TestPlane::Options{TestPlane::Listen::Tcp, false, "", true}).release();
+  }
+  static void TearDownTestSuite() {
+    delete plane_;
+    plane_ = nullptr;
+  }
+  void SetUp() override { plane_->reset(); }
+
+  static TestPlane* plane_;
+};
+TestPlane* GrpcClientFaults::plane_ = nullptr;
+
+struct SilenceRow {
+  std::string name;
+  std::function<void(TestPlane&)> silence;
+  std::function<void(TestPlane&)> restore;
+};
+
+TEST_F(GrpcClientFaults, APlaneThatStopsAnsweringHeartbeatsIsLeftAndRegainedOnceItAnswers) {
+  TestPlane* plane = plane_;
+  const std::vector<SilenceRow> rows = {
+      {"acks off", [](TestPlane& p) { p.scenario(R"("heartbeat_ack": false)"); },
+       [](TestPlane& p) { p.scenario(R"("heartbeat_ack": true)"); }},
+      {"stalled", [](TestPlane& p) { p.stall(); }, [](TestPlane& p) { p.unstall(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    plane->reset();
+    Watched w(plane->endpoint());
+    ASSERT_TRUE(w.await("Registered"));
+    // Pings that are answered keep the connection.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.await("Server", true));
+    row.silence(*plane);
+    ASSERT_TRUE(w.await("Disconnected", true));
+    EXPECT_THAT(w.warnings(), ElementsAre("control plane connection lost: no heartbeat ack for 2 s"));
+    // Handled as any lost connection: a fresh registration once it answers.
+    row.restore(*plane);
+    ASSERT_TRUE(w.await("Registered", true));
+    EXPECT_GE(plane->calls("Register").size(), 2u);
+  }
+}
+
+struct BadMessageRow {
+  std::string name;
+  std::string hex;
+  std::string said;
+};
+
+TEST_F(GrpcClientFaults, AConnectionDroppedForABadPlaneMessageSaysWhy) {
+  TestPlane* plane = plane_;
+  const std::vector<BadMessageRow> rows = {
+      // Field 1 with wire type 7, which does not exist.
+      {"malformed", "0f", "control plane connection lost: the plane sent a malformed message on GateActions: "},
+      // One byte over gRPC's default 4 MiB receive limit.
+      {"oversized", std::string(2 * (4 * 1024 * 1024 + 1), '0'),
+       "control plane connection lost: the plane sent a message larger than the receive limit on GateActions ("},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    plane->reset();
+    Watched w(plane->endpoint());
+    ASSERT_TRUE(w.await("Registered"));
+    plane->push_raw("gate", row.hex);
+    ASSERT_TRUE(w.await("Disconnected"));
+    ASSERT_TRUE(w.await("Registered"));  // and it comes back
+    const auto said = w.warnings();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_THAT(said[0], ::testing::StartsWith(row.said));
+  }
+}
+
+TEST_F(GrpcClientFaults, AFailureThatPersistsIsSaidOnce) {
+  // A loopback port nobody listens on: bind one, then let it go.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Watched w(url);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.await("Disconnected"));
+  EXPECT_THAT(w.warnings(), ElementsAre("no control plane listening at " + url));
+}
+
+TEST_F(GrpcClientFaults, AnOutageLongerThanTheOfflineBufferSaysWhatItDroppedOnce) {
+  TestPlane* plane = plane_;
+  plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
+  Watched w(plane->endpoint(), [](ClientConfig& c) { c.offline_capacity = 4; });
+  ASSERT_TRUE(w.await("Disconnected"));
+  for (int i = 0; i < 10; ++i) {
+    quodra::v0::GateClientMessage g;
+    g.mutable_event()->set_episode_id("ep-" + std::to_string(i));
+    w.client->send(ClientMsg::Gate{g});
+  }
+  plane->scenario(R"("gate_refuse": null)");
+  ASSERT_TRUE(w.await("Registered"));
+  // The newest four reach the plane.
+  auto got = plane->wait_received("gate", 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(text_field(got[0]["event"], "episode_id"), "ep-6");
+  std::vector<qlog::Record> dropped;
+  for (auto& r : w.records()) {
+    if (r.message.starts_with("control plane outage")) dropped.push_back(std::move(r));
+  }
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("dropped"), "6");
+  EXPECT_EQ(dropped[0].field("observation_samples"), "0");
+  EXPECT_EQ(dropped[0].field("capacity"), "4");
+}
 
 }  // namespace

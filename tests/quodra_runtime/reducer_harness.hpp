@@ -176,8 +176,10 @@ class Harness {
       cpfake::Answer a;
       a.replies.push_back(cpfake::registered(opts.features));
       transport->push(std::move(a));
-      plane = quodra_controlplane::client::ControlPlaneClient::spawn(
-          transport, quodra_controlplane::client::ClientConfig(pb::RegisterRequest{}));
+      // The markers of plane_msgs() are heartbeats that nobody answers.
+      quodra_controlplane::client::ClientConfig config(pb::RegisterRequest{});
+      config.heartbeat_ack_timeout = std::chrono::hours(1);
+      plane = quodra_controlplane::client::ControlPlaneClient::spawn(transport, std::move(config));
       EXPECT_EQ(cpfake::kinds_until(*plane, "Registered").back(), "Registered");
       peer = transport->peer(0);
       auto reg = peer->next();

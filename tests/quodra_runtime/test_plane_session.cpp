@@ -1,8 +1,8 @@
 // A whole session against the test plane over a Unix socket, with the real
 // control-plane client and gRPC transport: intervention chunks behind a
 // grant, directive acknowledgements, episode directives that name their
-// episode, episode events kept while the plane is down, and transports that
-// can never connect.
+// episode, episode events kept while the plane is down, a plane that stalls,
+// and transports that can never connect.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,6 +233,25 @@ TEST(PlaneSession, EpisodeEventsQueuedWhileThePlaneIsDownArriveOnceAndInOrder) {
   EXPECT_EQ(std::get<2>(ended), "EPISODE_STATE_TERMINAL");
   EXPECT_EQ(std::get<3>(ended), "ended offline");
   for (std::size_t i = before.size() + 1; i < after.size(); ++i) EXPECT_EQ(std::get<0>(after[i]), second_id);
+}
+
+TEST(PlaneSession, APlaneThatStallsIsLostAndTheRobotHeldAsForAClosedConnection) {
+  PlaneSession ps({}, TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false, "plane.sock", true}));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  const auto holds = ps.log->count("hold");
+
+  // Sockets open, nothing moves: the missing heartbeat acks end the
+  // connection, and the partition holds the robot.
+  ps.plane->stall();
+  ps.wait_status([](const Status& s) { return !s.plane_registered; });
+  EXPECT_FALSE(ps.session.status().plane_registered);
+  EXPECT_TRUE(ps.log->wait_count("hold", holds + 1));
+
+  ps.plane->unstall();
+  ps.wait_status([](const Status& s) { return s.plane_registered; });
+  EXPECT_TRUE(ps.session.status().plane_registered);
+  EXPECT_GE(ps.plane->calls("Register").size(), 2u);
 }
 
 // ------------------------------------------------------------------ transports that can never connect

@@ -6,7 +6,10 @@ The stubs are generated at start-up from the repository's own schema files
 
 The server listens on a Unix socket (--listen unix:PATH) or a loopback TCP
 port (--listen tcp:HOST:PORT, port 0 picks a free one), in plain text or, with
---tls-self-signed, with a freshly made self-signed certificate. It records the
+--tls-self-signed, with a freshly made self-signed certificate. With
+--stallable a byte forwarder sits at that address in front of the server, so
+that the "stall" command can freeze every connection (sockets open, no byte
+moves either way) the way a broken network or a frozen plane does. It records the
 metadata of every call and what every stream received, and it plays the
 scenario it is given.
 
@@ -17,7 +20,7 @@ every command line gets exactly one reply line {"ok": true, ...} or
 
 Commands ("op"):
   scenario   set scenario fields (see Scenario below); unknown fields are refused
-  reset      forget recorded calls and messages, restore the default scenario
+  reset      forget recorded calls and messages, restore the default scenario (and unstall)
   calls      {"method": optional, "Register" or "/quodra.v0.ControlPlane/Register"} -> {"calls": [...]};
              each call: method, metadata (name -> list of values), peer, t (monotonic s),
              request (proto3 JSON, unary calls only)
@@ -33,6 +36,9 @@ Commands ("op"):
   cert       -> {"pem": ...} the certificate served now (TLS only)
   tls_identity  {"names": ["host", ...]} serves a fresh self-signed certificate for these DNS names
              on every later handshake (TLS only) -> {"pem": ...}
+  stall      (--stallable only) stops moving bytes on every connection, new ones included;
+             sockets stay open and nothing is closed
+  unstall    moves them again, what was held first
   live       -> number of live calls per stream
   wait_live  {"stream", "count", "timeout_s"} waits until that many calls of the stream are live
 """
@@ -151,6 +157,50 @@ class Scenario:
         return self.values[k]
 
 
+class StallProxy:
+    """Forwards bytes between each accepted connection and the server until
+    told to stall; then it holds them, both ways, with every socket open."""
+
+    def __init__(self, listener, connect_upstream):
+        self.listener = listener
+        self.connect_upstream = connect_upstream
+        self.flowing = threading.Event()
+        self.flowing.set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                up = self.connect_upstream()
+            except OSError:
+                down.close()
+                continue
+            for src, dst in ((down, up), (up, down)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    def _pump(self, src, dst):
+        import socket
+
+        try:
+            while True:
+                data = src.recv(65536)
+                self.flowing.wait()  # a stall holds what was read, an end included
+                if not data:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                dst.sendall(data)
+        except OSError:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
 class LiveStream:
     """One live server side of a streaming call: a queue of what to send."""
 
@@ -184,6 +234,8 @@ class Plane:
         self.cert_pem = None
         self.next_identity = None
         self.identities = 0
+        # The byte forwarder in front of the server (--stallable).
+        self.proxy = None
 
     # -- TLS ---------------------------------------------------------------
 
@@ -302,6 +354,8 @@ class Plane:
                 for v in self.received.values():
                     v.clear()
             self.release.clear()
+            if self.proxy is not None:
+                self.proxy.flowing.set()
             return {"ok": True}
         if op == "calls":
             return {"ok": True, "calls": self.select_calls(cmd.get("method"))}
@@ -369,6 +423,11 @@ class Plane:
             return {"ok": True, "pem": self.cert_pem}
         if op == "tls_identity":
             return {"ok": True, "pem": self.tls_identity(cmd.get("names", []))}
+        if op in ("stall", "unstall"):
+            if self.proxy is None:
+                return {"ok": False, "error": "the plane was not started with --stallable"}
+            (self.proxy.flowing.clear if op == "stall" else self.proxy.flowing.set)()
+            return {"ok": True}
         if op == "live":
             with self.lock:
                 return {"ok": True, "live": {k: len(v) for k, v in self.live.items()}}
@@ -501,6 +560,8 @@ def main() -> int:
     ap.add_argument("--listen", default="tcp:127.0.0.1:0", help="unix:PATH or tcp:HOST:PORT (port 0: any free port)")
     ap.add_argument("--tls-self-signed", action="store_true", help="serve TLS with a fresh self-signed certificate")
     ap.add_argument("--port-file", help="also write the chosen port to this file")
+    ap.add_argument("--stallable", action="store_true",
+                    help="serve through a byte forwarder that the \"stall\" command can freeze")
     ap.add_argument("--proto-root", default=REPO, help="directory holding quodra/v0/*.proto")
     args = ap.parse_args()
 
@@ -523,7 +584,23 @@ def main() -> int:
             path = args.listen[len("unix:"):]
             if args.tls_self_signed:
                 raise SystemExit("testplane: TLS is served on TCP only")
-            port = server.add_insecure_port("unix:" + path)
+            if args.stallable:
+                import socket
+
+                inner = os.path.join(work, "server.sock")
+                server.add_insecure_port("unix:" + inner)
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                listener.bind(path)
+                listener.listen(64)
+
+                def upstream(inner=inner):
+                    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    c.connect(inner)
+                    return c
+
+                plane.proxy = StallProxy(listener, upstream)
+            else:
+                server.add_insecure_port("unix:" + path)
             ready["address"] = "unix:" + path
         elif args.listen.startswith("tcp:"):
             hostport = args.listen[len("tcp:"):]
@@ -539,6 +616,21 @@ def main() -> int:
                     grpc.ssl_server_certificate_configuration([(key_pem, cert_pem)]), plane.fetch_identity)
                 port = server.add_secure_port(f"{host}:{port_text}", creds)
                 ready["cert"] = cert
+            elif args.stallable:
+                import socket
+
+                bare = host.strip("[]")
+                family = socket.AF_INET6 if ":" in bare else socket.AF_INET
+                inner_port = server.add_insecure_port(f"{host}:0")
+                listener = socket.socket(family, socket.SOCK_STREAM)
+                listener.bind((bare, int(port_text)))
+                listener.listen(64)
+                port = listener.getsockname()[1]
+
+                def upstream(bare=bare, inner_port=inner_port):
+                    return socket.create_connection((bare, inner_port))
+
+                plane.proxy = StallProxy(listener, upstream)
             else:
                 port = server.add_insecure_port(f"{host}:{port_text}")
             if port == 0:
