@@ -57,7 +57,9 @@ inline constexpr std::chrono::nanoseconds MANIFEST_LOCK_WAIT = std::chrono::seco
 // (an open-file-description lock, so two sessions of one process exclude
 // each other too) while it checks the file's tail, writes its line and, when
 // the write failed, cuts it back. The line is then flushed to stable storage
-// outside the lock.
+// outside the lock. The lock goes with the open file: a process that dies
+// lets go of it, and a child forked meanwhile shares it until this writer
+// releases it, which frees it for both.
 class ManifestWriter {
  public:
   // Opens `dir`/manifest.jsonl for appending, creating it when missing;
