@@ -4,7 +4,11 @@
 // json_format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -309,6 +313,36 @@ TEST(EpisodeRecord, AFileMovedOrRemovedWhileTheEpisodeRanIsALoss) {
       EXPECT_EQ(logged[0].field("error"), record::RECORDING_FILE_GONE);
     }
   }
+}
+
+// A manifest held by another writer past the wait: the line is not written,
+// and the episode says who kept it from being written.
+TEST(EpisodeRecord, AManifestHeldPastTheWaitIsSaid) {
+  quodra_test::TempDir dir;
+  auto manifest = quodra_sidecar::writer::ManifestWriter::open(dir.path(), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(manifest);
+  const fs::path file = dir.path() / "manifest.jsonl";
+  const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  auto failures = std::make_shared<session::RecordingFailureSlot>();
+  Opening o = opening("ep-1");
+  o.failures = failures;
+  auto rec = EpisodeRecord::open(setup_in(dir.path()), o);
+  const auto closed =
+      std::move(rec).close(Outcome::Success, {quodra_types::time::MonoNs{T0 + 3}, UNIX0 + T0 + 3}, "fnv1a:1", &*manifest);
+  ::close(holder);
+  EXPECT_EQ(error_steps(closed), std::vector<std::string>{"manifest"});
+  EXPECT_FALSE(closed.manifest_line);
+  EXPECT_TRUE(closed.sidecar_path);
+  EXPECT_EQ(failures->first().value_or(""),
+            "appending to " + file.native() + ": " + std::string(record::MANIFEST_LOCKED) +
+                ": io: Resource temporarily unavailable (os error 11)");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 // ------------------------------------------------------------------ whole episodes
