@@ -5,6 +5,9 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message_lite.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "quodra_platform/log.hpp"
 
@@ -153,6 +156,13 @@ std::expected<void, SidecarError> EpisodeRecord::write_aged(std::int64_t now) {
   return mcap_lost_ ? r : noted(std::move(r));
 }
 
+bool EpisodeRecord::still_at_path(std::pair<dev_t, ino_t> written) const {
+  // Followed as a reader follows it: a renamed or re-pointed directory on
+  // the way counts.
+  struct stat st {};
+  return ::stat(mcap_path_->c_str(), &st) == 0 && st.st_dev == written.first && st.st_ino == written.second;
+}
+
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
                             std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) && {
   Closed out;
@@ -165,12 +175,22 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
   if (mcap_) {
     auto w = std::move(*mcap_);
     mcap_.reset();
-    if (auto r = std::move(w).finish(); r) {
-      out.mcap_path = mcap_path_;
-    } else {
+    const auto written = w.identity();
+    const bool finished = [&] {
+      auto r = std::move(w).finish();
+      if (r) return true;
       mcap_lost_ = true;
       fail("finishing", *mcap_path_, r.error());
       out.errors.emplace_back("mcap", std::move(r.error()));
+      return false;
+    }();
+    // What the sidecar and the manifest point readers at is the file at
+    // this path: it must be the one written.
+    if (!still_at_path(written)) {
+      mcap_lost_ = true;
+      note("recording", *mcap_path_, RECORDING_FILE_GONE, true);
+    } else if (finished) {
+      out.mcap_path = mcap_path_;
     }
   }
   // The sidecar and its manifest line stay (readers list episodes by
@@ -195,7 +215,13 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
         if (auto r = manifest->append(*sidecar, *path); r) {
           out.manifest_line = true;
         } else {
-          fail("appending to", *dir_ / quodra_sidecar::writer::MANIFEST_FILE, r.error());
+          const auto file = *dir_ / quodra_sidecar::writer::MANIFEST_FILE;
+          if (r.error() == SidecarError::io(EWOULDBLOCK)) {
+            // Nothing else makes an append report this: say who.
+            note("appending to", file, std::string(MANIFEST_LOCKED) + ": " + r.error().display(), false);
+          } else {
+            fail("appending to", file, r.error());
+          }
           out.errors.emplace_back("manifest", std::move(r.error()));
         }
       }

@@ -60,6 +60,15 @@ struct RecordingSetup {
 // The warning logged at an episode's first recording failure.
 inline constexpr std::string_view RECORDING_FAILED = "episode recording failed; its recording on disk is incomplete";
 
+// The loss noted when the episode's MCAP file is no longer at its path at
+// the close (unlinked, renamed, its directory removed or re-pointed).
+inline constexpr std::string_view RECORDING_FILE_GONE =
+    "the recording file was moved or removed while the episode was recorded";
+
+// Said of a manifest line that was not written because another writer held
+// the manifest past the wait for it.
+inline constexpr std::string_view MANIFEST_LOCKED = "another writer kept the manifest locked past the wait for it";
+
 // What one opening brings.
 struct Opening {
   quodra_types::ids::EpisodeId episode_id;
@@ -126,13 +135,15 @@ class EpisodeRecord {
   std::expected<void, SidecarError> write_aged(std::int64_t now);
 
   // Sets the outcome (none leaves it UNSPECIFIED) and the end stamp, then:
-  // finishes the MCAP file (also when the sidecar cannot be finished),
+  // finishes the MCAP file (also when the sidecar cannot be finished) and
+  // checks that the file at its path is still the one written,
   // finishes the sidecar and, with a recording directory, writes its file
   // and, with a manifest, the manifest line. Every step is tried whatever
   // an earlier one did, except that a sidecar that could not be finished
   // leaves no file and no line. A sidecar whose MCAP file lost anything
   // (or was never created) says RECORDING_MODE_SIDECAR_ONLY: it claims no
-  // more than reached the disk.
+  // more than reached the disk, and neither does one whose file was moved
+  // or removed while the episode ran.
   //
   // Every failure, from the opening on, is noted: the first is logged as a
   // warning and kept in the failure slot, later ones are only counted.
@@ -142,6 +153,8 @@ class EpisodeRecord {
  private:
   EpisodeRecord() = default;
   // Notes one failure of `step` ("creating", "writing", ...) on `file`.
+  // Whether the file at the MCAP path is `written` (device, inode).
+  bool still_at_path(std::pair<dev_t, ino_t> written) const;
   void fail(std::string_view step, const std::filesystem::path& file, const SidecarError& error);
   // The same with the error's text. `own_warning`: logged even after an
   // earlier failure was, being a different loss that warning did not tell.

@@ -1,6 +1,7 @@
 #include "quodra_sidecar/mcaprec.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <absl/strings/str_cat.h>
@@ -60,8 +61,12 @@ void McapEpisodeWriter::SyncHandle::reset() noexcept {
 }
 
 McapEpisodeWriter::McapEpisodeWriter(mcap::Writer writer, SyncHandle file, std::filesystem::path dir,
-                                     FileSync sync)
-    : writer_(std::move(writer)), file_(std::move(file)), dir_(std::move(dir)), sync_(std::move(sync)) {}
+                                     FileSync sync, std::pair<dev_t, ino_t> identity)
+    : writer_(std::move(writer)),
+      file_(std::move(file)),
+      dir_(std::move(dir)),
+      sync_(std::move(sync)),
+      identity_(identity) {}
 
 std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
     const std::filesystem::path& path, std::int64_t monotonic_ns, std::int64_t unix_ns) {
@@ -74,7 +79,8 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
   const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(SidecarError::io(errno));
   SyncHandle file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (file.get() < 0) {
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(SidecarError::io(err));
@@ -100,7 +106,7 @@ std::expected<McapEpisodeWriter, SidecarError> McapEpisodeWriter::create(
     return std::unexpected(SidecarError::mcap(std::move(r.error())));
   }
   return McapEpisodeWriter(std::move(*writer), std::move(file), path.parent_path(),
-                           sync ? std::move(sync) : FileSync(fsync_file));
+                           sync ? std::move(sync) : FileSync(fsync_file), {st.st_dev, st.st_ino});
 }
 
 std::expected<void, SidecarError> McapEpisodeWriter::write_message(std::string_view topic,

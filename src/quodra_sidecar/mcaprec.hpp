@@ -25,6 +25,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <sys/types.h>
 
 #include "quodra/v0/control.pb.h"
 #include "quodra/v0/episode.pb.h"
@@ -87,6 +88,10 @@ class McapEpisodeWriter {
   // Called at least once a second while the episode runs.
   std::expected<void, SidecarError> write_aged(std::int64_t now_ns);
 
+  // The file written to, as opened: its device and inode. Whoever names the
+  // file later checks that its path still leads here.
+  std::pair<dev_t, ino_t> identity() const noexcept { return identity_; }
+
   // Completes the file (last chunk, summary, footer) and closes it, also on
   // failure, then flushes the file and its directory to disk. Reports any
   // earlier write failure that cost messages (Mcap), else a failed flush
@@ -117,7 +122,7 @@ class McapEpisodeWriter {
   };
 
   McapEpisodeWriter(quodra_platform::mcap::Writer writer, SyncHandle file, std::filesystem::path dir,
-                    FileSync sync);
+                    FileSync sync, std::pair<dev_t, ino_t> identity);
 
   template <class T>
   std::expected<void, SidecarError> write_proto(std::string_view topic, std::int64_t time_ns,
@@ -128,6 +133,7 @@ class McapEpisodeWriter {
   std::filesystem::path dir_;
   FileSync sync_;
   absl::flat_hash_map<std::string, Channel> channels_;
+  std::pair<dev_t, ino_t> identity_{};
   std::uint64_t written_back_ = 0;  // file bytes whose write-back was started
   std::string encoded_;  // reused encoding buffer
 };

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "quodra_sidecar/json.hpp"
@@ -167,44 +170,64 @@ namespace {
 
 struct OpenedManifest {
   int fd = -1;
-  bool partial_line = false;
+  bool readable = false;
 };
 
 std::expected<OpenedManifest, SidecarError> open_manifest(const std::filesystem::path& path) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  // Read access for the tail check; a manifest we may only write to is
+  // still appended to, without it.
+  int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd >= 0) return OpenedManifest{fd, true};
+  if (errno != EACCES) return std::unexpected(SidecarError::io(errno));
+  fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return std::unexpected(SidecarError::io(errno));
-  // A line left cut short by an earlier process must not swallow our first.
-  bool partial = false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const int rfd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd >= 0) {
-      char last = '\n';
-      if (::pread(rfd, &last, 1, st.st_size - 1) == 1) partial = last != '\n';
-      ::close(rfd);
-    }
-  }
-  return OpenedManifest{fd, partial};
+  return OpenedManifest{fd, false};
 }
+
+// The whole file, write-locked or unlocked, as an open-file-description
+// lock: owned by the open file, not the process, so two descriptors of one
+// process exclude each other, and closing another descriptor of the same
+// file does not drop it.
+int ofd_lock(int fd, short type) noexcept {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// File systems without locks: appends go on as they would without any.
+bool no_locks_here(int err) noexcept { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP; }
 
 }  // namespace
 
-std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::filesystem::path& dir) {
+std::expected<ManifestWriter, SidecarError> ManifestWriter::open(const std::filesystem::path& dir,
+                                                                 std::chrono::nanoseconds lock_wait) {
   std::filesystem::path path = dir / MANIFEST_FILE;
   auto opened = open_manifest(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return ManifestWriter(std::move(path), opened->fd, opened->partial_line);
+  return ManifestWriter(std::move(path), opened->fd, opened->readable, lock_wait);
 }
 
 ManifestWriter::ManifestWriter(ManifestWriter&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), partial_line_(other.partial_line_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      readable_(other.readable_),
+      lock_wait_(other.lock_wait_),
+      after_write_for_tests_(std::move(other.after_write_for_tests_)) {}
 
 ManifestWriter& ManifestWriter::operator=(ManifestWriter&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
-    partial_line_ = other.partial_line_;
+    readable_ = other.readable_;
+    lock_wait_ = other.lock_wait_;
+    after_write_for_tests_ = std::move(other.after_write_for_tests_);
   }
   return *this;
 }
@@ -213,30 +236,77 @@ ManifestWriter::~ManifestWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, SidecarError> ManifestWriter::follow_path() {
-  // Lines written to a file that is no longer at the path reach no reader.
+bool ManifestWriter::at_path() const noexcept {
   struct stat at {};
   struct stat held {};
-  if (fd_ >= 0 && ::stat(path_.c_str(), &at) == 0 && ::fstat(fd_, &held) == 0 && at.st_dev == held.st_dev &&
-      at.st_ino == held.st_ino) {
-    return {};
-  }
+  return fd_ >= 0 && ::stat(path_.c_str(), &at) == 0 && ::fstat(fd_, &held) == 0 && at.st_dev == held.st_dev &&
+         at.st_ino == held.st_ino;
+}
+
+std::expected<void, SidecarError> ManifestWriter::follow_path() {
+  // Lines written to a file that is no longer at the path reach no reader.
+  if (at_path()) return {};
   auto opened = open_manifest(path_);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (fd_ >= 0) ::close(fd_);
   fd_ = opened->fd;
-  partial_line_ = opened->partial_line;
+  readable_ = opened->readable;
   return {};
+}
+
+int ManifestWriter::lock(std::chrono::steady_clock::time_point deadline, bool& locked) {
+  locked = false;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (auto r = follow_path(); !r) {
+      const auto* io = r.error().get_if<SidecarError::Io>();
+      return io ? io->os_error : EIO;
+    }
+    const int err = ofd_lock(fd_, F_WRLCK);
+    if (err == 0) {
+      // The path may have been given another file while we waited.
+      if (at_path()) {
+        locked = true;
+        return 0;
+      }
+      unlock();
+      if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+      continue;
+    }
+    if (no_locks_here(err)) return 0;
+    if (err != EAGAIN && err != EACCES) return err;
+    // Held by another writer: it lets go once its line is in. A writer that
+    // never does (a process stopped while holding it) costs this append,
+    // not the session.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+}
+
+void ManifestWriter::unlock() noexcept {
+  if (fd_ >= 0) (void)ofd_lock(fd_, F_UNLCK);
+}
+
+bool ManifestWriter::tail_is_cut() const noexcept {
+  struct stat st {};
+  if (!readable_ || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = ::pread(fd_, &last, 1, st.st_size - 1);
+    if (n == 1) return last != '\n';
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 std::expected<void, SidecarError> ManifestWriter::append(
     const quodra::v0::Sidecar& sidecar, const std::filesystem::path& sidecar_path) {
   if (path_.empty()) return std::unexpected(SidecarError::io(EBADF));
-  if (auto r = follow_path(); !r) return r;
   std::string line;
   line.reserve(128);
-  const std::size_t lead = partial_line_ ? 1 : 0;
-  if (lead) line.push_back('\n');
+  line.push_back('\n');  // dropped below unless the file ends in a cut line
   const auto field = [&line](std::string_view key, std::string_view value, bool first = false) {
     if (!first) line.push_back(',');
     json::append_json_string(line, key);
@@ -254,13 +324,30 @@ std::expected<void, SidecarError> ManifestWriter::append(
   field("task", sidecar.task());
   line += "}\n";
 
+  bool locked = false;
+  if (const int err = lock(std::chrono::steady_clock::now() + lock_wait_, locked); err != 0) {
+    return std::unexpected(SidecarError::io(err));
+  }
+  // Let go on every way out, an unwinding thread included.
+  struct Unlock {
+    ManifestWriter& w;
+    bool locked;
+    ~Unlock() {
+      if (locked) w.unlock();
+    }
+  } unlock_guard{*this, locked};
+
+  // The tail is read under the lock: another writer's line is either all in
+  // or not begun.
+  const std::string_view out = tail_is_cut() ? std::string_view(line) : std::string_view(line).substr(1);
+
   // An append-mode write lands at the end: where the line began is known
   // once its first bytes are in.
   std::size_t written = 0;
   std::optional<off_t> began;
   int err = 0;
-  while (written < line.size()) {
-    const ssize_t w = ::write(fd_, line.data() + written, line.size() - written);
+  while (written < out.size()) {
+    const ssize_t w = ::write(fd_, out.data() + written, out.size() - written);
     if (w < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -276,27 +363,31 @@ std::expected<void, SidecarError> ManifestWriter::append(
     }
     written += static_cast<std::size_t>(w);
   }
+  if (after_write_for_tests_) after_write_for_tests_();
   if (err != 0) {
-    if (written > 0) cut_back(began, written, lead);
+    if (written > 0) cut_back(began, written);
     return std::unexpected(SidecarError::io(err));
   }
-  partial_line_ = false;
+  if (locked) {
+    unlock_guard.locked = false;
+    unlock();
+  }
+  // Flushed outside the lock: the line is whole, and other writers need not
+  // wait for the disk.
   if (const int e = fsync_retry(fd_); e != 0) return std::unexpected(SidecarError::io(e));
   return {};
 }
 
-void ManifestWriter::cut_back(std::optional<off_t> began, std::size_t written, std::size_t lead) noexcept {
+void ManifestWriter::cut_back(std::optional<off_t> began, std::size_t written) noexcept {
   // Only our own bytes go: the cut is made when they are the file's end,
-  // in one piece (no other writer's line came between or after them).
+  // in one piece (a writer that takes no lock may have come between). A
+  // fragment that stays is ended by the next append's tail check.
   const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   struct stat st {};
   if (began && end >= 0 && static_cast<std::size_t>(end - *began) == written && ::fstat(fd_, &st) == 0 &&
-      st.st_size == end && ::ftruncate(fd_, *began) == 0) {
-    return;  // the file is as it was, partial line or not
+      st.st_size == end) {
+    (void)::ftruncate(fd_, *began);
   }
-  // The fragment stays; the next line starts on a line of its own (unless
-  // only the line feed before this line got in).
-  partial_line_ = written > lead;
 }
 
 }  // namespace quodra_sidecar::writer

@@ -998,6 +998,148 @@ def test_a_recording_that_fails_says_so(tmp_path, mode):
     assert lines[-1]["episodeId"] == second["id"]
 
 
+# --- many writers of one manifest ---------------------------------------------------
+
+# Runs in a child: three sessions on threads of their own record 60 short
+# episodes each into `rec`. With "cut", before each close the child limits
+# its file size to a little past the manifest's present end (or lifts the
+# limit), so its manifest appends are cut short while other processes append.
+# Prints each episode's id and recording error once the sessions are down.
+MANY_WRITERS_CHILD = """
+import json, os, random, resource, signal, sys, threading
+import quodra_sdk
+rec, mode = sys.argv[1:3]
+robot = open("examples/robots/arm7_joint_position.json").read()
+manifest = os.path.join(rec, "manifest.jsonl")
+if mode == "cut":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+rng = random.Random(os.getpid())
+limit = threading.Lock()
+done = []
+def run(k):
+    s = quodra_sdk.create_session("p", robot, recording_dir=rec)
+    eps = []
+    for i in range(60):
+        ep = s.start_episode(f"{mode} {k} {i}")
+        ep.gate([0.0] * 7)
+        if mode == "cut":
+            with limit:
+                soft = os.path.getsize(manifest) + rng.randint(1, 400) if rng.random() < 0.5 else hard
+                resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        ep.terminate("success")
+        eps.append(ep)
+    s.shutdown()
+    done.extend({"id": ep.id, "error": ep.recording_error} for ep in eps)
+threads = [threading.Thread(target=run, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(done))
+"""
+
+
+def test_many_writers_of_one_manifest_take_turns(tmp_path):
+    """Three processes, three sessions each, one manifest; one process has
+    its appends cut short by a file-size limit. Every line is whole, and
+    every episode whose append succeeded has exactly its one line."""
+    import os
+    import shutil
+    import tempfile
+    from pathlib import Path
+
+    # Memory-backed when there is one: 540 closes flush five times each.
+    shm = Path("/dev/shm")
+    rec = Path(tempfile.mkdtemp(dir=shm)) if shm.is_dir() and os.access(shm, os.W_OK) else tmp_path
+    try:
+        _run_many_writers(rec)
+    finally:
+        if rec != tmp_path:
+            shutil.rmtree(rec, ignore_errors=True)
+
+
+def _run_many_writers(rec):
+    import collections
+    import subprocess
+    import sys
+
+    from test_binding_support import REPO
+
+    manifest = rec / "manifest.jsonl"
+    # Earlier lines make the manifest the largest file here, so the cut
+    # process's limit costs it only manifest appends.
+    filler = json.dumps({"episodeId": "earlier", "task": "x" * 200}, separators=(",", ":")) + "\n"
+    manifest.write_text(filler * 8192)
+    children = [subprocess.Popen([sys.executable, "-c", MANY_WRITERS_CHILD, str(rec), mode], cwd=str(REPO),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for mode in ("cut", "whole", "whole")]
+    results = []
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=240)
+            assert child.returncode == 0, err
+            results.append(json.loads(out))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+    raw = manifest.read_text()
+    assert raw.endswith("\n")
+    lines = raw.split("\n")[:-1]
+    assert "" not in lines
+    listed = [json.loads(line)["episodeId"] for line in lines]  # every line parses
+    assert listed[:8192] == ["earlier"] * 8192
+    counts = collections.Counter(listed)
+    cut_short = f"appending to {manifest}: io: File too large (os error 27)"
+    for episodes, mode in zip(results, ("cut", "whole", "whole")):
+        assert len(episodes) == 180
+        for ep in episodes:
+            if mode == "whole":
+                assert ep["error"] is None, ep
+            assert ep["error"] in (None, cut_short), ep
+            assert counts[ep["id"]] == (1 if ep["error"] is None else 0), ep
+    # Both happened to the cut process's appends.
+    assert {ep["error"] for ep in results[0]} == {None, cut_short}
+    assert len(listed) == 8192 + sum(ep["error"] is None for episodes in results for ep in episodes)
+
+
+# --- a recording moved away while its episode runs ---------------------------------
+
+MOVED_AWAY = [
+    ("unlinked", lambda root, f: f.unlink()),
+    ("renamed", lambda root, f: f.rename(f.with_name("elsewhere.mcap"))),
+    ("directory removed and made again", lambda root, f: (__import__("shutil").rmtree(root / "a"),
+                                                           (root / "a").mkdir())),
+    ("directory symlink pointed elsewhere", lambda root, f: ((root / "rec").unlink(),
+                                                              (root / "rec").symlink_to(root / "b"))),
+]
+
+
+@pytest.mark.parametrize("case,move", MOVED_AWAY, ids=[c for c, _ in MOVED_AWAY])
+def test_a_recording_moved_away_while_its_episode_runs_is_not_claimed(tmp_path, case, move):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    rec = tmp_path / "rec"
+    rec.symlink_to(tmp_path / "a")
+    s = quodra_sdk.create_session("p", ARM7_TEXT, recording_dir=str(rec))
+    try:
+        ep = s.start_episode("t")
+        ep.gate([0.0] * 7)
+        mcap = rec / f"{ep.id}.mcap"
+        move(tmp_path, mcap)
+        ep.terminate("success")
+    finally:
+        s.shutdown()
+    assert ep.recording_error == f"recording {mcap}: the recording file was moved or removed while the episode was recorded"
+    # Still listed, by a sidecar that does not claim the file.
+    sidecar = json.loads((rec / f"{ep.id}.sidecar.json").read_text())
+    assert sidecar["recordingMode"] == "RECORDING_MODE_SIDECAR_ONLY"
+    assert [json.loads(x)["episodeId"] for x in (rec / "manifest.jsonl").read_text().splitlines()] == [ep.id]
+
+
 # --- losses the files do not show -------------------------------------------------
 
 

@@ -4,7 +4,12 @@
 // json_format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
+#include <fstream>
 #include <map>
 
 #include "quodra_platform/log.hpp"
@@ -228,6 +233,116 @@ TEST(EpisodeRecord, WithoutARecordingDirectoryTheRecordIsBuiltButNothingWritten)
   EXPECT_EQ(closed.sidecar->events_size(), 1);
   EXPECT_FALSE(closed.mcap_path);
   EXPECT_FALSE(closed.sidecar_path);
+}
+
+// The sidecar and the manifest line point readers at the MCAP file's path:
+// a file moved or removed while the episode ran is not vouched for.
+TEST(EpisodeRecord, AFileMovedOrRemovedWhileTheEpisodeRanIsALoss) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& root, const fs::path& rec)> act;  // while the episode runs
+    bool whole;
+  };
+  const auto mcap = [](const fs::path& rec) { return rec / "ep-1.mcap"; };
+  const std::vector<Row> rows = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, true},
+      {"renamed away and back: the same file",
+       [&](const fs::path& root, const fs::path& rec) {
+         fs::rename(mcap(rec), root / "away.mcap");
+         fs::rename(root / "away.mcap", mcap(rec));
+       },
+       true},
+      {"unlinked", [&](const fs::path&, const fs::path& rec) { fs::remove(mcap(rec)); }, false},
+      {"renamed", [&](const fs::path&, const fs::path& rec) { fs::rename(mcap(rec), rec / "ep-1.old"); }, false},
+      {"replaced by another file of that name",
+       [&](const fs::path&, const fs::path& rec) {
+         fs::remove(mcap(rec));
+         std::ofstream(mcap(rec)) << "x";
+       },
+       false},
+      {"the directory removed and made again",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root / "a");
+         fs::create_directory(root / "a");
+       },
+       false},
+      {"the directory's symbolic link pointed elsewhere",
+       [](const fs::path& root, const fs::path& rec) {
+         fs::remove(rec);
+         fs::create_directory_symlink(root / "b", rec);
+       },
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quodra_test::TempDir root;
+    // The recording directory is a symbolic link to "a", so that it can be
+    // pointed elsewhere.
+    fs::create_directory(root.path() / "a");
+    fs::create_directory(root.path() / "b");
+    const fs::path rec = root.path() / "rec";
+    fs::create_directory_symlink(root.path() / "a", rec);
+    auto manifest = quodra_sidecar::writer::ManifestWriter::open(rec);
+    ASSERT_TRUE(manifest);
+    auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
+    quodra_platform::log::ScopedSink scoped(sink);
+    auto failures = std::make_shared<session::RecordingFailureSlot>();
+    Opening o = opening("ep-1");
+    o.failures = failures;
+    auto rec_open = EpisodeRecord::open(setup_in(rec), o);
+    ASSERT_TRUE(rec_open.has_file());
+    ASSERT_TRUE(rec_open.push_event(state_event(T0 + 1)));
+    r.act(root.path(), rec);
+    const auto closed = std::move(rec_open).close(Outcome::Success, {quodra_types::time::MonoNs{T0 + 3}, UNIX0 + T0 + 3},
+                                                  "fnv1a:1", &*manifest);
+    EXPECT_TRUE(closed.errors.empty());
+    ASSERT_TRUE(closed.sidecar);
+    EXPECT_EQ(closed.sidecar->recording_mode(),
+              r.whole ? pb::RECORDING_MODE_LOCAL : pb::RECORDING_MODE_SIDECAR_ONLY);
+    EXPECT_EQ(closed.mcap_path.has_value(), r.whole);
+    // The episode is still listed, by a sidecar that claims no file.
+    EXPECT_TRUE(closed.sidecar_path && fs::exists(*closed.sidecar_path));
+    EXPECT_TRUE(closed.manifest_line);
+    const std::string gone = (rec / "ep-1.mcap").native() + ": " + std::string(record::RECORDING_FILE_GONE);
+    EXPECT_EQ(failures->first().value_or(""), r.whole ? "" : "recording " + gone);
+    EXPECT_EQ(failures->count(), r.whole ? 0u : 1u);
+    const auto logged = sink->records();
+    ASSERT_EQ(logged.size(), r.whole ? 0u : 1u);
+    if (!r.whole) {
+      EXPECT_EQ(logged[0].message, record::RECORDING_FAILED);
+      EXPECT_EQ(logged[0].field("error"), record::RECORDING_FILE_GONE);
+    }
+  }
+}
+
+// A manifest held by another writer past the wait: the line is not written,
+// and the episode says who kept it from being written.
+TEST(EpisodeRecord, AManifestHeldPastTheWaitIsSaid) {
+  quodra_test::TempDir dir;
+  auto manifest = quodra_sidecar::writer::ManifestWriter::open(dir.path(), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(manifest);
+  const fs::path file = dir.path() / "manifest.jsonl";
+  const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  auto failures = std::make_shared<session::RecordingFailureSlot>();
+  Opening o = opening("ep-1");
+  o.failures = failures;
+  auto rec = EpisodeRecord::open(setup_in(dir.path()), o);
+  const auto closed =
+      std::move(rec).close(Outcome::Success, {quodra_types::time::MonoNs{T0 + 3}, UNIX0 + T0 + 3}, "fnv1a:1", &*manifest);
+  ::close(holder);
+  EXPECT_EQ(error_steps(closed), std::vector<std::string>{"manifest"});
+  EXPECT_FALSE(closed.manifest_line);
+  EXPECT_TRUE(closed.sidecar_path);
+  EXPECT_EQ(failures->first().value_or(""),
+            "appending to " + file.native() + ": " + std::string(record::MANIFEST_LOCKED) +
+                ": io: Resource temporarily unavailable (os error 11)");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 // ------------------------------------------------------------------ whole episodes

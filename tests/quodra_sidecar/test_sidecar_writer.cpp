@@ -3,12 +3,14 @@
 // limit hit mid-write, a directory where the final file should go.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -303,6 +305,158 @@ TEST(Manifest, ExistingLinesKeptAndCutLinesNotJoined) {
   ASSERT_TRUE(m->append(sample("c"), "c.sidecar.json").has_value());
   ASSERT_TRUE(m->append(sample("d"), "d.sidecar.json").has_value());
   EXPECT_EQ(read_file(dir / "manifest.jsonl"), content + line_for("c") + line_for("d"));
+}
+
+// Another writer's append made while `m` holds the manifest: refused at
+// once (no wait allowed), writing nothing. 0 when so.
+int refused_meanwhile(ManifestWriter& other, const fs::path& file) {
+  const std::string before = read_file(file);
+  auto r = other.append(sample("meanwhile"), "meanwhile.sidecar.json");
+  if (r.has_value()) return 3;
+  if (r.error() != SidecarError::io(EWOULDBLOCK)) return 4;
+  return read_file(file) == before ? 0 : 5;
+}
+
+// Two writers of one manifest (two sessions of one process: two open
+// files): while one checks the tail, writes and cuts back, the other cannot
+// come between; the one that comes after starts on a line of its own.
+TEST(Manifest, WritersTakeTurnsAroundTheWriteAndTheCutBack) {
+  struct Case {
+    const char* label;
+    std::string before;  // the manifest when both open it
+    rlim_t limit_over;   // 0: no limit; else the first writer's file-size limit, bytes past `before`
+    std::string want;    // after the first writer's append and then the second's
+  };
+  const std::string earlier = R"({"episodeId":"earlier"})" "\n";
+  const std::string cut = R"({"episodeId":"cut sh)";
+  const Case cases[] = {
+      {"a whole line", earlier, 0, earlier + line_for("a") + line_for("b")},
+      {"a line cut short by a file-size limit: cut back under the lock", earlier, 10, earlier + line_for("b")},
+      {"after a line left cut short by a dead process", earlier + cut, 0,
+       earlier + cut + "\n" + line_for("a") + line_for("b")},
+      {"cut short behind a cut line: only its own bytes go", earlier + cut, 10,
+       earlier + cut + "\n" + line_for("b")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "manifest.jsonl";
+    write_file(file, c.before);
+    auto a = ManifestWriter::open(dir.path());
+    auto b = ManifestWriter::open(dir.path(), std::chrono::nanoseconds(0));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    int meanwhile = -1;
+    a->set_after_write_for_tests([&] { meanwhile = refused_meanwhile(*b, file); });
+    if (c.limit_over == 0) {
+      ASSERT_TRUE(a->append(sample("a"), "a.sidecar.json").has_value()) << c.label;
+      EXPECT_EQ(meanwhile, 0) << c.label;
+    } else {
+      // The child reports the other writer's attempt through its status.
+      EXPECT_EQ(in_child_with_file_limit(c.before.size() + c.limit_over,
+                                         [&] {
+                                           if (append_expecting_efbig(*a, "a") != 0) return 1;
+                                           return meanwhile == 0 ? 0 : 10 + meanwhile;
+                                         }),
+                0)
+          << c.label;
+    }
+    ASSERT_TRUE(b->append(sample("b"), "b.sidecar.json").has_value()) << c.label;
+    EXPECT_EQ(read_file(file), c.want) << c.label;
+  }
+}
+
+// Whoever holds the manifest and never lets go costs each append its wait,
+// and no more: the append writes nothing and says why; once the holder is
+// gone, appends go on. A child forked while the lock is held shares it, and
+// the holder's own release frees it for both.
+TEST(Manifest, AHolderThatNeverLetsGoCostsOnlyTheWait) {
+  struct Case {
+    const char* label;
+    std::function<std::function<void()>(const fs::path& file)> hold;  // returns the release
+  };
+  const auto lock_fd = [](int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  };
+  const Case cases[] = {
+      {"another open file of this process",
+       [&](const fs::path& file) -> std::function<void()> {
+         const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+         EXPECT_TRUE(fd >= 0 && lock_fd(fd));
+         return [fd] { ::close(fd); };
+       }},
+      {"another process",
+       [&](const fs::path& file) -> std::function<void()> {
+         int locked[2], release[2];
+         EXPECT_EQ(::pipe(locked), 0);
+         EXPECT_EQ(::pipe(release), 0);
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           ::close(release[1]);
+           const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+           const char ok = fd >= 0 && lock_fd(fd) ? 'y' : 'n';
+           (void)!::write(locked[1], &ok, 1);
+           char x;
+           (void)!::read(release[0], &x, 1);
+           ::_exit(0);
+         }
+         ::close(locked[1]);
+         ::close(release[0]);
+         char ok = 'n';
+         EXPECT_EQ(::read(locked[0], &ok, 1), 1);
+         EXPECT_EQ(ok, 'y');
+         ::close(locked[0]);
+         return [pid, w = release[1]] {
+           ::close(w);  // the child reads end-of-file and leaves
+           int status = 0;
+           ::waitpid(pid, &status, 0);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "manifest.jsonl";
+    auto m = ManifestWriter::open(dir.path(), std::chrono::milliseconds(20));
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(m->append(sample("a"), "a.sidecar.json").has_value());
+    auto release = c.hold(file);
+    auto r = m->append(sample("b"), "b.sidecar.json");
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_EQ(r.error(), SidecarError::io(EWOULDBLOCK)) << c.label;
+    EXPECT_EQ(read_file(file), line_for("a")) << c.label;
+    release();
+    ASSERT_TRUE(m->append(sample("c"), "c.sidecar.json").has_value()) << c.label;
+    EXPECT_EQ(read_file(file), line_for("a") + line_for("c")) << c.label;
+  }
+
+  // Forked while the lock is held: the child keeps the open file, not the
+  // turn.
+  TempDir dir;
+  const fs::path file = dir / "manifest.jsonl";
+  auto a = ManifestWriter::open(dir.path());
+  auto b = ManifestWriter::open(dir.path(), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  a->set_after_write_for_tests([&] {
+    child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      char x;
+      (void)!::read(release[0], &x, 1);
+      ::_exit(0);
+    }
+  });
+  ASSERT_TRUE(a->append(sample("a"), "a.sidecar.json").has_value());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(b->append(sample("b"), "b.sidecar.json").has_value());
+  EXPECT_EQ(read_file(file), line_for("a") + line_for("b"));
+  ::close(release[0]);
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 // Each append goes to the file at the manifest's path, whatever happened to
