@@ -49,7 +49,7 @@ std::vector<E> episode_cycle(int n, int& token) {
   out.emplace_back(E::ResetResult{0, true, true});
   out.emplace_back(E::Start{0});
   for (int i = 0; i < 4; ++i) out.emplace_back(E::ProxySignals{0, 3 * MS, 4 * MS});
-  out.emplace_back(E::ClaimGranted{"teleop", actor, c, 0, false});
+  out.emplace_back(E::ClaimGranted{"teleop", actor, c, 0, false, std::nullopt});
   out.emplace_back(E::Engage{c, 0});
   out.emplace_back(tok());
   out.emplace_back(E::CallerStalled{0});
@@ -58,7 +58,7 @@ std::vector<E> episode_cycle(int n, int& token) {
   out.emplace_back(tok());
   out.emplace_back(E::Mark{0, event::MarkKind::EndSuccess});
   const ClaimId r("reset-" + std::to_string(n));
-  out.emplace_back(E::ClaimGranted{"teleop", actor, r, 0, false});
+  out.emplace_back(E::ClaimGranted{"teleop", actor, r, 0, false, std::nullopt});
   out.emplace_back(E::ResetWindowEngage{r, 0});
   out.emplace_back(tok());
   out.emplace_back(E::ResetWindowComplete{r, 0, std::nullopt, true});

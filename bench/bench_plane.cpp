@@ -176,7 +176,8 @@ void directives_per_second() {
   const auto& in = *s.inner();
   auto [hosted_tx, hosted_rx] = quodra_platform::channel::unbounded<quodra_runtime::pumps::HostedRunCommand>();
   const quodra_runtime::pumps::PlaneSinks sinks{*in.injected,    in.mirror, in.gate_intake, in.action_space,
-                                                in.stream_state, in.chat,   in.plane_events, hosted_tx};
+                                                in.stream_state, in.chat,   in.plane_events, hosted_tx,
+                                                nullptr};
   quodra_runtime::pumps::PlanePumpState state;
   state.acks_accepted = true;
 

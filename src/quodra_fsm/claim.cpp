@@ -18,7 +18,8 @@ ProvenanceTag ActiveClaim::provenance() const {
 }
 
 bool operator==(const ActiveClaim& a, const ActiveClaim& b) noexcept {
-  if (a.source_name != b.source_name || a.claim_id != b.claim_id || a.self_initiated != b.self_initiated) {
+  if (a.source_name != b.source_name || a.claim_id != b.claim_id || a.self_initiated != b.self_initiated ||
+      a.plane_session != b.plane_session) {
     return false;
   }
   if (a.actor == b.actor) return true;
@@ -44,6 +45,10 @@ using effect::DeadlineKind;
 using episode::InterventionStage;
 using quodra_types::grants::Verb;
 using quodra_types::time::sat_add;
+
+namespace {
+constexpr std::string_view PLANE_SESSION_CHANGED = "control plane session changed";
+}  // namespace
 
 void Ctx::begin_engage(std::int64_t t) {
   auto* e = ep();
@@ -105,6 +110,45 @@ void Ctx::release_returned(std::int64_t t) {
   transition(t, Phase::Running{}, "release", std::nullopt);
   if (auto c = take_claim()) {
     emit(emit::claim_event(t, eid(), quodra::v0::CLAIM_EVENT_KIND_RELEASED, *c, "release"));
+  }
+}
+
+void Ctx::drop_plane_claim(std::int64_t t) {
+  using episode::PhaseKind;
+  auto* e = ep();
+  if (e && e->phase.is(PhaseKind::Intervention)) {
+    // Already on its way back.
+    if (e->phase.is_intervention(InterventionStage::Release)) return;
+    // An engage in progress stops waiting: the lease goes back to the loop
+    // instead, and the release records the claim's end.
+    if (s.engage_wait != EngageWait::Idle) effects.emplace_back(Effect::CancelDeadline{DeadlineKind::ChunkBoundary});
+    effects.emplace_back(Effect::CancelDeadline{DeadlineKind::Settle});
+    s.engage_wait = EngageWait::Idle;
+    s.settle_expired = false;
+    begin_release(t);
+    return;
+  }
+  const auto* w = e ? e->open_window() : nullptr;
+  const bool engaging_window =
+      s.pending_lease_op && s.pending_lease_op->purpose.is<effect::LeasePurpose::ResetEngage>();
+  if (s.gate_mode == GateMode::Reset && w) {
+    // The claimant's window ends as cancelled, its lease back to the loop.
+    if (engaging_window || handback_pending()) return;
+    emit(emit::reset_window(t, e->episode_id, quodra::v0::RESET_WINDOW_EVENT_KIND_CANCELLED, w->reset_kind,
+                            w->prompt, w->expected_actor, s.claim->claim_id.view(), std::nullopt));
+    effects.emplace_back(Effect::CancelDeadline{DeadlineKind::ResetWindow});
+    if (w->reset_kind == episode::ResetKind::Pre) {
+      begin_reset_handback(t, episode::WindowClose::PreResetDone{false, std::nullopt});
+    } else {
+      begin_reset_handback(t, episode::WindowClose::PostResetDone{false});
+    }
+    return;
+  }
+  // Any other claim that drives the gate (a retake's successor) is left to
+  // its own course.
+  if (s.gate_mode != GateMode::Passthrough) return;
+  if (auto c = take_claim()) {
+    emit(emit::claim_event(t, eid(), quodra::v0::CLAIM_EVENT_KIND_RELEASED, *c, PLANE_SESSION_CHANGED));
   }
 }
 

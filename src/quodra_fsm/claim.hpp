@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct ActiveClaim {
   // Engagement-initiated (a local clutch); also the bypass approval of the
   // actions produced under the claim.
   bool self_initiated = false;
+  // The registration (the plane's session id) under which a control plane
+  // granted it; absent for a claim made here (a clutch).
+  std::optional<std::string> plane_session;
 
   // The tag the gate stamps on the claimant's actions.
   ProvenanceTag provenance() const;

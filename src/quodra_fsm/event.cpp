@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, SessionEvent::COUNT> TAG_NAMES = {
     "DualWriteDetected",    "InterventionRejected",
     "PostResetResult",      "ResetWindowEngage",
     "ResetWindowComplete",  "AgentUpdateDenied",
+    "PlaneSessionChanged",
 };
 
 }  // namespace

@@ -128,6 +128,8 @@ struct SessionEventCases {
     ClaimId claim_id;
     std::int64_t t = 0;
     bool self_initiated = false;
+    // The plane registration that granted it; absent for a local grant.
+    std::optional<std::string> plane_session;
   };
   struct ClaimRelease {  // 7
     ClaimId claim_id;
@@ -234,6 +236,12 @@ struct SessionEventCases {
     std::string reason;  // may be empty
     std::int64_t t = 0;
   };
+  // A registration with a control plane under another session id than the
+  // registration before it.
+  struct PlaneSessionChanged {  // 32
+    std::string plane_session;
+    std::int64_t t = 0;
+  };
 
   using Variant =
       std::variant<OpenEpisode, ResetResult, ResetVerification, Start, FirstGatedAction, ClaimRequest,
@@ -242,7 +250,7 @@ struct SessionEventCases {
                    ProxySignals, GrantChange, ControlPlaneLost, ControlPlaneReconnected,
                    DeadlineExpired, CallerStalled, CallerResumed, DualWriteDetected,
                    InterventionRejected, PostResetResult, ResetWindowEngage, ResetWindowComplete,
-                   AgentUpdateDenied>;
+                   AgentUpdateDenied, PlaneSessionChanged>;
   static constexpr std::size_t COUNT = std::variant_size_v<Variant>;
 };
 

@@ -40,6 +40,10 @@ bool SessionFsm::agent_noop() const noexcept {
   return k != PhaseKind::Terminal && k != PhaseKind::PostReset;
 }
 
+bool SessionFsm::plane_steps_held() const noexcept {
+  return partition_hold && claim && claim->plane_session && gate_mode != GateMode::Passthrough;
+}
+
 std::unexpected<std::string> rejected(std::string_view message) {
   return std::unexpected<std::string>(std::string(message));
 }
@@ -151,7 +155,9 @@ bool holds_claim(const Ctx& c, const quodra_types::ids::ClaimId& id) { return c.
 template <class Ev>
 ActiveClaim claim_from(const Ev& ev) {
   auto actor = ev.actor ? ev.actor : std::make_shared<const ActorRef>(ActorRef{"", "", ActorKind::Custom});
-  return ActiveClaim{ev.source_name, ev.claim_id, std::move(actor), ev.self_initiated};
+  ActiveClaim claim{ev.source_name, ev.claim_id, std::move(actor), ev.self_initiated, std::nullopt};
+  if constexpr (requires { ev.plane_session; }) claim.plane_session = ev.plane_session;
+  return claim;
 }
 
 // A teleoperator window also admits a site operator; any other window only
@@ -400,7 +406,8 @@ struct Handlers {
     c.s.clutch_claims += 1;
     ActiveClaim claim{c.cfg.clutch_source_name,
                       quodra_types::ids::ClaimId(absl::StrCat("clutch-", c.s.clutch_claims)),
-                      std::make_shared<const ActorRef>(ActorRef{"", "", c.cfg.clutch_actor_kind}), true};
+                      std::make_shared<const ActorRef>(ActorRef{"", "", c.cfg.clutch_actor_kind}), true,
+                      std::nullopt};
     if (c.ep()->agent_invited && c.cfg.clutch_actor_kind != ActorKind::Agent) {
       c.emit(emit::claim_event(ev.t, c.eid(), pb::CLAIM_EVENT_KIND_DENIED, claim, C8_DETAIL));
       return ACCEPT;
@@ -514,6 +521,7 @@ struct Handlers {
 
   Rejection operator()(const E::ControlPlaneReconnected& ev) {
     c.s.plane_connected = true;
+    c.s.partition_hold = false;
     c.effects.emplace_back(Effect::CancelDeadline{DeadlineKind::Heartbeat});
     std::vector<Verb> back;
     for (auto& e : c.s.grant_health) {
@@ -555,6 +563,7 @@ struct Handlers {
 
   void heartbeat_expired(std::int64_t t) {
     if (c.s.plane_connected) return;  // a reconnect raced the timer
+    c.s.partition_hold = true;
     c.emit(emit::tripwire(t, c.eid_opt(), "control-plane-heartbeat", Verb::Hold,
                           "heartbeat stale during partition; requesting hold"));
     c.effects.emplace_back(Effect::VerbCommand{Verb::Hold});
@@ -584,6 +593,12 @@ struct Handlers {
                               w->expected_actor, c.s.claim ? c.s.claim->claim_id.view() : std::string_view(),
                               std::move(result)));
     c.begin_reset_handback(t, WindowClose::TimedOut{});
+  }
+
+  Rejection operator()(const E::PlaneSessionChanged& ev) {
+    const auto& claim = c.s.claim;
+    if (claim && claim->plane_session && *claim->plane_session != ev.plane_session) c.drop_plane_claim(ev.t);
+    return ACCEPT;
   }
 
   Rejection operator()(const E::DualWriteDetected& ev) {

@@ -48,6 +48,9 @@ struct SessionFsm {
   std::uint32_t clutch_claims = 0;
   bool settle_expired = false;
   bool plane_connected = true;
+  // The plane was lost and the heartbeat deadline held the robot; cleared
+  // when the plane is back.
+  bool partition_hold = false;
   GateMode gate_mode = GateMode::Passthrough;
   EngageWait engage_wait = EngageWait::Idle;
   // An e-stop event commanded the e-stop verb and has already applied the
@@ -61,6 +64,10 @@ struct SessionFsm {
   // The reducer publishes the agent-episode plan for Passthrough while this
   // holds.
   bool agent_noop() const noexcept;
+  // Steps of a plane that is gone must not reach the robot: a plane's claim
+  // drives the gate while the partition hold stands. The reducer then
+  // publishes the hold plan and discards what the gate holds.
+  bool plane_steps_held() const noexcept;
 
   bool operator==(const SessionFsm&) const = default;
 };
@@ -109,6 +116,9 @@ class Ctx {
   // Continuations once the engage handoff or the release hand-back applied.
   void engage_settled(std::int64_t t);
   void release_returned(std::int64_t t);
+  // The plane that granted the held claim is no longer the one registered:
+  // the claim goes, and the loop gets its own actions back.
+  void drop_plane_claim(std::int64_t t);
 
   // --- reset phases and windows ---
   void open_reset_window(std::int64_t t, episode::ResetKind kind, const episode::ResetWindowSpec& spec);

@@ -64,7 +64,8 @@ struct GatePlanCases {
     std::int64_t installed_ns = 0;
     bool operator==(const AgentEpisode&) const = default;
   };
-  // Every tick answers Hold (never published by the reducer).
+  // Every tick answers Hold: published while the steps of a plane that is
+  // gone are held back.
   struct Hold {
     std::int64_t installed_ns = 0;
     bool operator==(const Hold&) const = default;

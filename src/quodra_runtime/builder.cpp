@@ -446,7 +446,8 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   if (s.plane) {
     pumps::PlanePumpInputs pp{
         pumps::PlaneSinks{injected_tx, s.mirror, s.gate_intake, s.action_space, s.stream_state, s.chat,
-                          s.plane_events, std::move(hosted_cmd_tx)},
+                          s.plane_events, std::move(hosted_cmd_tx),
+                          std::make_shared<const std::vector<quodra_types::grants::Grant>>(domain->grants)},
         the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value()};
     auto h = pumps::spawn_plane_pump(std::move(pp));
     std::lock_guard lk(s.threads.m);

@@ -89,6 +89,11 @@ void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& stat
       dispatching = status.claim_active;
       break;
   }
+  // Steps of a plane that is gone never reach the robot; the gate's plan is
+  // looked at too, as the reducer stores it before it publishes the status.
+  if (dispatching && (status.plane_steps_held || gate.load_plan()->is<quodra_gate::plan::GatePlan::Hold>())) {
+    dispatching = false;
+  }
   if (dispatching) {
     dispatch_due_intervention(gate, status, verbs, width, now, state, dispatched);
   } else {

@@ -1,6 +1,11 @@
 #include "quodra_runtime/intake.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <utility>
+
+#include <absl/strings/str_cat.h>
 
 #include "quodra_fsm/event.hpp"
 #include "quodra_types/time.hpp"
@@ -19,13 +24,109 @@ void reject(const Sender<ack::Injected>& reducer, RejectionReason reason, std::i
       nullptr});
 }
 
+using quodra_types::space::ActionSpace;
+using quodra_types::space::SpaceKind;
+using quodra_types::space::SpaceSpec;
+
+bool grants_kind(const quodra_types::grants::Grant& g, SpaceKind kind) {
+  return std::find(g.send_interfaces.begin(), g.send_interfaces.end(), kind) != g.send_interfaces.end();
+}
+
+// Whether grant `g` lets a step of `space` through: its kind, or for a whole
+// composite row the composite or each part's kind.
+bool grants_space(const quodra_types::grants::Grant& g, const ActionSpace& space) {
+  if (grants_kind(g, space.kind())) return true;
+  const auto* parts = space.parts();
+  if (parts == nullptr) return false;
+  return std::all_of(parts->begin(), parts->end(), [&](const auto& p) { return grants_kind(g, p.space.kind()); });
+}
+
+std::optional<std::string> send_refusal(const ActionSpace& space, const PlaneChunkRules& rules) {
+  bool listed = false;
+  const auto& grants = *rules.grants;
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    const auto& g = grants[i];
+    if (g.verb != quodra_types::grants::Verb::Send || !grants_space(g, space)) continue;
+    listed = true;
+    const bool revoked = rules.revoked && i < rules.revoked->size() && (*rules.revoked)[i];
+    if (!revoked) return std::nullopt;
+  }
+  if (listed) return std::string("send revoked by the control plane");
+  const std::string_view kind = quodra_types::space::debug_name(space.kind());
+  return absl::StrCat("no send granted for the ", absl::string_view(kind.data(), kind.size()), " command space");
+}
+
+std::string joint_label(const quodra_types::space::JointDescriptor& j, std::size_t i) {
+  return j.name.empty() ? absl::StrCat("joint ", i) : absl::StrCat("joint ", j.name);
+}
+
+double norm3(std::span<const double> v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// `row` is a row of `space` (a part's or a non-composite space's).
+std::optional<std::string> limit_refusal(std::span<const double> row, const ActionSpace& space) {
+  if (const auto* jp = space.get_if<SpaceSpec::JointPosition>()) {
+    for (std::size_t i = 0; i < jp->joints.size() && i < row.size(); ++i) {
+      const auto& j = jp->joints[i];
+      const double v = row[i];
+      if ((j.min_position && v < *j.min_position) || (j.max_position && v > *j.max_position)) {
+        return absl::StrCat(joint_label(j, i), " position ", v, " outside its declared limits [",
+                            j.min_position ? absl::StrCat(*j.min_position) : std::string("-inf"), ", ",
+                            j.max_position ? absl::StrCat(*j.max_position) : std::string("inf"), "]");
+      }
+    }
+  } else if (const auto* jv = space.get_if<SpaceSpec::JointVelocity>()) {
+    for (std::size_t i = 0; i < jv->joints.size() && i < row.size(); ++i) {
+      const auto& j = jv->joints[i];
+      if (j.max_velocity && std::abs(row[i]) > *j.max_velocity) {
+        return absl::StrCat(joint_label(j, i), " velocity ", row[i], " beyond its declared maximum ", *j.max_velocity);
+      }
+    }
+  } else if (const auto* bt = space.get_if<SpaceSpec::BaseTwist>(); bt && row.size() == 6) {
+    const double linear = norm3(row.subspan(0, 3));
+    const double angular = norm3(row.subspan(3, 3));
+    if (bt->max_linear_mps && linear > *bt->max_linear_mps) {
+      return absl::StrCat("base twist linear speed ", linear, " m/s beyond its declared maximum ",
+                          *bt->max_linear_mps, " m/s");
+    }
+    if (bt->max_angular_radps && angular > *bt->max_angular_radps) {
+      return absl::StrCat("base twist angular speed ", angular, " rad/s beyond its declared maximum ",
+                          *bt->max_angular_radps, " rad/s");
+    }
+  } else if (const auto* parts = space.parts()) {
+    std::size_t at = 0;
+    for (const auto& p : *parts) {
+      const std::size_t n = p.space.dims().value_or(0);
+      if (at + n > row.size()) break;
+      if (auto why = limit_refusal(row.subspan(at, n), p.space)) return why;
+      at += n;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
+                                               const ActionSpace& space, const PlaneChunkRules& rules) {
+  for (const auto& step : chunk.steps) {
+    const ActionSpace* of = &space;
+    if (step.part) {
+      auto part = quodra_types::action::declared_part(space, step.part->view());
+      if (part) of = *part;
+    }
+    if (rules.grants) {
+      if (auto why = send_refusal(*of, rules)) return why;
+    }
+    if (auto why = limit_refusal(std::span<const double>(step.values.data(), step.values.size()), *of)) return why;
+  }
+  return std::nullopt;
+}
 
 IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,
                                         std::int64_t now, IntakeProducerLock& producer,
                                         const quodra_types::space::ActionSpace& space, bool ignore_part_names,
                                         bool ignore_feedforward, std::uint64_t claim_generation,
-                                        InterventionStreamState::Guard& stream) {
+                                        InterventionStreamState::Guard& stream, const PlaneChunkRules* rules) {
   using quodra_types::error::TypesError;
   IntakeSummary summary;
   auto converted = quodra_types::action::ActionChunk::from_pb_with_velocity_feedforward(chunk, space, ignore_part_names,
@@ -41,6 +142,15 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
       reject(reducer, RejectionReason(RejectionReason::Refused{err.display()}), now);
     }
     return summary;
+  }
+  if (rules) {
+    if (auto why = plane_chunk_refusal(converted->chunk, space, *rules)) {
+      summary.rejected = true;
+      if (stream->refused.arm(claim_generation)) {
+        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(*why)}), now);
+      }
+      return summary;
+    }
   }
 
   auto& steps = converted->chunk.steps;

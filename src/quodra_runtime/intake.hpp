@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quodra/v0/control.pb.h"
 #include "quodra_gate/gate.hpp"
@@ -29,6 +31,7 @@
 #include "quodra_runtime/pumps.hpp"
 #include "quodra_runtime/verbs.hpp"
 #include "quodra_types/action.hpp"
+#include "quodra_types/grants.hpp"
 #include "quodra_types/space.hpp"
 #include "quodra_types/time.hpp"
 
@@ -115,6 +118,24 @@ class IntakeProducerLock {
 // Source label of the rejections the intake reports.
 inline constexpr std::string_view AGENT_CHUNK_SOURCE = "agent-chunk";
 
+// What the robot declares about chunks from a control plane (the local jog
+// keeps its own rules): the send grants, of which the plane may have
+// revoked some (by grant index, from heartbeat acknowledgements), and the
+// declared space's limits.
+struct PlaneChunkRules {
+  const std::vector<quodra_types::grants::Grant>* grants = nullptr;  // never null
+  const std::vector<bool>* revoked = nullptr;                          // null: none revoked
+};
+
+// Why a converted plane chunk may not drive the robot, or nothing: no send
+// grant for the space a step commands (a composite's whole row needs the
+// composite or every part's kind granted), only revoked ones, or a step
+// beyond a declared limit (joint positions, joint velocities, a base
+// twist's linear and angular speed).
+std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
+                                               const quodra_types::space::ActionSpace& space,
+                                               const PlaneChunkRules& rules);
+
 // What one intake did (for tests and benchmarks; callers may ignore it).
 struct IntakeSummary {
   std::size_t pushed = 0;        // steps that went into the ring
@@ -129,11 +150,14 @@ struct IntakeSummary {
 // non-finite value) or skipped NOOP markers are reported to the reducer as
 // InterventionRejected ("agent-chunk"), each kind at most once per claim
 // generation. `stream` is the caller's lock on the session's stream state.
+// With `rules` (a plane's chunk), a chunk they refuse is reported and
+// dropped as a refused conversion is.
 IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,
                                         std::int64_t now, IntakeProducerLock& producer,
                                         const quodra_types::space::ActionSpace& space, bool ignore_part_names,
                                         bool ignore_feedforward, std::uint64_t claim_generation,
-                                        InterventionStreamState::Guard& stream);
+                                        InterventionStreamState::Guard& stream,
+                                        const PlaneChunkRules* rules = nullptr);
 
 // The entry for locally built chunks (the jog, the test hook): under an
 // active claim, runs the intake with part names looked up only when the

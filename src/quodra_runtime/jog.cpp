@@ -322,7 +322,7 @@ JogResult jog(const JogParts& parts, const JogRequest& request) {
     auto actor = std::make_shared<const quodra_types::provenance::ActorRef>(
         quodra_types::provenance::ActorRef{"", "", quodra_types::provenance::ActorKind::SiteOperator});
     inject(parts.reducer, SessionEvent::ClaimGranted{std::string(LOCAL_JOG_SOURCE), std::move(actor), parts.jog_claim,
-                                                     parts.clock.now(), true});
+                                                     parts.clock.now(), true, std::nullopt});
     inject(parts.reducer, SessionEvent::Engage{parts.jog_claim, parts.clock.now()});
   }
 

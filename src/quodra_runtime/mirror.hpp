@@ -60,6 +60,11 @@ struct Status {
   bool agent_engaged = false;
   bool agent_invite_lapsed = false;
   bool plane_connected = false;
+  // The plane registration that granted the active claim; none for a local
+  // claim or without a claim.
+  std::optional<std::string> claim_plane_session;
+  // Steps of a plane that is gone are held back (the partition hold).
+  bool plane_steps_held = false;
   // Written by the plane pump.
   bool plane_registered = false;
   bool connector_binding_negotiated = false;

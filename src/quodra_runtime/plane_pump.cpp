@@ -124,8 +124,10 @@ void inject(const PlaneSinks& sinks, SessionEvent event, std::shared_ptr<ack::Ac
   (void)sinks.reducer.send(ack::Injected{std::move(event), std::move(group)});
 }
 
-SessionEvent claim_granted(const pb::Claim& claim, std::int64_t now) {
+SessionEvent claim_granted(const pb::Claim& claim, std::int64_t now, const PlanePumpState& state) {
   SessionEvent::ClaimGranted ev;
+  // The claim lives as long as this registration of the plane.
+  ev.plane_session = state.heartbeat_session_id.value_or(std::string());
   ev.source_name = claim.source_name();
   ev.actor = std::make_shared<const quodra_types::provenance::ActorRef>(
       directive_actor(claim.has_actor() ? &claim.actor() : nullptr));
@@ -172,17 +174,36 @@ std::vector<GrantChangeDirective> grant_changes(const pb::HeartbeatAck& ack) {
   return out;
 }
 
+// Follows the plane's directives as the state machine does: the first grant
+// of a directive's verb takes its status.
+void note_revocations(const std::vector<quodra_types::grants::Grant>& grants,
+                      const std::vector<GrantChangeDirective>& changes, std::vector<bool>& revoked) {
+  revoked.resize(grants.size(), false);
+  for (const auto& d : changes) {
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+      if (grants[i].verb != d.verb) continue;
+      revoked[i] = d.status == quodra_fsm::granthealth::GrantStatus::Revoked;
+      break;
+    }
+  }
+}
+
 // Runs the intake for one chunk under an active claim (intake state, then
 // producer lock).
 void intake_chunk(const PlaneSinks& sinks, const pb::ActionChunk& chunk, std::int64_t now,
-                  const mirror::Status& status) {
+                  const mirror::Status& status, const PlanePumpState& state) {
+  // A claim granted under an earlier registration is not this plane's to
+  // drive; it goes when the state machine sees the new registration.
+  if (status.claim_plane_session && *status.claim_plane_session != state.heartbeat_session_id) return;
+  const PlaneChunkRules rules{sinks.grants.get(), &state.revoked};
   auto locked = sinks.stream->lock();
   intake_intervention_chunk(chunk, sinks.reducer, now, *sinks.intake, *sinks.space, !status.parts_negotiated,
-                            !status.motion_feedforward_negotiated, status.claim_generation, locked);
+                            !status.motion_feedforward_negotiated, status.claim_generation, locked,
+                            sinks.grants ? &rules : nullptr);
 }
 
-void feed_followers(const PlaneSinks& sinks, GrantFollowers& followers, const mirror::Status& status) {
-  for (auto& h : followers.release()) intake_chunk(sinks, h.chunk, h.arrived_ns, status);
+void feed_followers(const PlaneSinks& sinks, PlanePumpState& state, const mirror::Status& status) {
+  for (auto& h : state.followers.release()) intake_chunk(sinks, h.chunk, h.arrived_ns, status, state);
 }
 
 void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t now, PlanePumpState& state) {
@@ -190,7 +211,7 @@ void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t 
   GrantFollowers& f = state.followers;
   if (f.pending()) {
     if (f.shows(status)) {
-      feed_followers(sinks, f, status);
+      feed_followers(sinks, state, status);
     } else if (!f.expire(now)) {
       // The grant ahead of this chunk is not published yet.
       f.hold(std::move(chunk), now);
@@ -198,7 +219,7 @@ void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t 
     }
   }
   if (!status.claim_active) return;  // no claim: dropped
-  intake_chunk(sinks, chunk, now, status);
+  intake_chunk(sinks, chunk, now, status, state);
 }
 
 // A grant followed by the event that engages it, answered as one directive
@@ -208,7 +229,7 @@ void grant_and(const PlaneSinks& sinks, const pb::Claim& claim, Engaging engagin
                const std::optional<std::string>& id, std::int64_t now, PlanePumpState& state) {
   auto group = ack_group(state.acks_accepted, id, 2);
   state.followers.granted(ClaimId(claim.claim_id()), now);
-  inject(sinks, claim_granted(claim, now), group);
+  inject(sinks, claim_granted(claim, now, state), group);
   inject(sinks, std::move(engaging), group);
 }
 
@@ -353,6 +374,7 @@ void forward_server_msg(ServerMsg msg, const PlaneSinks& sinks, std::int64_t now
     forward_gate(sinks, std::move(gate->msg), now, state);
   } else if (const auto* hb = msg.get_if<ServerMsg::HeartbeatAck>()) {
     auto changes = grant_changes(hb->msg);
+    if (sinks.grants) note_revocations(*sinks.grants, changes, state.revoked);
     if (!changes.empty()) inject(sinks, SessionEvent::GrantChange{std::move(changes), now}, nullptr);
   } else if (const auto* rp = msg.get_if<ServerMsg::ResetProgress>()) {
     const pb::ResetProgress& p = rp->msg;
@@ -404,7 +426,7 @@ void PlanePump::settle_followers(const mirror::Status& status, std::int64_t now)
   GrantFollowers& f = state_.followers;
   if (!f.pending()) return;
   if (f.shows(status)) {
-    feed_followers(in_.sinks, f, status);
+    feed_followers(in_.sinks, state_, status);
   } else {
     f.expire(now);
   }
@@ -494,6 +516,12 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
   });
   if (!state_.up) (void)s.reducer.send(ack::Injected{SessionEvent::ControlPlaneReconnected{now}, nullptr});
   state_.up = true;
+  // Another plane (or the same one restarted) answers: a claim the earlier
+  // registration granted goes with it.
+  if (state_.last_plane_session && *state_.last_plane_session != response.session_id()) {
+    (void)s.reducer.send(ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now}, nullptr});
+  }
+  state_.last_plane_session = response.session_id();
   // The first heartbeat goes out on the next pass.
   state_.next_heartbeat_ns = now;
 }

@@ -57,6 +57,9 @@ struct PlaneSinks {
   std::shared_ptr<chat::ChatInbox> chat;
   std::shared_ptr<plane_events::PlaneEvents> events;
   Sender<HostedRunCommand> hosted;
+  // The robot's declared grants: a plane's chunks need a send grant for
+  // their space. Null only where no chunk is checked (pump tests).
+  std::shared_ptr<const std::vector<quodra_types::grants::Grant>> grants;
 };
 
 // Everything the thread is started with.
@@ -117,6 +120,8 @@ class GrantFollowers {
 struct PlanePumpState {
   // The current registration's session id; heartbeats go out only while set.
   std::optional<std::string> heartbeat_session_id;
+  // The session id of the latest registration, kept across disconnections.
+  std::optional<std::string> last_plane_session;
   std::int64_t next_heartbeat_ns = 0;
   // PlaneEvent::Connected seen so far; tags hosted-run traffic.
   std::uint64_t generation = 0;
@@ -125,6 +130,9 @@ struct PlanePumpState {
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
+  // By grant index: the plane revoked it (heartbeat acknowledgements are the
+  // only way into and out of revoked).
+  std::vector<bool> revoked;
 };
 
 // The acknowledgement group of a directive: none unless acks are accepted

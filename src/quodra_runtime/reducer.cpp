@@ -259,6 +259,8 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     }
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
+    // The partition hold began or ended without a change of gate mode.
+    if (fsm_.plane_steps_held() != plane_held_) apply_gate_mode(fsm_.gate_mode);
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
@@ -337,6 +339,18 @@ void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
 
 void Reducer::apply_gate_mode(GateMode mode) {
   const std::int64_t now = clock_.now();
+  if (fsm_.plane_steps_held()) {
+    // The plane that drives the gate is gone and the robot was told to
+    // hold: nothing it sent may reach the robot, whatever is buffered.
+    // The plan first, so that no tick takes a step after the clear; then
+    // whatever the bypass pump already queued for `send`.
+    plane_held_ = true;
+    gate_->store_plan(GatePlan::Hold{now});
+    gate_->clear_intake();
+    if (verbs_) verbs_->purge_sends();
+    return;
+  }
+  plane_held_ = false;
   ProvenanceTag tag = fsm_.claim ? fsm_.claim->provenance() : ProvenanceTag{Provenance::policy(), nullptr, false};
   GatePlan plan;
   switch (mode) {
@@ -415,6 +429,8 @@ void Reducer::publish_status() {
   const std::uint64_t generation = claim_generation_;
   const GateMode gate_mode = fsm_.gate_mode;
   const bool plane_connected = fsm_.plane_connected;
+  std::optional<std::string> claim_plane_session = fsm_.claim ? fsm_.claim->plane_session : std::nullopt;
+  const bool plane_steps_held = fsm_.plane_steps_held();
   mirror_->update([&](mirror::Status& s) {
     s.episode_id = std::move(episode_id);
     s.episode_state = phase;
@@ -430,6 +446,8 @@ void Reducer::publish_status() {
     s.agent_engaged = ep && ep->agent_engaged;
     s.agent_invite_lapsed = ep && ep->invite_closed;  // set only when the invite lapsed unengaged
     s.plane_connected = plane_connected;
+    s.claim_plane_session = std::move(claim_plane_session);
+    s.plane_steps_held = plane_steps_held;
   });
 }
 

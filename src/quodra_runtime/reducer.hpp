@@ -214,6 +214,8 @@ class Reducer {
   PartMap parts_;
   std::optional<quodra_types::ids::ClaimId> last_claim_;
   std::uint64_t claim_generation_ = 0;
+  // The hold plan stands for a plane that is gone (SessionFsm::plane_steps_held).
+  bool plane_held_ = false;
   quodra::v0::ObservationUpdate obs_scratch_;
   quodra::v0::ActionChunk chunk_scratch_;
 };

@@ -300,7 +300,7 @@ SessionEvent claim_request(const std::string& id, ActorKind kind, const std::str
   return E::ClaimRequest{source, actor(kind), ClaimId(id), 0, false};
 }
 SessionEvent grant(const std::string& id, ActorKind kind, const std::string& source) {
-  return E::ClaimGranted{source, actor(kind), ClaimId(id), 0, false};
+  return E::ClaimGranted{source, actor(kind), ClaimId(id), 0, false, std::nullopt};
 }
 SessionEvent claim_release(const std::string& id) { return E::ClaimRelease{ClaimId(id), 0}; }
 SessionEvent engage(const std::string& id) { return E::Engage{ClaimId(id), 0}; }

@@ -1948,5 +1948,137 @@ TEST(FsmGolden, MendedFaults) {
   check_goldens(rows);
 }
 
+// ---- a claim and the plane registration that granted it
+
+SessionEvent plane_grant(const std::string& id, const std::string& plane_session) {
+  auto g = *grant(id).get_if<event::SessionEvent::ClaimGranted>();
+  g.plane_session = plane_session;
+  return g;
+}
+SessionEvent session_changed(const std::string& plane_session) {
+  return event::SessionEvent::PlaneSessionChanged{plane_session, 0};
+}
+
+TEST(FsmGolden, AnotherPlaneSessionEndsTheClaimItDidNotGrant) {
+  std::vector<Golden> rows = {
+      {.name = "the same session keeps its engaged claim",
+       .setup = running() + Script{plane_grant("c1", "sess-1"), engage("c1")},
+       .script = {session_changed("sess-1")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "= Intervention(Settle) gate=Intervention wait=Idle lease=lease-2@teleop claim=c1 timers=[]",
+       }},
+      {.name = "another session releases an engaged claim; the loop gets the lease back",
+       .setup = running() + Script{plane_grant("c1", "sess-1"), engage("c1")},
+       .script = {session_changed("sess-2")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "  cancel Settle",
+           "  emit ep-1: intervention RELEASE c1",
+           "  release-started",
+           "  mint ReleaseHandback from=lease-2 to=customer-loop",
+           "LeaseResult(lease-3)@1000 ok",
+           "  emit ep-1: lease HANDED_OFF lease-3@customer-loop \"from lease-2\"",
+           "  emit ep-1: gate INTERVENTION>PASSTHROUGH \"release\"",
+           "  gate-mode Passthrough",
+           "  emit ep-1: state INTERVENTION>RUNNING \"release\"",
+           "  emit ep-1: claim RELEASED c1 TELEOPERATOR src=teleop \"release\"",
+           "= Running gate=Passthrough wait=Idle lease=lease-3@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a claim not yet engaged is released at once",
+       .setup = running() + Script{plane_grant("c1", "sess-1")},
+       .script = {session_changed("sess-2"), engage("c1")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "  emit ep-1: claim RELEASED c1 TELEOPERATOR src=teleop \"control plane session changed\"",
+           "Engage@1000 REJECT engage without a granted claim",
+           "= Running gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
+       }},
+      {.name = "an engage waiting for its hold gives up for the release",
+       .tweak = hold_first,
+       .setup = running() + Script{plane_grant("c1", "sess-1"), engage("c1")},
+       .script = {session_changed("sess-2"), verb_outcome(Verb::Hold, true)},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "  cancel ChunkBoundary",
+           "  cancel Settle",
+           "  emit ep-1: intervention RELEASE c1",
+           "  release-started",
+           "  mint ReleaseHandback from=lease-1 to=customer-loop",
+           "LeaseResult(lease-2)@1000 ok",
+           "  emit ep-1: lease HANDED_OFF lease-2@customer-loop \"from lease-1\"",
+           "  emit ep-1: state INTERVENTION>RUNNING \"release\"",
+           "  emit ep-1: claim RELEASED c1 TELEOPERATOR src=teleop \"release\"",
+           "VerbOutcome(Hold ok)@1000 ok",
+           "= Running gate=Passthrough wait=Idle lease=lease-2@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a release already under way goes on",
+       .setup = running() + Script{plane_grant("c1", "sess-1"), engage("c1"), release("c1")},
+       .script = {session_changed("sess-2")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "= Running gate=Passthrough wait=Idle lease=lease-3@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a local claim is no plane's",
+       .setup = running() + Script{clutch(true)},
+       .script = {session_changed("sess-2")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "= Intervention(Settle) gate=Intervention wait=Idle lease=lease-2@custom claim=clutch-1 timers=[]",
+       }},
+      {.name = "an engaged reset window ends as cancelled",
+       .setup = {open_ep("ep-1", with_pre()), plane_grant("c1", "sess-1"), window_engage("c1")},
+       .script = {session_changed("sess-2")},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "  emit ep-1: window CANCELLED PRE \"tidy the table\" expect=TELEOPERATOR claim=c1",
+           "  cancel ResetWindow",
+           "  mint ResetHandback(PreResetDone(failed)) from=lease-2 to=customer-loop",
+           "LeaseResult(lease-3)@1000 ok",
+           "  emit ep-1: lease HANDED_OFF lease-3@customer-loop \"from lease-2\"",
+           "  emit ep-1: gate RESET>PASSTHROUGH \"reset window closed\"",
+           "  gate-mode Passthrough",
+           "  emit ep-1: claim RELEASED c1 TELEOPERATOR src=teleop \"reset window closed\"",
+           "  emit ep-1: fault PRECONDITION_FAIL reset-pipeline \"reset failed; strategies exhausted\"",
+           "  emit ep-1: state RESETTING>TERMINAL \"reset failed\" outcome=ABORT",
+           "  cancel Settle",
+           "  cancel ChunkBoundary",
+           "  cancel ResetWindow",
+           "  cancel AgentInvite",
+           "= Terminal(Abort) gate=Passthrough wait=Idle lease=lease-3@customer-loop claim=- timers=[]",
+       }},
+  };
+  check_goldens(rows);
+}
+
+struct HeldRow {
+  std::string name;
+  Script script;
+  bool held;
+};
+
+TEST(FsmGolden, APlanesStepsAreHeldFromThePartitionHoldUntilItIsBack) {
+  const Script lost = {plane_lost(), at(2'000'001'000)};
+  const std::vector<HeldRow> rows = {
+      {"a plane's engaged claim past the heartbeat deadline",
+       running() + Script{plane_grant("c1", "sess-1"), engage("c1")} + lost, true},
+      {"the caller stalls as well", running() + Script{plane_grant("c1", "sess-1"), engage("c1")} + lost + Script{stalled()},
+       true},
+      {"before the deadline", running() + Script{plane_grant("c1", "sess-1"), engage("c1"), plane_lost()}, false},
+      {"the plane is back", running() + Script{plane_grant("c1", "sess-1"), engage("c1")} + lost + Script{plane_back()},
+       false},
+      {"a claim not engaged drives nothing", running() + Script{plane_grant("c1", "sess-1")} + lost, false},
+      {"a local claim is no plane's", running() + Script{clutch(true)} + lost, false},
+      {"the run ends under the hold",
+       running() + Script{plane_grant("c1", "sess-1"), engage("c1")} + lost + Script{terminate(Outcome::Abort)}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Driver d(base_config());
+    run_items(d, row.script);
+    EXPECT_EQ(d.state.plane_steps_held(), row.held);
+  }
+}
+
 }  // namespace
 }  // namespace fsmtest

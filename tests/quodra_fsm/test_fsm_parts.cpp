@@ -48,7 +48,8 @@ pb::EpisodeEvent parse(const std::string& text) {
 
 ActiveClaim teleop_claim() {
   return ActiveClaim{"teleop", ClaimId("c1"),
-                     std::make_shared<const ActorRef>(ActorRef{"p-7", "Pat", ActorKind::Teleoperator}), false};
+                     std::make_shared<const ActorRef>(ActorRef{"p-7", "Pat", ActorKind::Teleoperator}), false,
+                     std::nullopt};
 }
 
 TEST(FsmParts, EpisodeEventBuilders) {
@@ -276,12 +277,13 @@ TEST(FsmParts, DefaultsAndDebugTexts) {
   for (const auto& [p, text] : phases) EXPECT_EQ(p.debug(), text);
   EXPECT_EQ(episode::to_pb(PhaseKind::PostReset), pb::EPISODE_STATE_POST_RESET);
 
-  EXPECT_EQ(event::SessionEvent::COUNT, 32u);
+  EXPECT_EQ(event::SessionEvent::COUNT, 33u);
   const event::SessionEvent boundary = event::SessionEvent::ChunkBoundaryReached{};
   EXPECT_EQ(boundary.tag(), 9);
   EXPECT_FALSE(boundary.time().has_value());
   EXPECT_EQ(event::tag_name(31), "AgentUpdateDenied");
-  EXPECT_EQ(event::tag_name(32), "?");
+  EXPECT_EQ(event::tag_name(32), "PlaneSessionChanged");
+  EXPECT_EQ(event::tag_name(33), "?");
 
   const effect::Effect arm = effect::Effect::ArmDeadline{effect::DeadlineKind::AgentInvite, 5};
   EXPECT_EQ(arm.tag(), 2);
@@ -307,7 +309,7 @@ TEST(FsmParts, ClaimProvenance) {
   };
   for (const auto& r : rows) {
     auto actor = std::make_shared<const ActorRef>(ActorRef{"", "", r.kind});
-    const ActiveClaim c{"leader-arm", ClaimId("x"), actor, r.self};
+    const ActiveClaim c{"leader-arm", ClaimId("x"), actor, r.self, std::nullopt};
     const auto tag = c.provenance();
     EXPECT_EQ(tag.provenance, r.want) << quodra_types::provenance::debug_name(r.kind);
     EXPECT_EQ(tag.actor, actor);  // shared, not copied

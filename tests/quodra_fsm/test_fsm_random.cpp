@@ -171,7 +171,10 @@ class Gen {
     const auto* e = d.state.episode ? &*d.state.episode : nullptr;
     if (e && e->open_window() && coin()) k = e->open_window()->expected_actor;
     if (e && e->agent_invited && coin()) k = ActorKind::Agent;
-    return grant(claim_id(d), k, source());
+    auto g = *grant(claim_id(d), k, source()).get_if<E::ClaimGranted>();
+    // Half the grants come from a plane registration, which a later one may end.
+    if (coin()) g.plane_session = "sess-1";
+    return g;
   }
 
   SessionEvent guided(const Driver& d) {
@@ -268,7 +271,8 @@ class Gen {
       case 28: return post_reset_result(coin());
       case 29: return window_engage(c);
       case 30: return window_complete(c, coin(), coin() ? std::optional<bool>(coin()) : std::nullopt);
-      default: return agent_denied(coin() ? "" : "busy");
+      case 31: return agent_denied(coin() ? "" : "busy");
+      default: return E::PlaneSessionChanged{coin() ? "sess-1" : "sess-2", 0};
     }
   }
 

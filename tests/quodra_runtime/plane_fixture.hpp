@@ -197,6 +197,8 @@ struct SessionOptions {
   std::optional<quodra_runtime::session::ConnectorBinding> binding = std::nullopt;
   std::optional<quodra_runtime::clock::RuntimeClock> clock = std::nullopt;
   bool verbs = true;
+  // Instead of the small robot.
+  std::optional<pb::RobotDescription> robot = std::nullopt;
 };
 
 inline std::string features_json(const std::vector<std::string>& features) {
@@ -218,6 +220,7 @@ class PlaneSession {
     plane = existing ? std::move(existing) : TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
     plane->scenario(R"("features": )" + features_json(o.features));
     auto b = robot_builder(log, o.verbs);
+    if (o.robot) b.robot(*o.robot);
     if (o.clock) b.clock_for_tests = *o.clock;
     if (o.binding) b.connector_binding(*o.binding);
     quodra_controlplane::grpc::GrpcConfig config(plane->endpoint());

@@ -126,7 +126,7 @@ inline E open_ep(const std::string& id, OpenOpts o = {}) {
   return e;
 }
 inline E grant(const std::string& claim, ActorKind kind = ActorKind::Teleoperator) {
-  return E::ClaimGranted{"teleop", actor(kind), ClaimId(claim), 0, false};
+  return E::ClaimGranted{"teleop", actor(kind), ClaimId(claim), 0, false, std::nullopt};
 }
 inline E engage(const std::string& claim) { return E::Engage{ClaimId(claim), 0}; }
 inline E release(const std::string& claim) { return E::Release{ClaimId(claim), 0}; }

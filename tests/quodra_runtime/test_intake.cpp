@@ -289,3 +289,81 @@ TEST(Intake, AChunkStreamFasterThanTheTicksStaysBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+using quodra_types::space::SpaceKind;
+
+struct RuleCase {
+  const char* name;
+  std::string space;   // a quodra.v0.ActionSpace
+  std::string action;  // one quodra.v0.Action
+  std::vector<SpaceKind> send;  // the one send grant's interfaces
+  std::optional<std::string> refusal;
+};
+
+const std::string VEL = R"(joint_velocity { joints { name: "a" max_velocity: 2 } joints { max_velocity: 1 } } rate_hz: 100)";
+const std::string TWIST = R"(base_twist { frame_id: "base" max_linear_mps: 1 max_angular_radps: 0.5 } rate_hz: 50)";
+const std::string BI = R"(composite {
+    parts { name: "arm" space { joint_position { joints { name: "s" min_position: -1 max_position: 1 } } } }
+    parts { name: "base" space { base_twist { frame_id: "odom" max_linear_mps: 1 } } } } rate_hz: 50)";
+std::string both(double arm, double base_x) {
+  return "composite { parts { name: \"arm\" action { joint_position { values: " + std::to_string(arm) +
+         " } } } parts { name: \"base\" action { base_twist { linear { x: " + std::to_string(base_x) +
+         " } angular {} } } } }";
+}
+
+TEST(Intake, APlaneChunkIsBoundByTheDeclaredGrantsAndLimits) {
+  const std::vector<RuleCase> cases = {
+      {"joint velocities within", VEL, "joint_velocity { values: -2 values: 1 }", {SpaceKind::JointVelocity},
+       std::nullopt},
+      {"a joint velocity beyond, either way", VEL, "joint_velocity { values: -2.5 values: 0 }",
+       {SpaceKind::JointVelocity}, "joint a velocity -2.5 beyond its declared maximum 2"},
+      {"an unnamed joint by its index", VEL, "joint_velocity { values: 0 values: 1.5 }", {SpaceKind::JointVelocity},
+       "joint 1 velocity 1.5 beyond its declared maximum 1"},
+      {"a twist at its maxima", TWIST, "base_twist { linear { x: 0.6 y: 0.8 } angular { z: -0.5 } }",
+       {SpaceKind::BaseTwist}, std::nullopt},
+      {"the linear speed is the vector's length", TWIST, "base_twist { linear { x: 0.6 y: 0.8 z: 0.1 } angular {} }",
+       {SpaceKind::BaseTwist}, "base twist linear speed 1.00499 m/s beyond its declared maximum 1 m/s"},
+      {"the angular speed too", TWIST, "base_twist { linear {} angular { x: 0.3 y: 0.4 z: 0.1 } }",
+       {SpaceKind::BaseTwist}, "base twist angular speed 0.509902 rad/s beyond its declared maximum 0.5 rad/s"},
+      {"send in another space", TWIST, "base_twist { linear {} angular {} }", {SpaceKind::EePoseDelta},
+       "no send granted for the BaseTwist command space"},
+      {"a whole composite row granted part by part", BI, both(0.5, 0.5),
+       {SpaceKind::JointPosition, SpaceKind::BaseTwist}, std::nullopt},
+      {"a whole composite row needs every part's kind", BI, both(0.5, 0.5), {SpaceKind::JointPosition},
+       "no send granted for the Composite command space"},
+      {"a part's limit inside the whole row", BI, both(1.5, 0.5), {SpaceKind::Composite},
+       "joint s position 1.5 outside its declared limits [-1, 1]"},
+      {"the next part's limit", BI, both(-1, 2), {SpaceKind::Composite},
+       "base twist linear speed 2 m/s beyond its declared maximum 1 m/s"},
+      {"a part-scoped step needs its part's kind", BI, R"(part: "base" base_twist { linear {} angular {} })",
+       {SpaceKind::JointPosition}, "no send granted for the BaseTwist command space"},
+      {"a part-scoped step within its limits", BI, R"(part: "arm" joint_position { values: -1 })",
+       {SpaceKind::JointPosition}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActionSpace space = space_from(c.space);
+    auto converted = quodra_types::action::ActionChunk::from_pb_with_velocity_feedforward(
+        chunk({"actions { " + c.action + " }"}), space, false, false);
+    ASSERT_TRUE(converted.has_value()) << converted.error().display();
+    const std::vector<quodra_types::grants::Grant> grants = {
+        {quodra_types::grants::Verb::Hold, {SpaceKind::JointPosition, SpaceKind::JointVelocity, SpaceKind::BaseTwist,
+                                            SpaceKind::Composite},
+         std::nullopt, false},
+        {quodra_types::grants::Verb::Send, c.send, std::nullopt, false}};
+    const quodra_runtime::pumps::PlaneChunkRules rules{&grants, nullptr};
+    EXPECT_EQ(quodra_runtime::pumps::plane_chunk_refusal(converted->chunk, space, rules), c.refusal);
+    // Revoked, the same send grant lets nothing through.
+    const std::vector<bool> revoked = {false, true};
+    const quodra_runtime::pumps::PlaneChunkRules gone{&grants, &revoked};
+    const auto why = quodra_runtime::pumps::plane_chunk_refusal(converted->chunk, space, gone);
+    ASSERT_TRUE(why.has_value());
+    if (!c.refusal || c.refusal->starts_with("joint") || c.refusal->starts_with("base")) {
+      EXPECT_EQ(*why, "send revoked by the control plane");
+    }
+  }
+}
+
+}  // namespace

@@ -69,7 +69,8 @@ struct PumpRig {
     auto [rtx, rrx] = quodra_platform::channel::unbounded<HostedRunResult>();
     results.emplace(std::move(rtx));
     quodra_runtime::pumps::PlanePumpInputs in{
-        quodra_runtime::pumps::PlaneSinks{std::move(itx), mirror, intake, space, stream, chat, events, std::move(ctx)},
+        quodra_runtime::pumps::PlaneSinks{std::move(itx), mirror, intake, space, stream, chat, events, std::move(ctx),
+                                          nullptr},
         RuntimeClock(fake), client, std::move(rrx), o.binding};
     pump.emplace(std::move(in));
   }

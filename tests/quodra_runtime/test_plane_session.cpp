@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -20,6 +21,7 @@ using quodra_fsm::episode::PhaseKind;
 using quodra_gate::gate::GateDecision;
 using quodra_runtime::session::Episode;
 using quodra_runtime::session::EpisodeOptions;
+using quodra_types::outcome::GateMode;
 
 // Starts an episode and ticks it once, so that it runs.
 Episode running_episode(PlaneSession& ps) {
@@ -252,6 +254,202 @@ TEST(PlaneSession, APlaneThatStallsIsLostAndTheRobotHeldAsForAClosedConnection) 
   ps.wait_status([](const Status& s) { return s.plane_registered; });
   EXPECT_TRUE(ps.session.status().plane_registered);
   EXPECT_GE(ps.plane->calls("Register").size(), 2u);
+}
+
+// ------------------------------------------------------------------ a plane that is gone
+
+using quodra_runtime::clock::FakeClock;
+
+// Ticks, the fake clock 5 ms further each time, until the gate substitutes
+// (bounded); the substituted values.
+std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake) {
+  const std::vector<double> own{0, 0, 0};
+  std::optional<std::vector<double>> out;
+  poll_until([&] {
+    fake.advance(5 * MS);
+    auto d = ep.gate(own);
+    if (const auto* s = d.get_if<GateDecision::Substitute>()) {
+      out = std::vector<double>(s->action.values.begin(), s->action.values.end());
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold) {
+  FakeClock fake(S);
+  SessionOptions o;
+  o.clock = quodra_runtime::clock::RuntimeClock(fake);
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  // A chunk of 40 steps 10 ms apart; the first plays, the rest is buffered.
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
+               ", " + chunk_msg(rows, 1) + "]}");
+  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+
+  // The plane goes and stays away past the heartbeat deadline: hold.
+  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
+  ps.plane->close("gate", "OK");
+  ps.wait_status([](const Status& s) { return !s.plane_connected; });
+  fake.advance(2 * S + MS);
+  EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
+  EXPECT_TRUE(poll_until([&] { return ps.log->count("hold") >= 1; }));
+
+  // Every buffered step is due by now, yet the gate holds.
+  fake.advance(S);
+  const std::vector<double> own{0, 0, 0};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ep.gate(own).is<GateDecision::Hold>()) << "tick " << i;
+
+  // The loop stops ticking: bypass mode, and the bypass pump sends nothing.
+  fake.advance(S);
+  EXPECT_EQ(ps.wait_status([](const Status& s) { return s.gate_mode == GateMode::Bypass; }).gate_mode,
+            GateMode::Bypass);
+  std::this_thread::sleep_for(100ms);  // fifty passes of the pump
+  EXPECT_EQ(ps.log->count("send"), 0u);
+
+  // The same plane comes back: its claim stands and its new steps play.
+  ps.plane->scenario(R"("gate_refuse": null)");
+  const auto back = ps.wait_status([](const Status& s) { return s.plane_registered && !s.plane_steps_held; });
+  ASSERT_TRUE(back.plane_registered && back.claim_active);
+  EXPECT_EQ(back.active_claim_id, "c1");
+  ps.plane->push("gate", chunk_msg({{0.7, 0.8, 0.9}}, 2));
+  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.7, 0.8, 0.9}));
+  EXPECT_EQ(ps.log->count("send"), 0u);
+}
+
+// The claim events the plane received: (kind, claim id, detail).
+std::vector<std::tuple<std::string, std::string, std::string>> claim_events(TestPlane& plane) {
+  std::vector<std::tuple<std::string, std::string, std::string>> out;
+  for (const auto& e : received_arm(plane, "event")) {
+    if (!e.has("claim")) continue;
+    const auto& c = e["claim"];
+    out.emplace_back(c["kind"].str(), c["claim"]["claim_id"].str(), c.has("detail") ? c["detail"].str() : "");
+  }
+  return out;
+}
+
+TEST(PlaneSession, AClaimEndsWithThePlaneSessionThatGrantedIt) {
+  PlaneSession ps;
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
+               ", " + chunk_msg({{0.25, 0.5, 0.75}}, 1) + "]}");
+  EXPECT_EQ(first_substitute(ep), (std::vector<double>{0.25, 0.5, 0.75}));
+
+  // Another plane answers at the same address, under another session id.
+  ps.plane->scenario(R"("session_id": "sess-2")");
+  ps.plane->close("gate", "OK");
+  const auto st = ps.wait_status([](const Status& s) { return s.plane_registered && !s.claim_active; });
+  ASSERT_FALSE(st.claim_active);
+  EXPECT_EQ(st.gate_mode, GateMode::Passthrough);
+  ASSERT_TRUE(st.episode_state.has_value());
+  EXPECT_TRUE(st.episode_state->is(PhaseKind::Running));
+  EXPECT_TRUE(poll_until([&] {
+    const auto events = claim_events(*ps.plane);
+    return std::find(events.begin(), events.end(),
+                     std::make_tuple(std::string("CLAIM_EVENT_KIND_RELEASED"), std::string("c1"),
+                                     std::string("release"))) != events.end();
+  }));
+  // The loop's own actions pass again.
+  EXPECT_TRUE(ep.gate(std::vector<double>{0, 0, 0}).is<GateDecision::Pass>());
+
+  // The new plane grants its own claim, and its steps play.
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c2") +
+               ", " + chunk_msg({{0.1, 0.2, 0.3}}, 2) + "]}");
+  EXPECT_EQ(first_substitute(ep), (std::vector<double>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(ps.session.status().active_claim_id, "c2");
+}
+
+// ------------------------------------------------------------------ what the robot declares bounds a plane's chunks
+
+constexpr const char* kArmSpace = R"(name: "arm3" robot_id: "arm3-01" cell_id: "cell-a"
+    action_space { joint_position { joints { name: "j0" min_position: -2.9 max_position: 2.9 }
+                                    joints { name: "j1" } joints { name: "j2" } } rate_hz: 100 } )";
+constexpr const char* kOtherVerbs = R"(grants { verb: VERB_HOLD } grants { verb: VERB_RESUME } grants { verb: VERB_HOME }
+    grants { verb: VERB_ESTOP hardware: true declared_latency_bound_ns: 50000000 } )";
+constexpr const char* kSendJoints = "grants { verb: VERB_SEND send_interfaces: SPACE_KIND_JOINT_POSITION } ";
+
+struct BoundRow {
+  std::string name;
+  std::string grants;
+  bool revoke;  // the plane revokes send in a heartbeat acknowledgement first
+  std::vector<double> step;
+  std::optional<std::string> refusal;  // the fault's detail; none: the step plays
+};
+
+// The fault details the plane received from the intake.
+std::vector<std::string> chunk_faults(TestPlane& plane) {
+  std::vector<std::string> out;
+  for (const auto& e : received_arm(plane, "event")) {
+    if (e.has("fault") && e["fault"]["source"].str() == "agent-chunk") out.push_back(e["fault"]["detail"].str());
+  }
+  return out;
+}
+
+TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
+  const std::string no_send = "chunk refused: no send granted for the JointPosition command space";
+  const std::vector<BoundRow> rows = {
+      {"no send grant", kOtherVerbs, false, {0.1, 0.2, 0.3}, no_send},
+      {"send only in another space",
+       std::string("grants { verb: VERB_SEND send_interfaces: SPACE_KIND_JOINT_VELOCITY } ") + kOtherVerbs, false,
+       {0.1, 0.2, 0.3}, no_send},
+      {"no grants at all", "", false, {0.1, 0.2, 0.3}, no_send},
+      {"send revoked by the plane", std::string(kSendJoints) + kOtherVerbs, true, {0.1, 0.2, 0.3},
+       "chunk refused: send revoked by the control plane"},
+      {"a joint beyond its limit", std::string(kSendJoints) + kOtherVerbs, false, {1e6, 0.2, 0.3},
+       "chunk refused: joint j0 position 1e+06 outside its declared limits [-2.9, 2.9]"},
+      {"at the limits", std::string(kSendJoints) + kOtherVerbs, false, {-2.9, 1e6, 0.3}, std::nullopt},
+  };
+  auto plane = TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    plane->ok(R"({"op": "reset"})");
+    SessionOptions o;
+    o.robot = pb_text<pb::RobotDescription>(std::string(kArmSpace) + row.grants);
+    PlaneSession ps(std::move(o), std::move(plane));
+    ASSERT_TRUE(ps.registered());
+    auto ep = running_episode(ps);
+    if (row.revoke) {
+      ps.plane->push("heartbeat",
+                     R"({"grant_changes": [{"verb": "VERB_SEND", "to": "GRANT_STATUS_REVOKED", "reason": "ops"}]})");
+      ASSERT_TRUE(poll_until([&] {
+        for (const auto& e : received_arm(*ps.plane, "event")) {
+          if (e.has("grant") && e["grant"]["to"].str() == "GRANT_STATUS_REVOKED") return true;
+        }
+        return false;
+      }));
+    }
+    ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
+                 claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") + ", " + chunk_msg({row.step}, 1) + "]}");
+    if (!row.refusal) {
+      EXPECT_EQ(first_substitute(ep), row.step);
+      EXPECT_TRUE(chunk_faults(*ps.plane).empty());
+    } else {
+      ASSERT_TRUE(poll_until([&] { return !chunk_faults(*ps.plane).empty(); }));
+      EXPECT_EQ(chunk_faults(*ps.plane), std::vector<std::string>{*row.refusal});
+      // Nothing of it plays; the claim holds the robot still.
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(ep.gate(std::vector<double>{0, 0, 0}).is<GateDecision::Substitute>());
+      }
+      // Reported once for the claim.
+      ps.plane->push("gate", chunk_msg({row.step}, 2));
+      ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", std::string(ep.id().view()), std::nullopt));
+      // The plane hears the episode's end after anything about the chunk.
+      ASSERT_TRUE(poll_until([&] {
+        for (const auto& t : transitions(*ps.plane)) {
+          if (std::get<2>(t) == "EPISODE_STATE_TERMINAL") return true;
+        }
+        return false;
+      }));
+      EXPECT_EQ(chunk_faults(*ps.plane).size(), 1u);
+    }
+    plane = std::move(ps.plane);
+  }
 }
 
 // ------------------------------------------------------------------ transports that can never connect
