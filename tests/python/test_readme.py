@@ -32,9 +32,11 @@ import quodra_sdk
 KIND, SCRIPTED, FINISH, REC = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4]
 GIVE_UP = time.monotonic() + 40  # a bound, well inside the test's own
 ROBOTS = {
-    "arm": {"actionSpace": {"jointPosition": {"joints": [{"name": f"j{i}"} for i in range(7)]}, "rateHz": 100}},
+    "arm": {"actionSpace": {"jointPosition": {"joints": [{"name": f"j{i}"} for i in range(7)]}, "rateHz": 100},
+            "grants": [{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]}, {"verb": "VERB_HOLD"}]},
     "base": {"actionSpace": {"baseTwist": {"frameId": "base"}, "rateHz": 100,
-                             "gripper": {"parallel": {"openValue": 0.08, "closedValue": 0.0}}}},
+                             "gripper": {"parallel": {"openValue": 0.08, "closedValue": 0.0}}},
+             "grants": [{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_BASE_TWIST"]}, {"verb": "VERB_HOLD"}]},
 }
 robot_json = json.dumps(ROBOTS[KIND])
 TAKEOVER = json.loads(sys.argv[5])
