@@ -364,7 +364,7 @@ int run(const fs::path& dir, const fs::path& robot_path) {
         session.inject(E::ClaimRequest{"teleop", remote_operator, claim_id, t, false});
         break;
       case CLAIM_GRANTED:
-        session.inject(E::ClaimGranted{"teleop", remote_operator, claim_id, t, false});
+        session.inject(E::ClaimGranted{"teleop", remote_operator, claim_id, t, false, std::nullopt});
         break;
       case ENGAGED:
         session.inject(E::Engage{claim_id, t});
