@@ -104,10 +104,16 @@ def wait_for_no_quodra_threads(timeout=10.0):
     return wait_until(lambda: not quodra_threads(), timeout)
 
 
+# A program started in the background by a non-interactive shell inherits
+# SIGINT ignored, and Python then installs no KeyboardInterrupt handler: the
+# child gets the handler an interactive program has, whoever runs the suite.
+_DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def run_python(code, timeout=60):
     """Runs `code` in a fresh interpreter; the finished process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, cwd=str(REPO))
+    return subprocess.run([sys.executable, "-c", _DEFAULT_SIGINT + textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, cwd=str(REPO))
 
 
 @pytest.fixture
