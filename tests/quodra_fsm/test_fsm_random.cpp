@@ -25,7 +25,7 @@ using quodra_types::grants::Verb;
 using quodra_types::outcome::GateMode;
 namespace pb = quodra::v0;
 
-constexpr std::int64_t MS = 1'000'000;
+constexpr std::int64_t ONE_MS = 1'000'000;
 
 const std::set<std::string> KNOWN_REJECTIONS = {
     "one active episode per session (N18)",
@@ -129,9 +129,9 @@ class Gen {
 
   std::int64_t step_time() {
     switch (pick(40)) {
-      case 0: return 3'000 * MS;   // past the heartbeat
-      case 1: return 11'000 * MS;  // past the settle deadline
-      default: return static_cast<std::int64_t>(pick(20)) * MS;
+      case 0: return 3'000 * ONE_MS;   // past the heartbeat
+      case 1: return 11'000 * ONE_MS;  // past the settle deadline
+      default: return static_cast<std::int64_t>(pick(20)) * ONE_MS;
     }
   }
 
@@ -149,7 +149,7 @@ class Gen {
     return s[pick(s.size())];
   }
   std::int64_t timeout() {
-    static const std::array<std::int64_t, 6> t = {0, MS, 30 * MS, 500 * MS, 5'000 * MS, quodra_types::time::I64_MAX};
+    static const std::array<std::int64_t, 6> t = {0, ONE_MS, 30 * ONE_MS, 500 * ONE_MS, 5'000 * ONE_MS, quodra_types::time::I64_MAX};
     return t[pick(t.size())];
   }
   std::optional<episode::ResetWindowSpec> maybe_window() {
@@ -259,14 +259,14 @@ class Gen {
       case 16: return terminate(static_cast<Outcome>(pick(4)), coin() ? "r" : "");
       case 17: return judgment("j", coin() ? std::optional<bool>(coin()) : std::nullopt);
       case 18: return mark(static_cast<MarkKind>(pick(5)));
-      case 19: return proxy(static_cast<std::int64_t>(pick(15)) * MS, static_cast<std::int64_t>(pick(15)) * MS);
+      case 19: return proxy(static_cast<std::int64_t>(pick(15)) * ONE_MS, static_cast<std::int64_t>(pick(15)) * ONE_MS);
       case 20: return grant_change({{"plane", static_cast<granthealth::GrantStatus>(pick(3)), static_cast<Verb>(pick(5))}});
       case 21: return plane_lost();
       case 22: return plane_back();
       case 23: return deadline(static_cast<DeadlineKind>(pick(5)), d.now);
       case 24: return stalled();
       case 25: return resumed();
-      case 26: return dual_write("trace", 0.5, 10 * MS);
+      case 26: return dual_write("trace", 0.5, 10 * ONE_MS);
       case 27: return rejected_chunk(event::RejectionReason::SkippedNoop{1, 3});
       case 28: return post_reset_result(coin());
       case 29: return window_engage(c);
@@ -288,18 +288,18 @@ struct Config {
 std::vector<Config> configs() {
   auto base = [](HandoffPolicy h) {
     auto c = config::SessionConfig::minimal("customer-loop", h, config::LeaseEnforcement::Enforced);
-    c.grants = {Grant{Verb::Send, {}, 10 * MS, false}, Grant{Verb::Hold, {}, std::nullopt, false},
+    c.grants = {Grant{Verb::Send, {}, 10 * ONE_MS, false}, Grant{Verb::Hold, {}, std::nullopt, false},
                 Grant{Verb::Send, {}, std::nullopt, false}};
-    c.heartbeat_ns = 2'000 * MS;
+    c.heartbeat_ns = 2'000 * ONE_MS;
     return c;
   };
   std::vector<Config> out;
   out.push_back({"immediate", base(HandoffPolicy::Immediate{0})});
-  auto d = base(HandoffPolicy::Immediate{5 * MS});
+  auto d = base(HandoffPolicy::Immediate{5 * ONE_MS});
   d.space_has_delta = true;
   out.push_back({"immediate-delta", d});
   out.push_back({"hold-first", base(HandoffPolicy::HoldFirst{})});
-  out.push_back({"chunk-250ms", base(HandoffPolicy::ChunkBoundary{250 * MS})});
+  out.push_back({"chunk-250ms", base(HandoffPolicy::ChunkBoundary{250 * ONE_MS})});
   out.push_back({"chunk-0", base(HandoffPolicy::ChunkBoundary{0})});
   auto a = base(HandoffPolicy::HoldFirst{});
   a.clutch_actor_kind = ActorKind::Agent;
@@ -320,7 +320,7 @@ TEST(FsmRandom, InvariantsHoldAndRejectionsLeaveNoTrace) {
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(::testing::Message() << c.name << " run " << run);
       // One run starts near the top of the time range, where deadlines saturate.
-      Driver d(c.cfg, run == 2 ? quodra_types::time::I64_MAX - 50'000 * MS : 1000);
+      Driver d(c.cfg, run == 2 ? quodra_types::time::I64_MAX - 50'000 * ONE_MS : 1000);
       Gen gen(seed++);
       bool failed = false;
       d.observer = [&](const SessionFsm& before, const SessionEvent& ev, const session::StepResult& r) {

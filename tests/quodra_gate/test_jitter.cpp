@@ -18,8 +18,8 @@ using quodra_gate::jitter::JitterBuffer;
 using quodra_types::space::ReplanPolicy;
 using quodra_types::time::I64_MAX;
 
-constexpr std::int64_t MS = 1'000'000;
-constexpr std::int64_t DELAY = 20 * MS;
+constexpr std::int64_t ONE_MS = 1'000'000;
+constexpr std::int64_t DELAY = 20 * ONE_MS;
 
 // Script operations.
 struct In {  // ingest a step named `id`
@@ -110,7 +110,7 @@ TEST(JitterBuffer, IngestAndPopCases) {
       {"due exactly at time + delay, not 1 ns before",
        {In{1, 1, 100}, Pop{100 + DELAY - 1, std::nullopt}, Pop{100 + DELAY, 1}}},
       {"head is the smallest seq, not the earliest time; it blocks a due later seq",
-       {In{1, 2, 0}, In{2, 1, 50 * MS}, Pop{DELAY, std::nullopt}, Pop{70 * MS, 2}, Pop{70 * MS, 1}}},
+       {In{1, 2, 0}, In{2, 1, 50 * ONE_MS}, Pop{DELAY, std::nullopt}, Pop{70 * ONE_MS, 2}, Pop{70 * ONE_MS, 1}}},
       {"one step per pop however many are due",
        {In{1, 1}, In{2, 2}, In{3, 3}, Pop{DELAY, 1}, Pop{DELAY, 2}, Pop{DELAY, 3}}},
       {"a saturated far-future time is never due",

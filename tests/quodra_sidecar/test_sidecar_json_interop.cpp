@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 namespace v0 = quodra::v0;
 namespace sj = quodra_sidecar::json;
 using quodra_sidecar::testing::read_file;
-using quodra_sidecar::testing::TempDir;
 using quodra_sidecar::testing::write_file;
 
 void collect(const gp::DescriptorProto& m, const std::string& prefix, std::vector<std::string>& out) {
@@ -273,7 +272,7 @@ TEST(SidecarJsonInterop, PythonProtobufAgrees) {
   ASSERT_EQ(::access(py.c_str(), X_OK), 0)
       << "no Python at " << py << " (run tools/bootstrap.sh, or set QUODRA_PYTHON)";
 
-  TempDir root;
+  quodra_sidecar::testing::TempDir root;
   write_file(root / "descriptor_set.bin", std::string(quodra_types::pb::FILE_DESCRIPTOR_SET));
   fs::create_directory(root / "cases");
   std::ofstream index(root / "cases.tsv");

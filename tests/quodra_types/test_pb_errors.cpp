@@ -33,7 +33,7 @@ struct ErrCase {
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
 
-std::vector<ErrCase> cases() {
+std::vector<ErrCase> error_cases() {
   return {
       // Varints.
       {"key_varint_cut", "quodra.v0.RobotDescription", "FF", "invalid varint"},
@@ -134,7 +134,7 @@ TEST_P(ErrorTable, ExactText) {
   EXPECT_EQ(msg->SerializeAsString(), before) << "a failed decode must not touch the message";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ErrorTable, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Faults, ErrorTable, ::testing::ValuesIn(error_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A chain of composite action spaces: ActionSpace -> Composite -> Part -> ...
