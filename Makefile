@@ -31,7 +31,7 @@ export CXX := g++
 endif
 
 .PHONY: all bootstrap build build-plain build-asan build-tsan test test-cpp test-plain test-asan test-tsan \
-        test-python bench demo clean
+        test-python bench demo clean lane-plain lane-pic-deps lane-build-asan lane-build-tsan
 
 all: build
 
@@ -50,6 +50,11 @@ build: build/build.ninja
 # and benchmarks here as well took a fifth of make test on two cores.
 build-plain: build/build.ninja
 	cmake --build build -j $(JOBS) --target quodra_demo quodra_plain_tests
+
+# make test runs builds side by side: each progress line names its build.
+build build-plain: export NINJA_STATUS = [build %f/%t] 
+build-asan: export NINJA_STATUS = [build-asan %f/%t] 
+build-tsan: export NINJA_STATUS = [build-tsan %f/%t] 
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUODRA_SANITIZE=asan -DQUODRA_BUILD_BENCH=OFF
@@ -84,11 +89,31 @@ test-tsan: build-tsan
 test-python: build-plain
 	@if [ -d tests/python ]; then bash tools/run_pytest.sh; else echo "no python suites yet"; fi
 
-test: bootstrap
+# make test keeps every core busy with two lanes at once. The first, at normal
+# priority: the plain build and its suites, then the Python module and its
+# suites, with the dependency build the module needs alongside. The second
+# compiles build-asan/ at the lowest priority (nice 19), so that it takes only
+# what the first leaves idle (single-threaded steps, links, the Python suites'
+# waits) and slows no suite down. Then the ASan+UBSan suites run while
+# build-tsan/ compiles at the lowest priority, and the TSan suites last.
+test:
+	@bash tools/bootstrap.sh --no-pic-deps
+	$(MAKE) -j3 lane-plain lane-pic-deps lane-build-asan
+	$(MAKE) -j2 test-asan lane-build-tsan
+	$(MAKE) test-tsan
+
+lane-plain:
 	$(MAKE) test-plain
 	$(MAKE) test-python
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
+
+lane-pic-deps:
+	@bash tools/pic_deps.sh
+
+lane-build-asan:
+	nice -n 19 $(MAKE) build-asan
+
+lane-build-tsan:
+	nice -n 19 $(MAKE) build-tsan
 
 bench: bootstrap
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUODRA_BUILD_TESTS=OFF

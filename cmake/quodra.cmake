@@ -3,7 +3,8 @@
 
 # quodra_component(<name> [DEPS ...])
 #   Builds src/<name>/*.cpp into the library <name>; headers are included as
-#   "<name>/<file>.hpp" from the src/ root.
+#   "<name>/<file>.hpp" from the src/ root. In a sanitizer build the files
+#   compile eight to a translation unit.
 function(quodra_component name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -11,6 +12,18 @@ function(quodra_component name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    # A sanitizer build compiles a library eight files to a translation unit
+    # (a unity build): the headers and the inline code the files share are
+    # compiled once per batch, which halves the libraries' compile. Only there:
+    # nothing reuses a sanitizer build's objects, while the Python module takes
+    # the plain build's from the compiler cache. A file-local name must
+    # therefore differ from those of the other files of its library.
+    if(QUODRA_SANITIZE)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # GCC takes a batched file for a header and warns of each type that
+      # holds a file-local one, which is sound in a source file.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -2,7 +2,12 @@
 # Installs what a fresh machine lacks: Debian packages for the C++ build and a
 # virtual environment (.venv) with the Python test tools. Idempotent: a second
 # run installs nothing.
+#   --no-pic-deps  leave tools/pic_deps.sh to the caller (make test runs it
+#                  alongside the first build; the Python module's install
+#                  waits for it)
 set -euo pipefail
+pic_deps=1
+[ "${1:-}" != --no-pic-deps ] || pic_deps=0
 cd "$(dirname "$0")/.."
 
 debs=(
@@ -35,7 +40,7 @@ fi
 command -v cmake >/dev/null || { echo "bootstrap: cmake not found" >&2; exit 1; }
 
 # The static libraries the Python module links that Debian ships only for executables.
-bash tools/pic_deps.sh
+[ "$pic_deps" -eq 0 ] || bash tools/pic_deps.sh
 
 py=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
