@@ -133,13 +133,14 @@ inline std::string episode_msg(const std::string& outcome, const std::string& ep
          R"(, "outcome": ")" + outcome + R"(", "reason": )" + q(reason) + opt_id(id) + "}}";
 }
 // A chunk of one step per value row, 10 ms apart; `seq` orders chunks.
-inline std::string chunk_msg(const std::vector<std::vector<double>>& rows, std::uint64_t seq = 1) {
+inline std::string chunk_msg(const std::vector<std::vector<double>>& rows, std::uint64_t seq = 1,
+                             std::int64_t spacing_ns = 10 * MS) {
   std::string actions;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::string values;
     for (double v : rows[i]) values += (values.empty() ? "" : ", ") + std::to_string(v);
     actions += (i ? ", " : "") + std::string(R"({"joint_position": {"values": [)") + values +
-               R"(]}, "t_offset_ns": )" + std::to_string(static_cast<std::int64_t>(i) * 10 * MS) + "}";
+               R"(]}, "t_offset_ns": )" + std::to_string(static_cast<std::int64_t>(i) * spacing_ns) + "}";
   }
   // Emitted at `seq` ns: later chunks are newer ones.
   return R"({"intervention_chunk": {"actions": [)" + actions + R"(], "seq": )" + std::to_string(seq) +

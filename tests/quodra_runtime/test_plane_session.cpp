@@ -284,24 +284,29 @@ TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold)
   PlaneSession ps(std::move(o));
   ASSERT_TRUE(ps.registered());
   auto ep = running_episode(ps);
-  // A chunk of 40 steps 10 ms apart; the first plays, the rest is buffered.
+  // A chunk of 40 steps 100 ms apart; the first plays, the rest is buffered.
   std::vector<std::vector<double>> rows;
   for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
   ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
-               ", " + chunk_msg(rows, 1) + "]}");
+               ", " + chunk_msg(rows, 1, 100 * MS) + "]}");
   EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
 
-  // The plane goes and stays away past the heartbeat deadline: hold.
+  // The plane goes and stays away past the heartbeat deadline: hold. The loop
+  // keeps ticking up to it: a loop stalled at that very moment would let the
+  // bypass pump play due steps, rightly, until the hold lands.
   ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
   ps.plane->close("gate", "OK");
   ps.wait_status([](const Status& s) { return !s.plane_connected; });
-  fake.advance(2 * S + MS);
+  const std::vector<double> own{0, 0, 0};
+  for (int i = 0; i < 9; ++i) {
+    fake.advance(250 * MS);
+    (void)ep.gate(own);
+  }
   EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
   EXPECT_TRUE(poll_until([&] { return ps.log->count("hold") >= 1; }));
 
   // Every buffered step is due by now, yet the gate holds.
-  fake.advance(S);
-  const std::vector<double> own{0, 0, 0};
+  fake.advance(2 * S);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ep.gate(own).is<GateDecision::Hold>()) << "tick " << i;
 
   // The loop stops ticking: bypass mode, and the bypass pump sends nothing.
