@@ -132,7 +132,7 @@ inline std::string episode_msg(const std::string& outcome, const std::string& ep
   return R"({"episode": {"kind": "EPISODE_DIRECTIVE_KIND_TERMINATE", "episode_id": )" + q(episode_id) +
          R"(, "outcome": ")" + outcome + R"(", "reason": )" + q(reason) + opt_id(id) + "}}";
 }
-// A chunk of one step per value row, 10 ms apart; `seq` orders chunks.
+// A chunk of one step per value row, `spacing_ns` apart; `seq` orders chunks.
 inline std::string chunk_msg(const std::vector<std::vector<double>>& rows, std::uint64_t seq = 1,
                              std::int64_t spacing_ns = 10 * MS) {
   std::string actions;

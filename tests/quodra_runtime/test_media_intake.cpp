@@ -21,7 +21,6 @@ using quodra_runtime::pumps::map_gripper;
 using quodra_runtime::pumps::MediaIntakeLatches;
 using quodra_types::space::GripperKind;
 
-
 const std::string POSE = "pose { position { x: 1 y: 2 z: 3 } rotation { w: 4 x: 5 y: 6 z: 7 } }";
 const std::string TWIST = "twist { linear { x: 8 y: 9 z: 10 } angular { x: 11 y: 12 z: 13 } }";
 
