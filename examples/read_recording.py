@@ -3,14 +3,21 @@ what it holds: for every line of "manifest.jsonl", the episode's MCAP file
 (PyPI `mcap` with `mcap-protobuf-support`: every record read, every chunk and
 the data section checked against their CRCs, every message decoded) and its
 sidecar (parsed strictly by `protobuf`'s json_format over the descriptor set
-the MCAP file carries as its schema data). Prints a summary per episode and
-per topic; exits with status 1 when anything is wrong.
+the MCAP file carries as its schema data). An empty manifest is an empty
+recording. An episode whose sidecar says RECORDING_MODE_SIDECAR_ONLY and
+whose MCAP file is gone (moved or removed) is listed as such, and its sidecar
+is still read and checked, over the descriptor set of another MCAP file of
+the recording or, when there is none, over the schema files beside this
+script (quodra/v0, compiled with `grpcio-tools`). Prints a summary per
+episode and per topic; exits with status 1 when anything is wrong.
 
 usage: python examples/read_recording.py DIR
 """
 
+import importlib
 import json
 import sys
+import tempfile
 from collections import Counter, defaultdict
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
@@ -29,6 +36,9 @@ TOPICS = {
     "/quodra/observations": "quodra.v0.ObservationUpdate",
 }
 CLOCK_ANCHOR = "quodra/clock_anchor"
+SIDECAR_ONLY = "RECORDING_MODE_SIDECAR_ONLY"
+# The schema files of the checkout this script belongs to.
+SCHEMA_ROOT = Path(__file__).resolve().parent.parent
 
 
 class Problems(list[str]):
@@ -50,6 +60,8 @@ class Episode:
         self.manifest: Optional[dict[str, str]] = None
         self.schema_data: Optional[bytes] = None
         self.summary: Any = None
+        # The sidecar says RECORDING_MODE_SIDECAR_ONLY and the MCAP file is gone.
+        self.sidecar_only = False
 
 
 def read_manifest(directory: Path, problems: Problems) -> list[tuple[str, dict[str, str]]]:
@@ -62,7 +74,8 @@ def read_manifest(directory: Path, problems: Problems) -> list[tuple[str, dict[s
     if data and not data.endswith(b"\n"):
         problems.add(path, "the last line is not terminated")
     lines: list[tuple[str, dict[str, str]]] = []
-    for n, raw in enumerate(data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n"), 1):
+    raws = data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n") if data else []
+    for n, raw in enumerate(raws, 1):
         where = f"{path}:{n}"
         try:
             pairs = json.loads(raw.decode("utf-8"), object_pairs_hook=list)
@@ -77,8 +90,6 @@ def read_manifest(directory: Path, problems: Problems) -> list[tuple[str, dict[s
             problems.add(where, "every value must be a string")
             continue
         lines.append((where, line))
-    if not lines:
-        problems.add(path, "no episode listed")
     return lines
 
 
@@ -201,9 +212,71 @@ def sidecar_class(schema_data: bytes) -> Any:
     return message_factory.GetMessageClass(pool.FindMessageTypeByName("quodra.v0.Sidecar"))
 
 
-def read_sidecar(path: Path, episode: Episode, problems: Problems) -> None:
+def says_sidecar_only(path: Path) -> bool:
+    """Whether the sidecar, read as plain JSON, says its episode's MCAP file
+    is not vouched for."""
+    try:
+        sidecar = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        return False
+    return isinstance(sidecar, dict) and sidecar.get("recordingMode") == SIDECAR_ONLY
+
+
+def schema_data_of(path: Path) -> Optional[bytes]:
+    """The descriptor set an MCAP file carries, when it can be read."""
+    try:
+        with open(path, "rb") as f:
+            summary = make_reader(f, validate_crcs=True).get_summary()
+    except Exception:  # an unreadable file simply offers none
+        return None
+    if summary is None:
+        return None
+    for schema in summary.schemas.values():
+        if schema.encoding == "protobuf" and schema.data:
+            return bytes(schema.data)
+    return None
+
+
+def compiled_schema() -> tuple[Optional[bytes], str]:
+    """The descriptor set of the schema files beside this script, compiled
+    with grpcio-tools; (None, why) when that cannot be done."""
+    sidecar_proto = SCHEMA_ROOT / "quodra" / "v0" / "sidecar.proto"
+    if not sidecar_proto.is_file():
+        return None, f"no schema files at {sidecar_proto.parent}"
+    try:
+        protoc = importlib.import_module("grpc_tools.protoc")
+    except ImportError:
+        return None, "grpcio-tools is not installed to compile the schema files"
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "quodra_v0.desc"
+        args = ["protoc", f"-I{SCHEMA_ROOT}", f"--descriptor_set_out={out}", "--include_imports",
+                str(sidecar_proto.relative_to(SCHEMA_ROOT))]
+        if protoc.main(args) != 0 or not out.is_file():
+            return None, f"the schema files at {sidecar_proto.parent} did not compile"
+        return out.read_bytes(), ""
+
+
+def descriptor_set_without_mcap(directory: Path, episodes: list[Episode]) -> tuple[Optional[bytes], str]:
+    """A descriptor set for a sidecar whose MCAP file is gone: another
+    episode's (the one the SDK wrote with), any MCAP file's of the directory,
+    else the schema files compiled. (None, why) when there is none."""
+    for e in episodes:
+        if e.schema_data is not None:
+            return e.schema_data, ""
+    for path in sorted(directory.glob("*.mcap")):
+        data = schema_data_of(path)
+        if data is not None:
+            return data, ""
+    data, why = compiled_schema()
+    if data is None:
+        return None, f"no MCAP file of the recording carries one, and {why}"
+    return data, ""
+
+
+def read_sidecar(path: Path, episode: Episode, problems: Problems,
+                 why_none: str = "none was read from the MCAP file") -> None:
     if episode.schema_data is None:
-        problems.add(path, "no descriptor set to read it with (none was read from the MCAP file)")
+        problems.add(path, f"no descriptor set to read it with ({why_none})")
         return
     text = path.read_text(encoding="utf-8")
     if not text.endswith("\n") or "\n" in text[:-1]:
@@ -237,7 +310,7 @@ def cross_check(where: str, episode: Episode, problems: Problems) -> None:
     # Every episode event the record kept is in the file, in the same order.
     in_file = [e.SerializeToString(deterministic=True) for e in episode.events]
     in_sidecar = [e.SerializeToString(deterministic=True) for e in s.events]
-    if in_file != in_sidecar:
+    if not episode.sidecar_only and in_file != in_sidecar:
         problems.add(where, f"{len(in_file)} events in the MCAP file, {len(in_sidecar)} in the sidecar, "
                      "or they differ")
     if s.bounds.t_end_ns and s.bounds.t_end_ns < s.bounds.t_start_ns:
@@ -249,11 +322,19 @@ def check(directory: Union[str, Path]) -> tuple[list[Episode], Problems]:
     directory = Path(directory)
     problems = Problems()
     episodes: list[Episode] = []
+    # Sidecars whose MCAP file is gone, read once every MCAP file was.
+    later: list[tuple[str, Episode, Path]] = []
     for where, line in read_manifest(directory, problems):
         episode = Episode(line["episodeId"])
         episode.manifest = line
         episodes.append(episode)
         mcap_path = directory / f"{episode.episode_id}.mcap"
+        sidecar_path = directory / f"{episode.episode_id}.sidecar.json"
+        if not mcap_path.exists() and says_sidecar_only(sidecar_path):
+            # What the sidecar says: not a problem of its own.
+            episode.sidecar_only = True
+            later.append((where, episode, sidecar_path))
+            continue
         steps: list[tuple[Path, Callable[[Path, Episode, Problems], None]]] = [(mcap_path, read_summary), (mcap_path, read_messages),
                  (directory / f"{episode.episode_id}.sidecar.json", read_sidecar)]
         for path, read in steps:
@@ -265,11 +346,23 @@ def check(directory: Union[str, Path]) -> tuple[list[Episode], Problems]:
                 problems.add(path, f"{type(e).__name__}: {e}" if str(e) else type(e).__name__)
         if episode.sidecar is not None and not any(p.startswith(str(mcap_path)) for p in problems):
             cross_check(where, episode, problems)
+    if later:
+        schema_data, why_none = descriptor_set_without_mcap(directory, episodes)
+        for where, episode, sidecar_path in later:
+            episode.schema_data = schema_data
+            try:
+                read_sidecar(sidecar_path, episode, problems, why_none)
+            except Exception as e:  # any reader failure is a finding, not a crash
+                problems.add(sidecar_path, f"{type(e).__name__}: {e}" if str(e) else type(e).__name__)
+            if episode.sidecar is not None:
+                cross_check(where, episode, problems)
     return episodes, problems
 
 
 def describe(episode: Episode) -> list[str]:
     out = [f"episode {episode.episode_id}"]
+    if episode.sidecar_only:
+        out.append("  sidecar only: the MCAP file was moved or removed")
     s = episode.sidecar
     if s is not None:
         outcome = s.DESCRIPTOR.fields_by_name["outcome"].enum_type.values_by_number[s.outcome].name
@@ -358,7 +451,10 @@ def main(argv: list[str]) -> int:
         print(f"PROBLEM {p}", file=sys.stderr)
     if problems:
         return 1
-    print(f"{len(episodes)} episode(s) read back without a problem")
+    if not episodes:
+        print("0 episodes: the manifest lists none (an empty recording)")
+    else:
+        print(f"{len(episodes)} episode(s) read back without a problem")
     return 0
 
 

@@ -72,6 +72,95 @@ def test_example_runs_and_its_recording_reads_back(script, episodes, tmp_path):
         (l["outcome"], int(l["substituted"])) for l in lines]
 
 
+@pytest.fixture(scope="module")
+def two_episodes(tmp_path_factory):
+    """A recording of two episodes, the second's MCAP file removed while it
+    ran (so its sidecar says RECORDING_MODE_SIDECAR_ONLY); and one of a
+    session that recorded nothing."""
+    import json
+
+    import quodra_sdk
+
+    robot = json.dumps({"actionSpace": {"jointPosition": {"joints": [{"name": "j0"}]}, "rateHz": 100}})
+    rec, empty = tmp_path_factory.mktemp("rec"), tmp_path_factory.mktemp("empty")
+    s = quodra_sdk.create_session("p", robot, recording_dir=str(rec))
+    try:
+        for task in ("whole", "moved"):
+            ep = s.start_episode(task)
+            for _ in range(3):
+                ep.gate([0.0])
+            if task == "moved":
+                (rec / f"{ep.id}.mcap").unlink()
+            ep.terminate("success")
+    finally:
+        s.shutdown()
+    quodra_sdk.create_session("p", robot, recording_dir=str(empty)).shutdown()
+    assert (empty / "manifest.jsonl").read_bytes() == b""
+    lines = (rec / "manifest.jsonl").read_text().splitlines()
+    return rec, empty, [json.loads(line)["episodeId"] for line in lines]
+
+
+def _drop_whole(rec, ids):
+    """Leaves the sidecar-only episode alone: no MCAP file in the recording."""
+    for f in rec.glob(f"{ids[0]}.*"):
+        f.unlink()
+    lines = (rec / "manifest.jsonl").read_text().splitlines(keepends=True)
+    (rec / "manifest.jsonl").write_text("".join(lines[1:]))
+
+
+def _retask_moved(rec, ids):
+    text = (rec / "manifest.jsonl").read_text()
+    (rec / "manifest.jsonl").write_text(text.replace('"task":"moved"', '"task":"other"'))
+
+
+def _unknown_key_in_lone_sidecar(rec, ids):
+    _drop_whole(rec, ids)
+    path = rec / f"{ids[1]}.sidecar.json"
+    path.write_text(path.read_text().replace("{", '{"notAField":1,', 1))
+
+
+def _whole_mcap_removed(rec, ids):
+    (rec / f"{ids[0]}.mcap").unlink()
+
+
+SIDECAR_ONLY_LINE = "sidecar only: the MCAP file was moved or removed"
+
+# recording, change made to a copy, exit status, texts on stdout, texts on stderr
+READ_BACK_CASES = [
+    ("an empty manifest", "empty", None, 0, ["0 episodes"], []),
+    ("a sidecar-only episode beside a whole one", "rec", None, 0,
+     [SIDECAR_ONLY_LINE, "2 episode(s) read back without a problem"], []),
+    ("a sidecar-only episode alone", "rec", _drop_whole, 0,
+     [SIDECAR_ONLY_LINE, "task 'moved'", "1 episode(s) read back without a problem"], []),
+    ("a sidecar-only episode the manifest contradicts", "rec", _retask_moved, 1,
+     [SIDECAR_ONLY_LINE], ["task is 'other', the sidecar says 'moved'"]),
+    ("a sidecar-only episode's sidecar with an unknown key", "rec", _unknown_key_in_lone_sidecar, 1,
+     [], ["notAField"]),
+    ("a whole episode's MCAP file missing", "rec", _whole_mcap_removed, 1, [], [".mcap: FileNotFoundError"]),
+]
+
+
+@pytest.mark.parametrize("case,which,change,status,out,err", READ_BACK_CASES, ids=[c[0] for c in READ_BACK_CASES])
+def test_read_recording_reports_what_the_recording_holds(two_episodes, tmp_path, case, which, change, status, out,
+                                                         err):
+    import shutil
+
+    rec, empty, ids = two_episodes
+    copy = tmp_path / "rec"
+    shutil.copytree(rec if which == "rec" else empty, copy)
+    if change is not None:
+        change(copy, ids)
+    run = subprocess.run([sys.executable, str(EXAMPLES / "read_recording.py"), str(copy)],
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=tmp_path)
+    assert run.returncode == status, f"{run.stdout}\n{run.stderr}"
+    for text in out:
+        assert text in run.stdout, run.stdout
+    for text in err:
+        assert text in run.stderr, run.stderr
+    if status == 0:
+        assert "PROBLEM" not in run.stderr, run.stderr
+
+
 def _pypi_reachable():
     import socket
 
