@@ -38,6 +38,8 @@ ROBOTS = {
                              "gripper": {"parallel": {"openValue": 0.08, "closedValue": 0.0}}},
              "grants": [{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_BASE_TWIST"]}, {"verb": "VERB_HOLD"}]},
 }
+if len(sys.argv) > 6:  # the README's own description
+    ROBOTS[KIND] = json.loads(sys.argv[6])
 robot_json = json.dumps(ROBOTS[KIND])
 TAKEOVER = json.loads(sys.argv[5])
 WIDTH = len(TAKEOVER)
@@ -68,12 +70,15 @@ class Robot:
 
     def joint_positions(self):
         time.sleep(0.002)
-        return np.zeros(7)
+        return np.zeros(6 if KIND == "mm" else 7)
 
     wheel_positions = joint_positions
 
+    # A composite robot's parts, each the same log.
+    base = arm = gripper = property(lambda self: self)
 
-arm = base = Robot()
+
+arm = base = robot = Robot()
 state = {"session": None, "tick": 0, "stage": "own", "mark": 0, "done": False}
 
 _create = quodra_sdk.create_session
@@ -92,7 +97,8 @@ quodra_sdk.create_session = create_session
 
 
 def took_over():
-    return ("cmd", TAKEOVER) in arm.log
+    # A composite's parts reach the robot one by one: the base's row first.
+    return ("cmd", TAKEOVER[:6] if KIND == "mm" else TAKEOVER) in arm.log
 
 
 def policy():
@@ -122,6 +128,8 @@ def policy():
         else:
             s._testing_mark_done("success")
     own = np.array(OWN)
+    if KIND == "mm":
+        return own[:6], own[6:], OWN_GRIP
     return (own, OWN_GRIP) if KIND == "base" else own
 
 
@@ -134,6 +142,10 @@ def report():
 SESSION = 'session = quodra_sdk.create_session("cell-3", robot_json, send=base.send, hold=base.hold)\n'
 
 STOP = [0.0] * 6
+# A composite's takeover, the base's row then the arm's; each part's row
+# reaches the robot on its own.
+MM_PARTS = (6, 6)
+MM_TAKEOVER = BASE_TAKEOVER + ARM_TAKEOVER[:6]
 
 # heading, index of the python block under it, robot, takeover played by the
 # stand-ins (else by the test plane), how the run ends, manifest outcomes
@@ -142,6 +154,7 @@ CASES = [
     ("A session and its control loop", 1, "base", True, "mark_done", None),
     ("Stopping cleanly", 0, "arm", True, "sigterm", ["TERMINAL_OUTCOME_UNSPECIFIED"]),
     ("The test control plane", 0, "base", False, "", None),
+    ("A composite robot", 0, "mm", True, "mark_done", None),
 ]
 
 
@@ -159,6 +172,20 @@ def python_blocks():
     return blocks
 
 
+def json_blocks(heading):
+    """The JSON blocks under a second-level heading, parsed, in order."""
+    section = README.read_text().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    return [json.loads(m) for m in re.findall(r"^```json\n(.*?)^```$", section, re.M | re.S)]
+
+
+def split_parts(values, widths):
+    out, at = [], 0
+    for w in widths:
+        out.append(values[at:at + w])
+        at += w
+    return out
+
+
 def test_every_loop_the_readme_shows_is_run_here():
     loops = {k for k, code in python_blocks().items() if ".gate(" in code}
     assert loops == {(c[0], c[1]) for c in CASES}
@@ -172,30 +199,35 @@ def test_a_readme_loop_sends_what_the_gate_returns(heading, index, kind, scripte
         code = SESSION + code
     script = tmp_path / "snippet.py"
     script.write_text(PRELUDE + code)
-    takeover = ARM_TAKEOVER if kind == "arm" else BASE_TAKEOVER
+    takeover = {"arm": ARM_TAKEOVER, "base": BASE_TAKEOVER, "mm": MM_TAKEOVER}[kind]
     if not scripted:  # the plane guide's own chunk
         takeover = [0.2, 0.0, 0.0, 0.0, 0.0, 0.5]
     rec = tmp_path / "rec"
-    run = subprocess.run([sys.executable, str(script), kind, "1" if scripted else "0", finish, str(rec),
-                          json.dumps(takeover)], capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=REPO)
+    args = [sys.executable, str(script), kind, "1" if scripted else "0", finish, str(rec), json.dumps(takeover)]
+    if kind == "mm":
+        args.append(json.dumps(json_blocks(heading)[0]))
+    run = subprocess.run(args, capture_output=True, text=True, timeout=RUN_TIMEOUT_S, cwd=REPO)
     assert run.returncode == 0, f"{run.stdout}\n{run.stderr}"
     [line] = [l for l in run.stdout.splitlines() if l.startswith("RESULT ")]
     result = json.loads(line[len("RESULT "):])
     assert result["done"], result
     log = result["log"]
     cmds = [v for k, v in log if k == "cmd"]
-    # The takeover's step reached the robot, between the loop's own actions.
-    assert takeover in cmds, log
-    took = cmds.index(takeover)
+    # The takeover's step reached the robot (each part's row, on a composite),
+    # between the loop's own actions.
+    widths = MM_PARTS if kind == "mm" else (len(takeover),)
+    pieces = split_parts(takeover, widths)
+    assert all(p in cmds for p in pieces), log
+    took = cmds.index(pieces[0])
     if scripted:
-        own = [0.0625] * len(takeover)
-        assert own in cmds[:took] and own in cmds[took:], log
+        for own in split_parts([0.0625] * len(takeover), widths):
+            assert own in cmds[:took] and own in cmds[took:], log
     # One hold, at the handoff.
     assert result["holds"] == 1
-    if kind == "base":
+    if kind in ("base", "mm"):
         # A velocity loop: zero motion on the hold answers after the step.
         assert STOP in cmds[took:], log
-    if kind == "base" and scripted:
+    if kind in ("base", "mm") and scripted:
         # The gripper: the loop's own on a pass, the takeover's on its step.
         grips = [v for k, v in log if k == "grip"]
         assert 0.04 in grips and 0.02 in grips, log
@@ -203,3 +235,151 @@ def test_a_readme_loop_sends_what_the_gate_returns(heading, index, kind, scripte
         manifest = [json.loads(l) for l in (rec / "manifest.jsonl").read_text().splitlines()]
         assert [m["outcome"] for m in manifest] == outcomes
         assert all((rec / f"{m['episodeId']}.mcap").is_file() for m in manifest)
+
+
+def test_the_roundtrip_the_readme_shows_prints_what_it_says(tmp_path):
+    code = python_blocks()[("Robot descriptions", 0)]
+    said = [line[2:] for line in code.splitlines() if line.startswith("# ")]
+    script = tmp_path / "snippet.py"
+    script.write_text(code)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == said
+
+
+# --- a composite robot's steps from a control plane -------------------------------
+
+CLAIM = {"claim_id": "claim-1", "source_name": "console", "actor": {"kind": "ACTOR_KIND_TELEOPERATOR", "id": "op-1"}}
+
+
+def _steps():
+    """The README's composite step; the same without its base; its arm's
+    part alone, addressed by name."""
+    [step] = json_blocks("A composite robot")[1:]
+    no_base = json.loads(json.dumps(step))
+    no_base["composite"]["parts"] = [p for p in no_base["composite"]["parts"] if p["name"] != "base"]
+    [arm] = [p["action"] for p in step["composite"]["parts"] if p["name"] == "arm"]
+    return {"whole": step, "no base": no_base, "arm": dict(arm, part="arm")}
+
+
+def _rows(step):
+    """What `gate` gives back for a step: one list per part it commands."""
+    if "part" in step:
+        return {step["part"]: step["joint_position"]["values"]}
+    rows = {}
+    for p in step["composite"]["parts"]:
+        a = p["action"]
+        if "base_twist" in a:
+            lin, ang = a["base_twist"].get("linear", {}), a["base_twist"].get("angular", {})
+            rows[p["name"]] = [lin.get(k, 0.0) for k in "xyz"] + [ang.get(k, 0.0) for k in "xyz"]
+        else:
+            rows[p["name"]] = a["joint_position"]["values"]
+    return rows
+
+
+# features the plane accepts, the grant's sendInterfaces (None: as in the README), the step,
+# what comes of it (the rows the gate gives back, or the text of the refusal)
+STEP_CASES = [
+    ("every part", [], None, "whole", None),
+    ("a part left out", [], None, "no base", 'chunk refused: part "base" missing from composite action'),
+    ("one part, the feature not accepted", [], None, "arm",
+     "chunk refused: invalid Action.target: target arm does not match the declared action space"),
+    ("one part, the feature accepted", ["quodra.v0.parts"], None, "arm", None),
+    ("one part, only the composite granted", ["quodra.v0.parts"], ["SPACE_KIND_COMPOSITE"], "arm",
+     "chunk refused: no send granted for the JointPosition command space"),
+    ("every part, one part's kind granted", [], ["SPACE_KIND_JOINT_POSITION"], "whole",
+     "chunk refused: no send granted for the Composite command space"),
+]
+
+
+@pytest.fixture(scope="module")
+def plane(tmp_path_factory):
+    sys.path.insert(0, str(REPO / "tools" / "testplane"))
+    from driver import TestPlane
+
+    with TestPlane.start(listen=f"unix:{tmp_path_factory.mktemp('plane')}/plane.sock") as p:
+        yield p
+
+
+def _wait_for(pred, what, timeout_s=30.0):
+    import time
+
+    end = time.monotonic() + timeout_s
+    while not pred():
+        if time.monotonic() > end:
+            raise TimeoutError(f"waited too long for {what}")
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("case,features,interfaces,which,refusal", STEP_CASES, ids=[c[0] for c in STEP_CASES])
+def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(plane, tmp_path, case, features,
+                                                                                interfaces, which, refusal):
+    import threading
+    import time
+
+    import numpy as np
+    import quodra_sdk
+
+    robot = json_blocks("A composite robot")[0]
+    if interfaces is not None:
+        robot["grants"][0]["sendInterfaces"] = interfaces
+    step = _steps()[which]
+    plane.command("reset")
+    plane.command("scenario", features=["quodra.v0.plane.acks"] + features)
+    session = quodra_sdk.create_session("lab", json.dumps(robot), send=lambda c: None, hold=lambda: None,
+                                        transport_url=plane.url, recording_dir=str(tmp_path))
+    taken = []
+    try:
+        _wait_for(lambda: session.status()["plane_registered"], "the registration")
+        plane.command("wait_live", stream="gate", count=1, timeout_s=30)
+        ep = session.start_episode("t")
+        ticks = []
+
+        def loop():
+            while not ep.done:
+                cmd = ep.gate(np.zeros(12))
+                ticks.append(1)
+                if ep.last_gate.kind == "substitute":
+                    taken.append({k: v.tolist() for k, v in cmd.items()})
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=loop, daemon=True)
+        thread.start()
+        _wait_for(lambda: ticks, "the first tick")
+        plane.command("push", stream="gate", messages=[
+            {"claim": {"kind": "CLAIM_DIRECTIVE_KIND_GRANT", "directive_id": "grant-1", "claim": CLAIM}},
+            {"intervention_chunk": {"seq": "1", "source_id": "console", "actions": [step]}}])
+
+        def faults():
+            messages = plane.command("received", stream="gate")["messages"]
+            return [m["event"]["fault"]["detail"] for m in messages if "fault" in m.get("event", {})]
+
+        _wait_for(lambda: taken or faults(), "the step or its refusal")
+        if refusal is None:
+            assert taken[0] == _rows(step) and faults() == []
+        else:
+            assert faults() == [refusal] and taken == []
+            assert f"`{refusal}`" in README.read_text()
+            assert session.status()["active_claim_id"] == "claim-1"  # the claim stays
+        ep.terminate("success")
+        thread.join(timeout=RUN_TIMEOUT_S)
+    finally:
+        session.shutdown()
+    # The episode's own record keeps the refusal too.
+    [sidecar] = tmp_path.glob("*.sidecar.json")
+    events = json.loads(sidecar.read_text())["events"]
+    kept = [e["fault"]["detail"] for e in events if "fault" in e]
+    assert kept == ([] if refusal is None else [refusal])
+
+
+def test_every_status_key_the_readme_explains_is_there():
+    import quodra_sdk
+
+    section = README.read_text().split("\n## What `status()` says\n", 1)[1].split("\n## ", 1)[0]
+    keys = re.findall(r"^\| `(\w+)` \|", section, re.M)
+    assert "plane_connected" in keys
+    session = quodra_sdk.create_session("p", '{"actionSpace": {"jointPosition": {}, "rateHz": 100}}')
+    try:
+        assert set(keys) <= set(session.status())
+    finally:
+        session.shutdown()
