@@ -135,8 +135,9 @@ READ_BACK_CASES = [
     ("a sidecar-only episode the manifest contradicts", "rec", _retask_moved, 1,
      [SIDECAR_ONLY_LINE], ["task is 'other', the sidecar says 'moved'"]),
     ("a sidecar-only episode's sidecar with an unknown key", "rec", _unknown_key_in_lone_sidecar, 1,
-     [], ["notAField"]),
-    ("a whole episode's MCAP file missing", "rec", _whole_mcap_removed, 1, [], [".mcap: FileNotFoundError"]),
+     [SIDECAR_ONLY_LINE], ["notAField"]),
+    ("a whole episode's MCAP file missing", "rec", _whole_mcap_removed, 1, [SIDECAR_ONLY_LINE],
+     [".mcap: FileNotFoundError"]),
 ]
 
 
@@ -155,6 +156,8 @@ def test_read_recording_reports_what_the_recording_holds(two_episodes, tmp_path,
     assert run.returncode == status, f"{run.stdout}\n{run.stderr}"
     for text in out:
         assert text in run.stdout, run.stdout
+    # Only the episode whose MCAP file is gone is said to be so.
+    assert run.stdout.count(SIDECAR_ONLY_LINE) == out.count(SIDECAR_ONLY_LINE), run.stdout
     for text in err:
         assert text in run.stderr, run.stderr
     if status == 0:
