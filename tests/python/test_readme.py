@@ -216,9 +216,9 @@ def test_a_readme_loop_sends_what_the_gate_returns(heading, index, kind, scripte
     # The takeover's step reached the robot (each part's row, on a composite),
     # between the loop's own actions.
     widths = MM_PARTS if kind == "mm" else (len(takeover),)
-    pieces = split_parts(takeover, widths)
-    assert all(p in cmds for p in pieces), log
-    took = cmds.index(pieces[0])
+    part_rows = split_parts(takeover, widths)
+    assert all(p in cmds for p in part_rows), log
+    took = cmds.index(part_rows[0])
     if scripted:
         for own in split_parts([0.0625] * len(takeover), widths):
             assert own in cmds[:took] and own in cmds[took:], log
