@@ -62,6 +62,123 @@ std::string joint_label(const quodra_types::space::JointDescriptor& j, std::size
 
 double norm3(std::span<const double> v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
+struct Quat {
+  double w, x, y, z;
+};
+
+Quat operator*(const Quat& a, const Quat& b) {
+  return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+          a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+}
+
+Quat about_axis(int axis, double angle) {
+  const double s = std::sin(angle / 2);
+  return {std::cos(angle / 2), axis == 0 ? s : 0.0, axis == 1 ? s : 0.0, axis == 2 ? s : 0.0};
+}
+
+// The angle, in radians, of the rotation that a delta's three angular numbers
+// command under the declared encoding.
+double rotation_angle(std::span<const double> a, quodra_types::space::RotationEncoding encoding) {
+  using quodra_types::space::RotationEncoding;
+  const auto angle_of = [](const Quat& q) {
+    return 2.0 * std::atan2(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z), std::abs(q.w));
+  };
+  switch (encoding) {
+    case RotationEncoding::AxisAngle:
+    case RotationEncoding::RotVec: break;
+    case RotationEncoding::EulerRpy:  // extrinsic x-y-z
+      return angle_of(about_axis(2, a[2]) * about_axis(1, a[1]) * about_axis(0, a[0]));
+    case RotationEncoding::EulerXyz:  // intrinsic x-y-z
+      return angle_of(about_axis(0, a[0]) * about_axis(1, a[1]) * about_axis(2, a[2]));
+    case RotationEncoding::QuatXyzw:
+    case RotationEncoding::QuatWxyz: {
+      // Three numbers of a quaternion can only be its vector part; read them
+      // so, or as a rotation vector, whichever turns further.
+      const double n = norm3(a);
+      return std::max(n, 2.0 * std::asin(std::min(n, 1.0)));
+    }
+  }
+  return norm3(a);
+}
+
+// Relative slack on a declared maximum velocity, so that steps planned at
+// exactly the limit are not refused for their rounding.
+constexpr double kSpeedSlack = 1e-9;
+
+// Whether two positions of joint `j`, `dt_ns` apart (in that order), imply a
+// speed beyond its declared maximum; a change with no time between counts.
+std::optional<std::string> joint_speed_refusal(const quodra_types::space::JointDescriptor& j, std::size_t i,
+                                               double from, double to, double dt_ns) {
+  if (!j.max_velocity || from == to) return std::nullopt;
+  const double moved = std::abs(to - from);
+  if (!(dt_ns > 0)) {
+    return absl::StrCat(joint_label(j, i), " moves ", moved, " between consecutive steps with no time between them",
+                        " beyond its declared maximum velocity ", *j.max_velocity);
+  }
+  const double speed = moved / (dt_ns * 1e-9);
+  if (speed <= *j.max_velocity * (1 + kSpeedSlack)) return std::nullopt;
+  return absl::StrCat(joint_label(j, i), " speed ", speed, " between consecutive steps ", dt_ns * 1e-6,
+                      " ms apart beyond its declared maximum velocity ", *j.max_velocity);
+}
+
+// A joint-position space, or part, whose steps' joint speeds are checked.
+struct PositionTrack {
+  const std::vector<quodra_types::space::JointDescriptor>* joints;
+  std::optional<std::string_view> part;  // the part's name inside a composite
+  std::size_t at = 0;                    // where its row starts in a whole row
+};
+
+// The row of `track` in `step`; empty when the step does not command it.
+std::span<const double> track_row(const quodra_types::action::Step& step, const PositionTrack& track) {
+  const std::span<const double> values(step.values.data(), step.values.size());
+  const std::size_t n = track.joints->size();
+  if (step.part) {
+    const bool ours = track.part && step.part->view() == *track.part && values.size() == n;
+    return ours ? values : std::span<const double>();
+  }
+  return track.at + n <= values.size() ? values.subspan(track.at, n) : std::span<const double>();
+}
+
+// Why two consecutive steps of a chunk that command one joint-position space
+// (or part) move a joint faster than its declared maximum velocity, or
+// nothing. Steps play in chunk order. The first is compared with nothing:
+// which step the robot was sent before it is the gate's to know, when it plays.
+std::optional<std::string> chunk_speed_refusal(const quodra_types::action::ActionChunk& chunk,
+                                               const ActionSpace& space) {
+  std::vector<PositionTrack> tracks;
+  if (const auto* jp = space.get_if<SpaceSpec::JointPosition>()) {
+    tracks.push_back({&jp->joints, std::nullopt, 0});
+  } else if (const auto* parts = space.parts()) {
+    std::size_t at = 0;
+    for (const auto& p : *parts) {
+      if (const auto* pj = p.space.get_if<SpaceSpec::JointPosition>()) {
+        tracks.push_back({&pj->joints, p.name.view(), at});
+      }
+      at += p.space.dims().value_or(0);
+    }
+  }
+  for (const auto& track : tracks) {
+    const bool limited = std::any_of(track.joints->begin(), track.joints->end(),
+                                     [](const auto& j) { return j.max_velocity.has_value(); });
+    if (!limited) continue;
+    const quodra_types::action::Step* last = nullptr;
+    std::span<const double> last_row;
+    for (const auto& step : chunk.steps) {
+      const auto row = track_row(step, track);
+      if (row.empty()) continue;
+      if (last) {
+        const double dt_ns = static_cast<double>(step.t_offset_ns) - static_cast<double>(last->t_offset_ns);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (auto why = joint_speed_refusal((*track.joints)[i], i, last_row[i], row[i], dt_ns)) return why;
+        }
+      }
+      last = &step;
+      last_row = row;
+    }
+  }
+  return std::nullopt;
+}
+
 // `row` is a row of `space` (a part's or a non-composite space's).
 std::optional<std::string> limit_refusal(std::span<const double> row, const ActionSpace& space) {
   if (const auto* jp = space.get_if<SpaceSpec::JointPosition>()) {
@@ -80,6 +197,17 @@ std::optional<std::string> limit_refusal(std::span<const double> row, const Acti
       if (j.max_velocity && std::abs(row[i]) > *j.max_velocity) {
         return absl::StrCat(joint_label(j, i), " velocity ", row[i], " beyond its declared maximum ", *j.max_velocity);
       }
+    }
+  } else if (const auto* d = space.get_if<SpaceSpec::EePoseDelta>(); d && row.size() == 6) {
+    const double linear = norm3(row.subspan(0, 3));
+    if (d->max_linear_step_m && linear > *d->max_linear_step_m) {
+      return absl::StrCat("end-effector delta linear step ", linear, " m beyond its declared maximum ",
+                          *d->max_linear_step_m, " m");
+    }
+    const double angular = rotation_angle(row.subspan(3, 3), d->rotation);
+    if (d->max_angular_step_rad && angular > *d->max_angular_step_rad) {
+      return absl::StrCat("end-effector delta angular step ", angular, " rad beyond its declared maximum ",
+                          *d->max_angular_step_rad, " rad");
     }
   } else if (const auto* bt = space.get_if<SpaceSpec::BaseTwist>(); bt && row.size() == 6) {
     const double linear = norm3(row.subspan(0, 3));
@@ -119,7 +247,7 @@ std::optional<std::string> plane_chunk_refusal(const quodra_types::action::Actio
     }
     if (auto why = limit_refusal(std::span<const double>(step.values.data(), step.values.size()), *of)) return why;
   }
-  return std::nullopt;
+  return chunk_speed_refusal(chunk, space);
 }
 
 IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,

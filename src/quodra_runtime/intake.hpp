@@ -129,9 +129,11 @@ struct PlaneChunkRules {
 
 // Why a converted plane chunk may not drive the robot, or nothing: no send
 // grant for the space a step commands (a composite's whole row needs the
-// composite or every part's kind granted), only revoked ones, or a step
-// beyond a declared limit (joint positions, joint velocities, a base
-// twist's linear and angular speed).
+// composite or every part's kind granted), only revoked ones, a step
+// beyond a declared limit (joint positions, joint velocities, an
+// end-effector delta's linear and angular step, a base twist's linear and
+// angular speed), or two consecutive steps of a joint-position space or
+// part whose positions imply a joint speed beyond its maximum velocity.
 std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
                                                const quodra_types::space::ActionSpace& space,
                                                const PlaneChunkRules& rules);

@@ -49,6 +49,9 @@ struct Display {
   std::string operator()(const TypesError::Invalid& e) const {
     return absl::StrCat("invalid ", av(e.field), ": ", av(e.reason));
   }
+  std::string operator()(const TypesError::InvalidLimit& e) const {
+    return absl::StrCat("invalid ", av(e.field), " of ", e.owner, ": ", av(e.reason));
+  }
 };
 
 }  // namespace

@@ -66,6 +66,15 @@ struct TypesErrorCases {
     std::string_view reason;
     bool operator==(const Invalid&) const = default;
   };
+  // A declared limit that cannot bound anything. `owner` says whose it is
+  // (a joint, a space or a part, names quoted), `field` is the limit's
+  // schema name.
+  struct InvalidLimit {
+    std::string owner;
+    std::string_view field;
+    std::string_view reason;
+    bool operator==(const InvalidLimit&) const = default;
+  };
 
   // Same order as the alternatives of Variant.
   enum class Kind : std::uint8_t {
@@ -81,11 +90,13 @@ struct TypesErrorCases {
     OpaqueNotFlattenable,
     NoopNotExecutable,
     Invalid,
+    InvalidLimit,
   };
 
   using Variant = std::variant<MissingField, InvalidEnum, UntaggedFrame, Undeclared,
                                DimensionMismatch, CompositeNesting, DuplicatePart, UnknownPart,
-                               PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid>;
+                               PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid,
+                               InvalidLimit>;
 };
 
 class TypesError : public quodra_platform::tagged::Tagged<TypesErrorCases> {

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <ostream>
 
+#include <absl/strings/str_cat.h>
+
+#include "quodra_types/text.hpp"
+
 namespace quodra_types::space {
 
 using error::TypesError;
@@ -84,6 +88,54 @@ std::vector<JointDescriptor> joints_from_pb(
   return out;
 }
 
+// A declared limit bounds what reaches the robot; one that cannot (not a
+// number, infinite, a negative ceiling, a lower bound above the upper) is
+// refused rather than read as "no limit": leaving the field out says that.
+constexpr std::string_view kNotFinite = "must be a finite number (leave it out when there is no limit)";
+constexpr std::string_view kNegative = "must not be negative";
+
+// Whose limits a space-level check names; a composite names the part instead.
+constexpr std::string_view kTopLevelOwner = "the action space";
+
+std::optional<TypesError> bound_error(std::optional<double> v, std::string_view field, const std::string& owner) {
+  if (v && !std::isfinite(*v)) return TypesError::InvalidLimit{owner, field, kNotFinite};
+  return std::nullopt;
+}
+
+std::optional<TypesError> ceiling_error(std::optional<double> v, std::string_view field, const std::string& owner) {
+  if (auto e = bound_error(v, field, owner)) return e;
+  if (v && *v < 0.0) return TypesError::InvalidLimit{owner, field, kNegative};
+  return std::nullopt;
+}
+
+// `what` is "joint" or "gripper joint"; an unnamed joint goes by its index.
+TypesResult<void> check_joints(const std::vector<JointDescriptor>& joints, std::string_view what) {
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const auto& j = joints[i];
+    const std::string owner =
+        absl::StrCat(absl::string_view(what.data(), what.size()), " ",
+                     j.name.empty() ? absl::StrCat(i) : text::quoted_debug(j.name));
+    std::optional<TypesError> e = bound_error(j.min_position, "min_position", owner);
+    if (!e) e = bound_error(j.max_position, "max_position", owner);
+    if (!e && j.min_position && j.max_position && *j.min_position > *j.max_position) {
+      e = TypesError::InvalidLimit{owner, "min_position", "must not be above max_position"};
+    }
+    if (!e) e = ceiling_error(j.max_velocity, "max_velocity", owner);
+    if (!e) e = ceiling_error(j.max_effort, "max_effort", owner);
+    if (e) return std::unexpected(std::move(*e));
+  }
+  return {};
+}
+
+TypesResult<void> check_ceilings(std::optional<double> linear, std::string_view linear_field,
+                                 std::optional<double> angular, std::string_view angular_field) {
+  const std::string owner(kTopLevelOwner);
+  std::optional<TypesError> e = ceiling_error(linear, linear_field, owner);
+  if (!e) e = ceiling_error(angular, angular_field, owner);
+  if (e) return std::unexpected(std::move(*e));
+  return {};
+}
+
 // 0 is undeclared (refused, never guessed); 1..6 map one lower.
 TypesResult<RotationEncoding> rotation_from_pb(std::int32_t v) {
   if (v == 0) return std::unexpected(TypesError::Undeclared{"rotation_encoding"});
@@ -102,10 +154,16 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
   switch (pb.space_case()) {
     case PB::SPACE_NOT_SET:
       return std::unexpected(TypesError::MissingField{"ActionSpace.space"});
-    case PB::kJointPosition:
-      return SpaceSpec{SpaceSpec::JointPosition{joints_from_pb(pb.joint_position().joints())}};
-    case PB::kJointVelocity:
-      return SpaceSpec{SpaceSpec::JointVelocity{joints_from_pb(pb.joint_velocity().joints())}};
+    case PB::kJointPosition: {
+      SpaceSpec::JointPosition s{joints_from_pb(pb.joint_position().joints())};
+      if (auto ok = check_joints(s.joints, "joint"); !ok) return std::unexpected(std::move(ok.error()));
+      return SpaceSpec{std::move(s)};
+    }
+    case PB::kJointVelocity: {
+      SpaceSpec::JointVelocity s{joints_from_pb(pb.joint_velocity().joints())};
+      if (auto ok = check_joints(s.joints, "joint"); !ok) return std::unexpected(std::move(ok.error()));
+      return SpaceSpec{std::move(s)};
+    }
     case PB::kEeDelta: {
       const auto& d = pb.ee_delta();
       if (d.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
@@ -119,6 +177,9 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
       s.delta_frame = *frame;
       if (d.has_max_linear_step_m()) s.max_linear_step_m = d.max_linear_step_m();
       if (d.has_max_angular_step_rad()) s.max_angular_step_rad = d.max_angular_step_rad();
+      auto ok =
+          check_ceilings(s.max_linear_step_m, "max_linear_step_m", s.max_angular_step_rad, "max_angular_step_rad");
+      if (!ok) return std::unexpected(std::move(ok.error()));
       return SpaceSpec{std::move(s)};
     }
     case PB::kEeAbsolute: {
@@ -135,6 +196,8 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
       s.frame_id = ids::FrameId(std::string_view(b.frame_id()));
       if (b.has_max_linear_mps()) s.max_linear_mps = b.max_linear_mps();
       if (b.has_max_angular_radps()) s.max_angular_radps = b.max_angular_radps();
+      auto ok = check_ceilings(s.max_linear_mps, "max_linear_mps", s.max_angular_radps, "max_angular_radps");
+      if (!ok) return std::unexpected(std::move(ok.error()));
       return SpaceSpec{std::move(s)};
     }
     case PB::kComposite: {
@@ -159,7 +222,14 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
           return std::unexpected(TypesError::CompositeNesting{part.name()});
         }
         auto sub = ActionSpace::from_pb_at_depth(part.space(), 1);
-        if (!sub) return std::unexpected(std::move(sub.error()));
+        if (!sub) {
+          // A limit's owner is named within its part.
+          if (auto* limit = sub.error().get_if<TypesError::InvalidLimit>()) {
+            const std::string in_part = absl::StrCat("part ", text::quoted_debug(part.name()));
+            limit->owner = limit->owner == kTopLevelOwner ? in_part : absl::StrCat(limit->owner, " of ", in_part);
+          }
+          return std::unexpected(std::move(sub.error()));
+        }
         out.parts.push_back(CompositePart{ids::SharedText(std::string_view(part.name())), std::move(*sub)});
       }
       return SpaceSpec{std::move(out)};
@@ -206,8 +276,11 @@ TypesResult<std::optional<GripperKind>> gripper_from_pb(const quodra::v0::Action
     }
     case G::kSuction:
       return GripperKind{GripperKind::Suction{}};
-    case G::kDexterous:
-      return GripperKind{GripperKind::Dexterous{joints_from_pb(g.dexterous().joints())}};
+    case G::kDexterous: {
+      GripperKind::Dexterous hand{joints_from_pb(g.dexterous().joints())};
+      if (auto ok = check_joints(hand.joints, "gripper joint"); !ok) return std::unexpected(std::move(ok.error()));
+      return GripperKind{std::move(hand)};
+    }
     case G::KIND_NOT_SET:
       break;
   }

@@ -366,4 +366,104 @@ TEST(Intake, APlaneChunkIsBoundByTheDeclaredGrantsAndLimits) {
   }
 }
 
+struct StepRow {
+  const char* name;
+  std::string space;                 // a quodra.v0.ActionSpace
+  std::vector<std::string> actions;  // quodra.v0.ActionChunk `actions` entries
+  std::optional<std::string> refusal;
+};
+
+std::string delta(const std::string& linear, const std::string& angular) {
+  return "actions { ee_delta { linear { " + linear + " } angular { " + angular + " } } }";
+}
+std::string part_step(const std::string& part, double value, std::int64_t offset_ns) {
+  return "actions { part: \"" + part + "\" joint_position { values: " + std::to_string(value) +
+         " } t_offset_ns: " + std::to_string(offset_ns) + " }";
+}
+std::string ee(const std::string& encoding, const std::string& ceilings) {
+  return "ee_delta { frame_id: \"tool\" rotation_encoding: " + encoding + " delta_frame: DELTA_FRAME_BASE " +
+         ceilings + " } rate_hz: 100";
+}
+
+TEST(Intake, APlaneChunkIsBoundByTheDeclaredStepCeilingsAndJointSpeeds) {
+  const std::string ARM =
+      R"(joint_position { joints { name: "a" max_velocity: 1 } joints { max_velocity: 0 } joints { name: "free" } }
+         rate_hz: 100)";
+  const std::string TCP = ee("ROTATION_ENCODING_ROTVEC", "max_linear_step_m: 0.01 max_angular_step_rad: 0.05");
+  const std::string TWO_ARMS = R"(composite {
+      parts { name: "left" space { joint_position { joints { name: "l" max_velocity: 1 } } } }
+      parts { name: "right" space { joint_position { joints { name: "r" max_velocity: 2 } } } }
+      parts { name: "tcp" space { )" + TCP + R"( } } } rate_hz: 100)";
+  const auto both = [](double l, double r, std::int64_t offset_ns, const std::string& tcp_linear = "") {
+    return "actions { composite { parts { name: \"left\" action { joint_position { values: " + std::to_string(l) +
+           " } } } parts { name: \"right\" action { joint_position { values: " + std::to_string(r) +
+           " } } } parts { name: \"tcp\" action { ee_delta { linear { " + tcp_linear +
+           " } angular {} } } } } t_offset_ns: " + std::to_string(offset_ns) + " }";
+  };
+  const std::vector<StepRow> rows = {
+      // Joint speeds between consecutive steps of a joint-position chunk.
+      {"steps within the speeds; an undeclared maximum bounds nothing", ARM,
+       {joint_action({0, 0, 0}), joint_action({0.01, 0, 5}, 10 * MS), joint_action({0, 0, -5}, 20 * MS)},
+       std::nullopt},
+      {"steps 10 ms apart alternating 0.99 and -0.99", ARM,
+       {joint_action({0.99, 0, 0}), joint_action({-0.99, 0, 0}, 10 * MS)},
+       "joint a speed 198 between consecutive steps 10 ms apart beyond its declared maximum velocity 1"},
+      {"planned at exactly the maximum, rounding included", ARM,
+       {joint_action({0.7, 0, 0}), joint_action({0.8, 0, 0}, 100 * MS), joint_action({0.3, 0, 0}, 600 * MS)},
+       std::nullopt},
+      {"a maximum of 0 lets an unnamed joint by its index not move", ARM,
+       {joint_action({0, 0, 0}), joint_action({0, 0.001, 0}, 1000 * MS)},
+       "joint 1 speed 0.001 between consecutive steps 1000 ms apart beyond its declared maximum velocity 0"},
+      {"another value at the same time", ARM, {joint_action({0.1, 0, 0}, 10 * MS), joint_action({0.2, 0, 0}, 10 * MS)},
+       "joint a moves 0.1 between consecutive steps with no time between them beyond its declared maximum velocity 1"},
+      {"the same value at the same time", ARM,
+       {joint_action({0.1, 0, 0}, 10 * MS), joint_action({0.1, 0, 9}, 10 * MS)}, std::nullopt},
+      {"a step due before its predecessor", ARM,
+       {joint_action({0, 0, 0}, 20 * MS), joint_action({0.001, 0, 0}, 10 * MS)},
+       "joint a moves 0.001 between consecutive steps with no time between them beyond its declared maximum "
+       "velocity 1"},
+      {"a gripper-only step in between leaves the pair as it is", ARM,
+       {joint_action({0.99, 0, 0}), "actions { noop {} gripper { position: 0.5 } t_offset_ns: 5000000 }",
+        joint_action({-0.99, 0, 0}, 10 * MS)},
+       "joint a speed 198 between consecutive steps 10 ms apart beyond its declared maximum velocity 1"},
+      {"each part by its own maximum", TWO_ARMS, {both(0, 0, 0), both(0.01, 0.02, 10 * MS)}, std::nullopt},
+      {"a part beyond its own maximum", TWO_ARMS, {both(0, 0, 0), both(0.01, 0.03, 10 * MS)},
+       "joint r speed 3 between consecutive steps 10 ms apart beyond its declared maximum velocity 2"},
+      {"a part's steps pair up across another part's", TWO_ARMS,
+       {part_step("left", 0, 0), part_step("right", 5, 5 * MS), part_step("left", 0.5, 10 * MS)},
+       "joint l speed 50 between consecutive steps 10 ms apart beyond its declared maximum velocity 1"},
+      {"a whole row, then a step of one part", TWO_ARMS, {both(0, 0, 0), part_step("left", 0.02, 10 * MS)},
+       "joint l speed 2 between consecutive steps 10 ms apart beyond its declared maximum velocity 1"},
+      // End-effector delta steps.
+      {"a delta step at its ceilings", TCP, {delta("x: 0.006 y: 0.008", "z: -0.05")}, std::nullopt},
+      {"a 0.5 m delta step", TCP, {delta("x: 0.5", "")},
+       "end-effector delta linear step 0.5 m beyond its declared maximum 0.01 m"},
+      {"the angular step is the rotation vector's length", TCP, {delta("", "x: 0.03 y: 0.04 z: 0.01")},
+       "end-effector delta angular step 0.0509902 rad beyond its declared maximum 0.05 rad"},
+      {"extrinsic roll-pitch-yaw: the angle of the rotation they compose",
+       ee("ROTATION_ENCODING_EULER_RPY", "max_angular_step_rad: 0.069"), {delta("", "x: 0.04 y: 0.04 z: 0.04")},
+       std::nullopt},
+      {"intrinsic x-y-z: the same angles compose a larger rotation",
+       ee("ROTATION_ENCODING_EULER_XYZ", "max_angular_step_rad: 0.069"), {delta("", "x: 0.04 y: 0.04 z: 0.04")},
+       "end-effector delta angular step 0.0697378 rad beyond its declared maximum 0.069 rad"},
+      {"three numbers of a quaternion read as its vector part",
+       ee("ROTATION_ENCODING_QUAT_WXYZ", "max_angular_step_rad: 0.05"), {delta("", "x: 0.03")},
+       "end-effector delta angular step 0.060009 rad beyond its declared maximum 0.05 rad"},
+      {"a delta part's step inside the whole row", TWO_ARMS, {both(0, 0, 0, "z: 0.02")},
+       "end-effector delta linear step 0.02 m beyond its declared maximum 0.01 m"},
+  };
+  const std::vector<quodra_types::grants::Grant> grants = {
+      {quodra_types::grants::Verb::Send, {SpaceKind::JointPosition, SpaceKind::EePoseDelta, SpaceKind::Composite},
+       std::nullopt, false}};
+  const quodra_runtime::pumps::PlaneChunkRules rules{&grants, nullptr};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const ActionSpace space = space_from(r.space);
+    auto converted =
+        quodra_types::action::ActionChunk::from_pb_with_velocity_feedforward(chunk(r.actions), space, false, false);
+    ASSERT_TRUE(converted.has_value()) << converted.error().display();
+    EXPECT_EQ(quodra_runtime::pumps::plane_chunk_refusal(converted->chunk, space, rules), r.refusal);
+  }
+}
+
 }  // namespace

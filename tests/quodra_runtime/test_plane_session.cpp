@@ -372,7 +372,7 @@ TEST(PlaneSession, AClaimEndsWithThePlaneSessionThatGrantedIt) {
 // ------------------------------------------------------------------ what the robot declares bounds a plane's chunks
 
 constexpr const char* kArmSpace = R"(name: "arm3" robot_id: "arm3-01" cell_id: "cell-a"
-    action_space { joint_position { joints { name: "j0" min_position: -2.9 max_position: 2.9 }
+    action_space { joint_position { joints { name: "j0" min_position: -2.9 max_position: 2.9 max_velocity: 1 }
                                     joints { name: "j1" } joints { name: "j2" } } rate_hz: 100 } )";
 constexpr const char* kOtherVerbs = R"(grants { verb: VERB_HOLD } grants { verb: VERB_RESUME } grants { verb: VERB_HOME }
     grants { verb: VERB_ESTOP hardware: true declared_latency_bound_ns: 50000000 } )";
@@ -384,6 +384,7 @@ struct BoundRow {
   bool revoke;  // the plane revokes send in a heartbeat acknowledgement first
   std::vector<double> step;
   std::optional<std::string> refusal;  // the fault's detail; none: the step plays
+  std::vector<double> then = {};       // a second step, 10 ms after the first
 };
 
 // The fault details the plane received from the intake.
@@ -408,6 +409,10 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
       {"a joint beyond its limit", std::string(kSendJoints) + kOtherVerbs, false, {1e6, 0.2, 0.3},
        "chunk refused: joint j0 position 1e+06 outside its declared limits [-2.9, 2.9]"},
       {"at the limits", std::string(kSendJoints) + kOtherVerbs, false, {-2.9, 1e6, 0.3}, std::nullopt},
+      {"two steps faster than a joint's maximum velocity", std::string(kSendJoints) + kOtherVerbs, false,
+       {0.99, 0, 0},
+       "chunk refused: joint j0 speed 198 between consecutive steps 10 ms apart beyond its declared maximum velocity 1",
+       {-0.99, 0, 0}},
   };
   auto plane = TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
   for (const auto& row : rows) {
@@ -428,8 +433,10 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
         return false;
       }));
     }
+    std::vector<std::vector<double>> steps = {row.step};
+    if (!row.then.empty()) steps.push_back(row.then);
     ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
-                 claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") + ", " + chunk_msg({row.step}, 1) + "]}");
+                 claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") + ", " + chunk_msg(steps, 1) + "]}");
     if (!row.refusal) {
       EXPECT_EQ(first_substitute(ep), row.step);
       EXPECT_TRUE(chunk_faults(*ps.plane).empty());
@@ -442,7 +449,7 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
         EXPECT_FALSE(ep.gate(std::vector<double>{0, 0, 0}).is<GateDecision::Substitute>());
       }
       // Reported once for the claim.
-      ps.plane->push("gate", chunk_msg({row.step}, 2));
+      ps.plane->push("gate", chunk_msg(steps, 2));
       ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", std::string(ep.id().view()), std::nullopt));
       // The plane hears the episode's end after anything about the chunk.
       ASSERT_TRUE(poll_until([&] {

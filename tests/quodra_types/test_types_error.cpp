@@ -50,6 +50,8 @@ TEST(TypesErrorTest, DisplayTexts) {
        "NOOP markers are gate outputs, not executable actions"},
       {"invalid", TypesError::Invalid{"rate_hz", "must be > 0 at the top level"}, 11,
        "invalid rate_hz: must be > 0 at the top level"},
+      {"invalid_limit", TypesError::InvalidLimit{"joint \"j1\"", "max_velocity", "must not be negative"}, 12,
+       "invalid max_velocity of joint \"j1\": must not be negative"},
       // Escaping of names from outside.
       {"escape_quote", TypesError::UnknownPart{"a\"b"}, 7,
        R"(action references unknown part "a\"b")"},

@@ -139,6 +139,57 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
       // Gripper.
       {"gripper_without_kind", "action_space { " + kArm + kRate + "gripper { } }",
        "missing required field: GripperSpec.kind"},
+      // Declared limits: finite, ceilings not negative, min not above max;
+      // leaving a limit out is how none is declared.
+      {"joint_limit_nan",
+       "action_space { joint_position { joints { name: 'j1' } joints { name: 'j2' max_position: nan } } "
+       "rate_hz: 50 }",
+       R"(invalid max_position of joint "j2": must be a finite number (leave it out when there is no limit))"},
+      {"joint_limit_infinite_unnamed_by_index",
+       "action_space { joint_velocity { joints { name: 'j1' } joints { min_position: -inf } } rate_hz: 50 }",
+       "invalid min_position of joint 1: must be a finite number (leave it out when there is no limit)"},
+      {"min_above_max",
+       "action_space { joint_position { joints { name: 'j1' min_position: 0.5 max_position: -0.5 max_velocity: "
+       "nan } } rate_hz: 50 }",
+       R"(invalid min_position of joint "j1": must not be above max_position)"},
+      {"negative_max_velocity",
+       "action_space { joint_position { joints { name: 'j1' max_velocity: -1 } } rate_hz: 50 }",
+       R"(invalid max_velocity of joint "j1": must not be negative)"},
+      {"max_effort_infinite",
+       "action_space { joint_position { joints { name: 'j1' max_effort: inf } } rate_hz: 50 }",
+       R"(invalid max_effort of joint "j1": must be a finite number (leave it out when there is no limit))"},
+      {"limits_at_their_edges",
+       "action_space { joint_position { joints { name: 'j1' min_position: -3.07 max_position: -0.07 } "
+       "joints { name: 'j2' min_position: 1 max_position: 1 max_velocity: 0 max_effort: 0 } } rate_hz: 50 }",
+       "ok"},
+      {"ee_delta_step_nan",
+       "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 2 delta_frame: 1 max_linear_step_m: nan } "
+       "rate_hz: 50 }",
+       "invalid max_linear_step_m of the action space: must be a finite number (leave it out when there is no "
+       "limit)"},
+      {"frame_before_limits", "action_space { ee_delta { max_linear_step_m: nan } rate_hz: 50 }",
+       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+      {"base_twist_angular_negative",
+       "action_space { base_twist { frame_id: 'odom' max_linear_mps: 0 max_angular_radps: -0.5 } rate_hz: 50 }",
+       "invalid max_angular_radps of the action space: must not be negative"},
+      {"limit_before_rate", "action_space { base_twist { frame_id: 'odom' max_linear_mps: inf } }",
+       "invalid max_linear_mps of the action space: must be a finite number (leave it out when there is no limit)"},
+      {"part_ceiling_names_the_part",
+       composite("parts { name: 'arm' space { " + kArm + "} } parts { name: 'left' space { ee_delta { "
+                 "frame_id: 'tool' rotation_encoding: 2 delta_frame: 1 max_angular_step_rad: -0.1 } } }"),
+       R"(invalid max_angular_step_rad of part "left": must not be negative)"},
+      {"part_joint_names_its_part",
+       composite("parts { name: 'arm' space { joint_position { joints { name: 'j1' min_position: 2 "
+                 "max_position: 1 } } } }"),
+       R"(invalid min_position of joint "j1" of part "arm": must not be above max_position)"},
+      {"gripper_joint",
+       "action_space { " + kArm + kRate + "gripper { dexterous { joints { name: 'f1' max_effort: nan } } } }",
+       R"(invalid max_effort of gripper joint "f1": must be a finite number (leave it out when there is no limit))"},
+      {"part_gripper_joint",
+       composite("parts { name: 'hand' space { " + kArm +
+                 "gripper { dexterous { joints { max_position: inf } } } } }"),
+       "invalid max_position of gripper joint 0 of part \"hand\": must be a finite number (leave it out when "
+       "there is no limit)"},
       // Grants come last, in declared order.
       {"second_grant_verb_0",
        kSpace + "grants { verb: VERB_SEND send_interfaces: 1 } grants { verb: 0 }",
