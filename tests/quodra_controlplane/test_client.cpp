@@ -93,6 +93,8 @@ TEST(ControlPlaneClient, ConfigDefaults) {
   EXPECT_EQ(c.backoff_cap_ns, 16 * S);
   EXPECT_EQ(c.poll_interval, std::chrono::milliseconds(1));
   EXPECT_EQ(c.offline_capacity, 4096u);
+  EXPECT_EQ(c.heartbeat_ack_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(c.registration_timeout, std::chrono::seconds(10));
 }
 
 // A transport that never connects: one Disconnected per attempt, 1 s, 4 s,
