@@ -256,14 +256,14 @@ class Worker {
     const auto since = clock_->now();
     for (;;) {
       if (stopping()) return std::nullopt;
-      if (clock_->now() - since >= config_.registration_timeout) {
-        timed_out = true;
-        return std::nullopt;
-      }
       drain_runtime(runtime_, buffer_);
       auto r = conn.in.try_recv();
       if (!r) {
         if (r.error() == TryRecvError::Disconnected) return std::nullopt;
+        if (clock_->now() - since >= config_.registration_timeout) {
+          timed_out = true;
+          return std::nullopt;
+        }
         poll_sleep();
         continue;
       }
