@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@ ClientConfig::ClientConfig(quodra::v0::RegisterRequest registration_)
       poll_interval(std::chrono::milliseconds(1)),
       offline_capacity(4096),
       heartbeat_ack_timeout(std::chrono::seconds(2)),
+      registration_timeout(std::chrono::seconds(10)),
       warning_repeat(std::chrono::seconds(60)) {}
 
 void ShutdownFlag::set() {
@@ -80,6 +82,46 @@ void report_drops(buffer::OfflineBuffer& buf, const Sender<PlaneEvent>& events) 
 void drain_runtime(const Receiver<ClientMsg>& runtime, buffer::OfflineBuffer& buf) {
   while (auto m = runtime.try_recv()) buffer_offline(std::move(*m), buf);
 }
+
+// "10 s", or "250 ms" for a time that is not whole seconds.
+std::string say_duration(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// The heartbeat pings put on one connection that no ack has answered yet,
+// oldest first. An ack answers the ping whose time it echoes, and every
+// older one with it; an ack that echoes anything else (a ping answered
+// before, a ping of an earlier connection) answers nothing, so a plane that
+// replays an old ack cannot pass for alive.
+class UnansweredPings {
+ public:
+  void sent(std::int64_t t_ns, std::chrono::nanoseconds at) {
+    // The oldest one times the connection; beyond the bound, the newest
+    // goes (the runtime pings twice a second, so only a stalled plane
+    // with a long time-out comes near it).
+    if (pings_.size() >= MAX) pings_.pop_back();
+    pings_.push_back({t_ns, at});
+  }
+  void answered(std::int64_t echo_t_ns) {
+    auto it = std::find_if(pings_.rbegin(), pings_.rend(), [&](const Ping& p) { return p.t_ns == echo_t_ns; });
+    if (it != pings_.rend()) pings_.erase(pings_.begin(), it.base());
+  }
+  // Since when the oldest unanswered ping waits, if one does.
+  std::optional<std::chrono::nanoseconds> oldest() const {
+    if (pings_.empty()) return std::nullopt;
+    return pings_.front().at;
+  }
+
+ private:
+  static constexpr std::size_t MAX = 64;
+  struct Ping {
+    std::int64_t t_ns;
+    std::chrono::nanoseconds at;
+  };
+  std::deque<Ping> pings_;
+};
 
 }  // namespace
 
@@ -207,13 +249,21 @@ class Worker {
     }
   }
 
-  std::optional<RegistrationOutcome> await_registration(ControlConn& conn) {
+  // The answer to the registration; none when the connection ended or
+  // said something else first, or (with `timed_out` set) when no answer
+  // came within the registration time-out.
+  std::optional<RegistrationOutcome> await_registration(ControlConn& conn, bool& timed_out) {
+    const auto since = clock_->now();
     for (;;) {
       if (stopping()) return std::nullopt;
       drain_runtime(runtime_, buffer_);
       auto r = conn.in.try_recv();
       if (!r) {
         if (r.error() == TryRecvError::Disconnected) return std::nullopt;
+        if (clock_->now() - since >= config_.registration_timeout) {
+          timed_out = true;
+          return std::nullopt;
+        }
         poll_sleep();
         continue;
       }
@@ -262,10 +312,15 @@ class Worker {
       return;
     }
 
-    auto outcome = await_registration(*conn);
+    bool unanswered_registration = false;
+    auto outcome = await_registration(*conn, unanswered_registration);
     report_drops(buffer_, events_);
     if (stopping()) return;
     if (!outcome) {
+      if (unanswered_registration) {
+        warn_once(transport_->describe_failure(PlaneError{
+            std::string(transport::REGISTRATION_UNANSWERED) + say_duration(config_.registration_timeout)}));
+      }
       abandon();
       return;
     }
@@ -313,14 +368,13 @@ class Worker {
     // Registered: forward both ways until something ends the connection.
     // A plane that stops answering heartbeats (stalled, frozen, or a network
     // that silently lost it) ends the connection as if it had closed it.
-    bool unanswered = false;  // a ping went out that no ack has followed yet
-    std::chrono::nanoseconds unanswered_since{0};
+    UnansweredPings unanswered;
     for (;;) {
       if (stopping()) {
         done_ = true;
         return;
       }
-      if (unanswered && clock_->now() - unanswered_since >= config_.heartbeat_ack_timeout) {
+      if (const auto since = unanswered.oldest(); since && clock_->now() - *since >= config_.heartbeat_ack_timeout) {
         say_lost(*conn, std::string(NO_HEARTBEAT_ACK));
         lose();
         emit(events_, PlaneEvent::Disconnected{});
@@ -338,12 +392,10 @@ class Worker {
           break;
         }
         if (!transport::gate_open(*m, accepted)) continue;
-        const bool ping = m->is<ClientMsg::Heartbeat>();
+        std::optional<std::int64_t> ping;
+        if (const auto* hb = m->get_if<ClientMsg::Heartbeat>()) ping = hb->msg.t_ns();
         auto put = conn->out.send(std::move(*m));
-        if (put && ping && !unanswered) {
-          unanswered = true;
-          unanswered_since = clock_->now();
-        }
+        if (put && ping) unanswered.sent(*ping, clock_->now());
         if (!put) {
           lose();
           buffer_offline(std::move(put.error()), buffer_);
@@ -365,7 +417,7 @@ class Worker {
         counter_ = 1;
         return;
       }
-      if (r->is<ServerMsg::HeartbeatAck>()) unanswered = false;
+      if (const auto* ack = r->get_if<ServerMsg::HeartbeatAck>()) unanswered.answered(ack->msg.echo_t_ns());
       if (r->is<ServerMsg::Registered>()) {
         // A second answer means the plane lost track of this registration:
         // register afresh on a new connection with a new nonce.

@@ -80,8 +80,12 @@ struct ClientConfig {
   // Most messages kept while offline: 4096.
   std::size_t offline_capacity;
   // A registered connection whose oldest unanswered heartbeat ping is this
-  // old is ended as lost: 2 s.
+  // old is ended as lost: 2 s. Only an ack that echoes a ping sent on the
+  // same connection answers it.
   std::chrono::nanoseconds heartbeat_ack_timeout;
+  // A plane that has not answered the registration this long after it was
+  // sent fails the attempt, which is retried with the backoff: 10 s.
+  std::chrono::nanoseconds registration_timeout;
   // The same warning is logged again at most this often: 60 s.
   std::chrono::nanoseconds warning_repeat;
 };

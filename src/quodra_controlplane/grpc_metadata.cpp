@@ -368,6 +368,11 @@ std::string describe_connect_failure(std::string_view url, std::string_view erro
   const std::string path = unix_socket ? ep->target.substr(5) : std::string();
   const std::string hostport = absl::StrCat(ep->host, ":", ep->port);
 
+  if (error.starts_with(transport::REGISTRATION_UNANSWERED)) {
+    return absl::StrCat("the control plane at ", u, " did not answer the registration within ",
+                        std::string(error.substr(transport::REGISTRATION_UNANSWERED.size())),
+                        ": it accepted the connection but is stuck or overloaded");
+  }
   if (error.starts_with("connection setup timed out")) {
     return absl::StrCat("no answer from a control plane at ", u,
                         " within 5 s: the host is unreachable, a firewall drops the traffic, or the plane is stuck");

@@ -188,6 +188,11 @@ struct ControlConn {
   std::shared_ptr<EndReason> why{};
 };
 
+// The message of the worker's failure for a connection whose plane did not
+// answer the registration in time: this prefix, then the time waited
+// ("10 s").
+inline constexpr std::string_view REGISTRATION_UNANSWERED = "registration not answered within ";
+
 // The factory of connections; shared by reference counting and safe to call
 // from any thread.
 class ControlTransport {
@@ -200,7 +205,9 @@ class ControlTransport {
   virtual std::expected<ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) = 0;
 
   // What a failed `connect` means, in words an operator can act on; the
-  // worker logs it. Failures that read the same are the same failure.
+  // worker logs it. Failures that read the same are the same failure. The
+  // worker also gives its own failure of an attempt here: a registration
+  // left unanswered (REGISTRATION_UNANSWERED).
   virtual std::string describe_failure(const PlaneError& error) const {
     return "control plane connection failed: " + error.message;
   }

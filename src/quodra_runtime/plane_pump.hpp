@@ -127,6 +127,10 @@ struct PlanePumpState {
   std::uint64_t generation = 0;
   // Whether the reducer was last told the plane is reachable.
   bool up = true;
+  // While it was told otherwise: the times of the pings sent under the
+  // current registration. Only an ack that echoes one of them tells it the
+  // plane is back; a registration alone is no proof.
+  std::deque<std::int64_t> unanswered_pings;
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
@@ -177,6 +181,7 @@ class PlanePump {
  private:
   void registered(const quodra::v0::RegisterResponse& response, std::int64_t now);
   void lost(std::int64_t now);
+  void heartbeat_acked(std::int64_t echo_t_ns, std::int64_t now);
   void settle_followers(const mirror::Status& status, std::int64_t now);
 
   PlanePumpInputs in_;

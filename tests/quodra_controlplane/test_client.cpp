@@ -93,6 +93,8 @@ TEST(ControlPlaneClient, ConfigDefaults) {
   EXPECT_EQ(c.backoff_cap_ns, 16 * S);
   EXPECT_EQ(c.poll_interval, std::chrono::milliseconds(1));
   EXPECT_EQ(c.offline_capacity, 4096u);
+  EXPECT_EQ(c.heartbeat_ack_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(c.registration_timeout, std::chrono::seconds(10));
 }
 
 // A transport that never connects: one Disconnected per attempt, 1 s, 4 s,
@@ -182,6 +184,7 @@ TEST(ControlPlaneClient, CounterTable) {
     std::function<void(Rig&)> online;   // after it runs again
     std::vector<std::int64_t> gaps;
     Strings events;  // the first events, in order
+    std::function<void(ClientConfig&)> edit = {};
   };
   std::vector<Row> rows;
   rows.push_back({"lost registered connection waits 1 s then 4 s",
@@ -272,9 +275,33 @@ TEST(ControlPlaneClient, CounterTable) {
                   {1 * S, 4 * S, 1 * S, 4 * S},
                   {"Disconnected", "Disconnected", "Connected", "Registered", "Disconnected", "Disconnected"}});
 
+  // Connects, reads the Register, and never answers it.
+  auto silent = [] {
+    Answer a;
+    a.script = [](Peer& p) { (void)p.next(); };
+    return a;
+  };
+  rows.push_back({"a registration left unanswered is given up after its time-out and waits by the counter",
+                  {},
+                  [&] {
+                    std::vector<Answer> v;
+                    v.push_back(silent());
+                    v.push_back(silent());
+                    return v;
+                  }(),
+                  nullptr,
+                  nullptr,
+                  {2 * S + 1 * S, 2 * S + 4 * S},
+                  {"Connected", "Disconnected", "Connected", "Disconnected", "Disconnected"},
+                  [](ClientConfig& c) {
+                    c.registration_timeout = std::chrono::seconds(2);
+                    c.poll_interval = std::chrono::milliseconds(1);  // 2 s of polls stay cheap
+                  }});
+
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClientConfig cfg = virtual_config(row.tmpl);
+    if (row.edit) row.edit(cfg);
     Rig rig(std::move(row.answers), std::move(cfg));
     if (row.offline) {
       rig.transport->wait_attempts(1);

@@ -241,6 +241,9 @@ TEST_F(GrpcClientFaults, APlaneThatStopsAnsweringHeartbeatsIsLeftAndRegainedOnce
       {"acks off", [](TestPlane& p) { p.scenario(R"("heartbeat_ack": false)"); },
        [](TestPlane& p) { p.scenario(R"("heartbeat_ack": true)"); }},
       {"stalled", [](TestPlane& p) { p.stall(); }, [](TestPlane& p) { p.unstall(); }},
+      // Acks keep coming, but all echo the first ping: they answer nothing.
+      {"acks age", [](TestPlane& p) { p.scenario(R"("heartbeat_echo": "first")"); },
+       [](TestPlane& p) { p.scenario(R"("heartbeat_echo": "ping")"); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -257,6 +260,23 @@ TEST_F(GrpcClientFaults, APlaneThatStopsAnsweringHeartbeatsIsLeftAndRegainedOnce
     ASSERT_TRUE(w.await("Registered", true));
     EXPECT_GE(plane->calls("Register").size(), 2u);
   }
+}
+
+TEST_F(GrpcClientFaults, APlaneThatNeverAnswersTheRegistrationIsLeftAndTriedAgain) {
+  TestPlane* plane = plane_;
+  plane->scenario(R"("register": "hang")");
+  Watched w(plane->endpoint(), [](ClientConfig& c) { c.registration_timeout = std::chrono::milliseconds(300); });
+  ASSERT_TRUE(w.await("Connected"));
+  ASSERT_TRUE(w.await("Disconnected"));
+  EXPECT_THAT(w.warnings(), ElementsAre("the control plane at " + plane->endpoint() +
+                                        " did not answer the registration within 300 ms: it accepted the "
+                                        "connection but is stuck or overloaded"));
+  // Tried again after the backoff, and registered once the plane answers.
+  const auto first = plane->wait_calls("Register", 2);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_GE(first[1]["t"].number() - first[0]["t"].number(), 0.3);
+  plane->scenario(R"("register": "accept")");
+  ASSERT_TRUE(w.await("Registered"));
 }
 
 struct BadMessageRow {

@@ -92,6 +92,11 @@ struct PumpRig {
   bool until_registered() {
     return pass_until([&] { return mirror->read().plane_registered; });
   }
+  // Until the reducer was told `n` times that the plane is back: each time a
+  // registration, then an ack that answers one of its heartbeats.
+  bool until_back(std::size_t n) {
+    return pass_until([&] { return injections->count<E::ControlPlaneReconnected>() >= n; });
+  }
   // Forgets what was injected so far, pushes `messages` then a sentinel
   // release, and passes until the sentinel arrived, so that everything
   // before it was handled.
@@ -246,6 +251,7 @@ TEST(PlanePumpRegistration, ARefusedBindingIsPublishedAndSendsNoHeartbeat) {
   st = rig.mirror->read();
   EXPECT_TRUE(st.connector_binding_negotiated);
   EXPECT_FALSE(st.connector_binding_refused);
+  ASSERT_TRUE(rig.until_back(1));
   EXPECT_EQ(rig.injections->count<E::ControlPlaneLost>(), 1u);
   EXPECT_EQ(rig.injections->count<E::ControlPlaneReconnected>(), 1u);
 }
@@ -270,6 +276,7 @@ TEST(PlanePumpRegistration, ARejectionKeepsItsCodeUntilTheNextRegistration) {
   ASSERT_TRUE(rig.until_registered());
   EXPECT_FALSE(rig.mirror->read().connector_registration_error_code);
   EXPECT_EQ(rig.mirror->read().connector_registration_detail, "welcome");
+  ASSERT_TRUE(rig.until_back(1));
   EXPECT_EQ(rig.injections->count<E::ControlPlaneReconnected>(), 1u);
 }
 
@@ -280,7 +287,7 @@ TEST(PlanePumpRegistration, OneLostPerOutageAndOneReconnectedPerRecovery) {
   EXPECT_THAT(rig.injections->names(), ElementsAre("ControlPlaneLost"));
 
   rig.plane->scenario(R"("gate_refuse": null)");
-  ASSERT_TRUE(rig.until_registered());
+  ASSERT_TRUE(rig.until_back(1));
   EXPECT_THAT(rig.injections->names(), ElementsAre("ControlPlaneLost", "ControlPlaneReconnected"));
 
   // An outage (the stream ends, the next attempts are refused) and a recovery.
@@ -290,7 +297,7 @@ TEST(PlanePumpRegistration, OneLostPerOutageAndOneReconnectedPerRecovery) {
   ASSERT_TRUE(rig.pass_until([&] { return rig.plane->calls("GateActions").size() >= attempts + 2; }));
   EXPECT_FALSE(rig.mirror->read().plane_registered);
   rig.plane->scenario(R"("gate_refuse": null)");
-  ASSERT_TRUE(rig.until_registered());
+  ASSERT_TRUE(rig.until_back(2));
   EXPECT_THAT(rig.injections->names(), ElementsAre("ControlPlaneLost", "ControlPlaneReconnected", "ControlPlaneLost",
                                                    "ControlPlaneReconnected"));
   // Every event carries the time it was handled at.

@@ -326,6 +326,92 @@ TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold)
   EXPECT_EQ(ps.log->count("send"), 0u);
 }
 
+// A plane that comes back after an outage is back only once it answers a
+// heartbeat of the new connection: registering again is no proof it is
+// alive. One session and one claim go through the cases in turn.
+TEST(PlaneSession, APlaneThatReturnsWithoutAnsweringHeartbeatsIsHeld) {
+  struct Row {
+    std::string name;
+    std::string returns_with;  // scenario fields the plane comes back with
+    bool held;
+  };
+  const std::vector<Row> rows = {
+      {"acks nothing", R"("heartbeat_ack": false)", true},
+      {"acks echo a ping of an earlier connection", R"("heartbeat_echo": "first")", true},
+      {"acks at once", R"("heartbeat_ack": true)", false},
+  };
+  FakeClock fake(S);
+  SessionOptions o;
+  o.clock = quodra_runtime::clock::RuntimeClock(fake);
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  ps.plane->push("gate", claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1"));
+  ASSERT_TRUE(ps.wait_status([](const Status& s) { return s.claim_active; }).claim_active);
+  const std::vector<double> own{0, 0, 0};
+  std::uint64_t seq = 0;
+  // Ticks the loop through `d` of fake time, 250 ms a tick.
+  auto tick_through = [&](std::int64_t d) {
+    for (std::int64_t t = 0; t < d; t += 250 * MS) {
+      fake.advance(250 * MS);
+      (void)ep.gate(own);
+    }
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A long chunk: its first step plays, the rest waits in the buffer.
+    std::vector<std::vector<double>> steps;
+    for (int i = 0; i < 40; ++i) steps.push_back({0.01 * i, 0.5, 0.75});
+    ps.plane->push("gate", chunk_msg(steps, ++seq, 100 * MS));
+    ASSERT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+    const auto holds = ps.log->count("hold");
+
+    // The connection ends; a second later the plane registers again, but
+    // answers heartbeats only as the row says.
+    ps.plane->scenario(row.returns_with);
+    ps.plane->close("gate", "OK");
+    ps.wait_status([](const Status& s) { return !s.plane_registered && !s.plane_connected; });
+    const auto pings = ps.plane->received("heartbeat").size();
+    ASSERT_TRUE(ps.wait_status([](const Status& s) { return s.plane_registered; }).plane_registered);
+    ASSERT_GT(ps.plane->wait_received("heartbeat", pings + 1).size(), pings);  // and was answered, or not
+    if (!row.held) {
+      ASSERT_TRUE(ps.wait_status([](const Status& s) { return s.plane_connected; }).plane_connected);
+    }
+
+    // Past the partition deadline, counted from the end of the connection.
+    tick_through(2250 * MS);
+    if (row.held) {
+      EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
+      EXPECT_TRUE(ps.log->wait_count("hold", holds + 1));
+      EXPECT_FALSE(ps.session.status().plane_connected);
+      // Every buffered step is due by now, yet none plays.
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(ep.gate(own).is<GateDecision::Hold>()) << "tick " << i;
+      // Real answers come back: so does the plane.
+      ps.plane->scenario(R"("heartbeat_ack": true, "heartbeat_echo": "ping")");
+      const auto back = ps.wait_status([&](const Status& s) {
+        if (s.plane_connected && !s.plane_steps_held) return true;
+        tick_through(250 * MS);  // the next ping
+        return false;
+      });
+      ASSERT_TRUE(back.plane_connected && !back.plane_steps_held);
+      // The claim stands, and the plane's new steps play.
+      ps.plane->push("gate", chunk_msg({{0.7, 0.8, 0.9}}, ++seq));
+      EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.7, 0.8, 0.9}));
+    } else {
+      std::this_thread::sleep_for(100ms);  // five reducer passes
+      EXPECT_FALSE(ps.session.status().plane_steps_held);
+      EXPECT_EQ(ps.log->count("hold"), holds);
+      // The buffered steps play on.
+      const auto step = substitute_advancing(ep, fake);
+      ASSERT_TRUE(step.has_value());
+      EXPECT_EQ((*step)[1], 0.5);
+    }
+    EXPECT_EQ(ps.session.status().active_claim_id, "c1");
+  }
+  EXPECT_EQ(ps.log->count("send"), 0u);
+}
+
 // The claim events the plane received: (kind, claim id, detail).
 std::vector<std::tuple<std::string, std::string, std::string>> claim_events(TestPlane& plane) {
   std::vector<std::tuple<std::string, std::string, std::string>> out;

@@ -141,6 +141,9 @@ class Scenario:
         "gate_on_open": [],
         # Answer every heartbeat ping with an ack that echoes its t_ns.
         "heartbeat_ack": True,
+        # What the acks echo: "ping" (the ping answered) or "first" (the first
+        # ping this plane received, on whichever call: an ack that ages).
+        "heartbeat_echo": "ping",
         # StreamObservations: answer every update with an ack.
         "observations_ack": False,
         # RequestReset: items sent (proto3 JSON), then "OK" or a status name.
@@ -229,6 +232,8 @@ class Plane:
         self.received: dict[str, list] = {"gate": [], "heartbeat": [], "observations": [], "reset": []}
         self.live: dict[str, list[LiveStream]] = {"gate": [], "heartbeat": [], "observations": []}
         self.release = threading.Event()
+        # The t_ns of the first heartbeat ping received (for "heartbeat_echo").
+        self.first_ping_t = None
         # TLS: the certificate served now, and a replacement for the next handshake.
         self.work_dir = None
         self.cert_pem = None
@@ -353,6 +358,7 @@ class Plane:
                 self.calls.clear()
                 for v in self.received.values():
                     v.clear()
+                self.first_ping_t = None
             self.release.clear()
             if self.proxy is not None:
                 self.proxy.flowing.set()
@@ -509,9 +515,14 @@ def make_servicer(plane: Plane):
             sc = plane.scenario
 
             def ack(ping):
+                with plane.lock:
+                    if plane.first_ping_t is None:
+                        plane.first_ping_t = ping.t_ns
+                    first = plane.first_ping_t
                 if not plane.scenario["heartbeat_ack"]:
                     return None
-                return pb.HeartbeatAck(t_server_unix_ns=time.time_ns(), echo_t_ns=ping.t_ns)
+                echo = first if plane.scenario["heartbeat_echo"] == "first" else ping.t_ns
+                return pb.HeartbeatAck(t_server_unix_ns=time.time_ns(), echo_t_ns=echo)
 
             yield from plane.serve_stream(
                 "heartbeat", request_iterator, context, ack, sc["heartbeat_headers"], sc["heartbeat_refuse"]
