@@ -9,7 +9,10 @@
 // due steps itself and has them executed through the `send` verb.
 //
 // Lock order: the intervention stream state, then the intake producer lock;
-// nothing else nests. The media intake takes only the producer lock.
+// nothing else nests but the status mirror's lock, a leaf, which the plane
+// pump reads under the stream state. The media intake takes only the
+// producer lock; the reducer takes the stream state alone, to wait for an
+// intake in progress.
 #pragma once
 
 #include <cstddef>
