@@ -532,6 +532,38 @@ TEST(PlaneSession, ARevocationDiscardsThePlanesBufferedStepsAndEndsWithItsPlaneS
   EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.1, 0.2, 0.3}));
 }
 
+TEST(PlaneSession, StepsAFullIntakeDropsAreSaidToTheRobotAndThePlane) {
+  auto logged = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+  quodra_platform::log::ScopedSink scoped(logged);
+  PlaneSession ps;
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  // 2000 steps at once into an intake of 1024, then more while it is full.
+  std::vector<std::vector<double>> rows(2000, std::vector<double>{0.1, 0.2, 0.3});
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
+               ", " + chunk_msg(rows, 1) + ", " + chunk_msg({{0.4, 0.5, 0.6}}, 2) + "]}");
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", std::string(ep.id().view()), std::nullopt));
+  ASSERT_TRUE(poll_until([&] {
+    for (const auto& t : transitions(*ps.plane)) {
+      if (std::get<2>(t) == "EPISODE_STATE_TERMINAL") return true;
+    }
+    return false;
+  }));
+  // The plane hears of it once for the claim; the robot side with the count,
+  // and of the second chunk's drop only once a second has passed.
+  EXPECT_EQ(chunk_faults(*ps.plane),
+            std::vector<std::string>{"dropped 976 of 2000 steps: the intake was full (1024 steps)"});
+  std::vector<std::string> warned;
+  for (const auto& r : logged->records()) {
+    if (r.target == quodra_runtime::pumps::INTAKE_LOG_TARGET) warned.push_back(r.message);
+  }
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0], "976 intervention steps dropped: the gate's intake was full (1024 steps)");
+  for (std::size_t i = 1; i < warned.size(); ++i) {
+    EXPECT_EQ(warned[i], "1 intervention step dropped: the gate's intake was full (1024 steps)");
+  }
+}
+
 // ------------------------------------------------------------------ transports that can never connect
 
 struct RefusedRow {
