@@ -35,6 +35,10 @@ std::string RejectionReason::detail() const {
     return absl::StrCat("action carried ", d->carried, " dims; declared action space wants ", d->wanted);
   }
   if (auto* r = std::get_if<Refused>(&v_)) return absl::StrCat("chunk refused: ", r->text);
+  if (auto* f = std::get_if<IntakeFull>(&v_)) {
+    return absl::StrCat("dropped ", f->dropped, " of ", f->total, " steps: the intake was full (", f->capacity,
+                        " steps)");
+  }
   const auto& s = std::get<SkippedNoop>(v_);
   return absl::StrCat("skipped ", s.skipped, " of ", s.total,
                       " steps carrying nothing to dispatch (NOOP marker with no gripper command); the rest "

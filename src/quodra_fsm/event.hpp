@@ -73,7 +73,14 @@ struct RejectionReasonCases {
     std::size_t total = 0;
     bool operator==(const SkippedNoop&) const = default;
   };
-  using Variant = std::variant<DimMismatch, Refused, SkippedNoop>;
+  // Steps of a chunk that found the gate's intake full.
+  struct IntakeFull {
+    std::size_t dropped = 0;
+    std::size_t total = 0;     // steps in the chunk
+    std::size_t capacity = 0;  // of the intake
+    bool operator==(const IntakeFull&) const = default;
+  };
+  using Variant = std::variant<DimMismatch, Refused, SkippedNoop, IntakeFull>;
 };
 
 // Why an intervention step or chunk was refused before reaching the gate.
@@ -189,6 +196,9 @@ struct SessionEventCases {
   struct GrantChange {  // 20
     std::vector<GrantChangeDirective> directives;
     std::int64_t t = 0;
+    // The plane registration whose heartbeat acknowledgement carried them;
+    // a revocation lasts as long as it does.
+    std::optional<std::string> plane_session;
   };
   struct ControlPlaneLost {  // 21
     std::int64_t t = 0;

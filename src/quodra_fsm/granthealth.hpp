@@ -34,6 +34,9 @@ struct GrantHealthEntry {
   std::uint32_t over_bound = 0;                           // consecutive samples above the bound
   std::uint32_t under_band = 0;                           // consecutive samples below the band
   bool partition_demoted = false;
+  // The plane registration whose directive revoked the grant: the
+  // revocation ends with it.
+  std::optional<std::string> revoked_by;
   GrantStatus status = GrantStatus::Active;
   Verb verb = Verb::Send;
 

@@ -168,6 +168,8 @@ bool fits_window(ActorKind expected, ActorKind actor) {
 }
 
 constexpr std::string_view C8_DETAIL = "agent-invited episode admits ACTOR_KIND_AGENT only (C8)";
+// The reason of a revocation's end when its plane registration is replaced.
+constexpr std::string_view PLANE_SESSION_ENDED = "control plane session changed";
 
 struct Handlers {
   Ctx& c;
@@ -499,6 +501,9 @@ struct Handlers {
   }
 
   Rejection operator()(const E::GrantChange& ev) {
+    // A directive names a verb, not one of its grants: it applies to every
+    // grant of that verb (a revocation left on a second send grant would
+    // let the plane go on sending).
     for (const auto& d : ev.directives) {
       for (auto& e : c.s.grant_health) {
         if (e.verb != d.verb) continue;
@@ -506,8 +511,8 @@ struct Handlers {
         e.status = d.status;
         e.partition_demoted = false;
         e.pending_demotion.reset();
+        e.revoked_by = d.status == granthealth::GrantStatus::Revoked ? ev.plane_session : std::nullopt;
         c.emit(emit::grant_change(ev.t, c.eid_opt(), d.verb, from, d.status, d.reason, ev.t));
-        break;
       }
     }
     return ACCEPT;
@@ -598,6 +603,16 @@ struct Handlers {
   Rejection operator()(const E::PlaneSessionChanged& ev) {
     const auto& claim = c.s.claim;
     if (claim && claim->plane_session && *claim->plane_session != ev.plane_session) c.drop_plane_claim(ev.t);
+    // What another registration revoked ends with it.
+    for (auto& e : c.s.grant_health) {
+      if (e.status != granthealth::GrantStatus::Revoked || !e.revoked_by || *e.revoked_by == ev.plane_session) {
+        continue;
+      }
+      e.status = granthealth::GrantStatus::Active;
+      e.revoked_by.reset();
+      c.emit(emit::grant_change(ev.t, c.eid_opt(), e.verb, granthealth::GrantStatus::Revoked,
+                                granthealth::GrantStatus::Active, PLANE_SESSION_ENDED, ev.t));
+    }
     return ACCEPT;
   }
 

@@ -374,6 +374,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
     rp.latest_joints = s.latest_joints;
     rp.dispatched_actions = std::move(dispatched_rx);
     rp.opening_watch = s.opening_watch;
+    rp.intervention_stream = s.stream_state;
     handles.push_back(reducer::spawn_reducer(
         reducer::Reducer(config, the_clock, gate, s.verbs, s.mirror, std::move(rp)), std::move(injected_rx),
         injected_tx));

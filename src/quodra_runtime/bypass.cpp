@@ -20,6 +20,11 @@ using quodra_types::outcome::GateMode;
 void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs, std::size_t width,
               const quodra_types::time::Stamp& now, BypassDispatch& state,
               const Sender<DispatchedAction>& dispatched) {
+  // Discarded since it was popped: neither recorded as sent nor sent.
+  if (w.epoch != verbs.send_epoch()) {
+    ++state.abandoned;
+    return;
+  }
   const std::int64_t t = now.mono.get();
   const std::uint64_t seq = ++state.seq;
   (void)dispatched.send(DispatchedAction{w.step, w.tag, t, now.unix_ns, seq});
@@ -36,8 +41,10 @@ void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs
   chunk->seq = seq;
   std::shared_ptr<const quodra_types::action::ActionChunk> shared = std::move(chunk);
   state.in_flight = shared;
-  // A gone verb thread drops it (and with it the last reference).
-  verbs.request(quodra_types::verb::VerbRequest(quodra_types::verb::VerbRequest::Send{std::move(shared)}));
+  // A gone verb thread drops it (and with it the last reference); a discard
+  // that came after the check above, so does the verb thread.
+  verbs.request_at(quodra_types::verb::VerbRequest(quodra_types::verb::VerbRequest::Send{std::move(shared)}),
+                   w.epoch);
 }
 
 }  // namespace
@@ -52,10 +59,24 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
     dispatch(w, verbs, width, now, state, dispatched);
   }
 
-  std::optional<quodra_gate::gate::OwnedAction> step = gate.pop_due(now.mono.get());
+  std::optional<quodra_gate::gate::OwnedAction> step;
+  std::uint64_t epoch = 0;
+  {
+    // discard_buffered_steps purges under this lock, after the hold plan is
+    // stored: a step popped here either finds that plan, or carries an epoch
+    // the purge will have passed.
+    auto intake = gate.lock_intake();
+    if (gate.load_plan()->is<quodra_gate::plan::GatePlan::Hold>()) {
+      state.abandon();
+      return;
+    }
+    step = intake->pop_due(now.mono.get());
+    epoch = verbs.send_epoch();
+  }
   if (!step) return;
+  if (state.popped_for_tests) state.popped_for_tests();
   BypassDispatch::Waiting w{std::move(*step),
-                            status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance()};
+                            status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance(), epoch};
   if (state.verb_busy()) {
     if (state.waiting) ++state.replaced;
     state.waiting = std::move(w);
@@ -99,6 +120,12 @@ void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& stat
   } else {
     state.abandon();
   }
+}
+
+void discard_buffered_steps(quodra_gate::gate::GateShared& gate, verbs::VerbDispatch* verbs) {
+  auto intake = gate.lock_intake();
+  intake->clear();
+  if (verbs) verbs->purge_sends();
 }
 
 quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gate::gate::GateShared> gate,

@@ -8,6 +8,7 @@
 #include <absl/strings/str_cat.h>
 
 #include "quodra_fsm/event.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_types/time.hpp"
 
 namespace quodra_runtime::pumps {
@@ -16,6 +17,17 @@ namespace {
 
 using quodra_fsm::event::RejectionReason;
 using quodra_fsm::event::SessionEvent;
+
+constexpr quodra_platform::log::Logger kLog{INTAKE_LOG_TARGET};
+
+// The robot side hears of each kind of refusal once per claim as well.
+void warn_refusal(ReportLatch& latch, std::uint64_t claim_generation, std::string_view kind, std::string_view why) {
+  if (!latch.arm(claim_generation)) return;
+  const std::string message = absl::StrCat("intervention chunk refused: ", absl::string_view(why.data(), why.size()),
+                                           " (further ", absl::string_view(kind.data(), kind.size()),
+                                           " refusals under this claim are not logged)");
+  kLog.warn(message, {{"kind", kind}, {"source", AGENT_CHUNK_SOURCE}});
+}
 
 void reject(const Sender<ack::Injected>& reducer, RejectionReason reason, std::int64_t now) {
   // A stopped reducer drops it.
@@ -232,6 +244,20 @@ std::optional<std::string> limit_refusal(std::span<const double> row, const Acti
   return std::nullopt;
 }
 
+// Why no send grant lets a step of `chunk` through, or nothing.
+std::optional<std::string> grant_refusal(const quodra_types::action::ActionChunk& chunk, const ActionSpace& space,
+                                         const PlaneChunkRules& rules) {
+  for (const auto& step : chunk.steps) {
+    const ActionSpace* of = &space;
+    if (step.part) {
+      auto part = quodra_types::action::declared_part(space, step.part->view());
+      if (part) of = *part;
+    }
+    if (auto why = send_refusal(*of, rules)) return why;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
@@ -263,17 +289,31 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     summary.rejected = true;
     const TypesError& err = converted.error();
     if (const auto* dim = err.get_if<TypesError::DimensionMismatch>()) {
-      if (stream->dimension.arm(claim_generation)) {
-        reject(reducer, RejectionReason(RejectionReason::DimMismatch{dim->got, dim->expected}), now);
+      RejectionReason reason(RejectionReason::DimMismatch{dim->got, dim->expected});
+      warn_refusal(stream->warned_dimension, claim_generation, "dimension", reason.detail());
+      if (stream->dimension.arm(claim_generation)) reject(reducer, std::move(reason), now);
+    } else {
+      std::string why = err.display();
+      warn_refusal(stream->warned_conversion, claim_generation, "conversion", why);
+      if (stream->refused.arm(claim_generation)) {
+        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now);
       }
-    } else if (stream->refused.arm(claim_generation)) {
-      reject(reducer, RejectionReason(RejectionReason::Refused{err.display()}), now);
     }
     return summary;
   }
   if (rules) {
-    if (auto why = plane_chunk_refusal(converted->chunk, space, *rules)) {
+    // The grants first, over the whole chunk, so that the warning names the
+    // kind of refusal; then everything else (the limits).
+    std::optional<std::string> why = grant_refusal(converted->chunk, space, *rules);
+    const bool for_grant = why.has_value();
+    if (!why) why = plane_chunk_refusal(converted->chunk, space, *rules);
+    if (why) {
       summary.rejected = true;
+      if (for_grant) {
+        warn_refusal(stream->warned_grant, claim_generation, "grant", *why);
+      } else {
+        warn_refusal(stream->warned_limit, claim_generation, "limit", *why);
+      }
       if (stream->refused.arm(claim_generation)) {
         reject(reducer, RejectionReason(RejectionReason::Refused{std::move(*why)}), now);
       }
@@ -285,6 +325,7 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
   if (!steps.empty()) {
     const quodra_gate::jitter::Epoch epoch{chunk.seq(), chunk.t_emitted_ns()};
     auto ring = producer.lock();
+    stream->intake_capacity = ring.capacity();
     for (auto& step : steps) {
       const std::uint64_t seq = ++stream->step_counter;
       const std::int64_t due = quodra_gate::jitter::playout_time(now, step.t_offset_ns);
@@ -297,6 +338,17 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     }
   }
 
+  if (summary.dropped_full > 0) {
+    stream->steps_dropped += summary.dropped_full;
+    stream->drops_unsaid += summary.dropped_full;
+    if (stream->full.arm(claim_generation)) {
+      reject(reducer,
+             RejectionReason(RejectionReason::IntakeFull{summary.dropped_full, steps.size(), stream->intake_capacity}),
+             now);
+    }
+  }
+  say_dropped_steps(*stream, now);
+
   const std::size_t skipped = converted->chunk.skipped;
   if (skipped > 0 && stream->skipped.arm(claim_generation)) {
     reject(reducer,
@@ -304,6 +356,17 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
            now);
   }
   return summary;
+}
+
+void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now) {
+  if (stream.drops_unsaid == 0) return;
+  if (stream.drops_said_ns && quodra_types::time::sat_sub(now, *stream.drops_said_ns) < DROP_WARNING_PERIOD_NS) return;
+  const std::uint64_t n = std::exchange(stream.drops_unsaid, 0);
+  stream.drops_said_ns = now;
+  const std::string message = absl::StrCat(n, n == 1 ? " intervention step" : " intervention steps",
+                                           " dropped: the gate's intake was full (", stream.intake_capacity,
+                                           " steps)");
+  kLog.warn(message, {{"dropped", n}, {"dropped_in_all", stream.steps_dropped}});
 }
 
 void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,

@@ -9,11 +9,15 @@
 // due steps itself and has them executed through the `send` verb.
 //
 // Lock order: the intervention stream state, then the intake producer lock;
-// nothing else nests. The media intake takes only the producer lock.
+// nothing else nests but the status mirror's lock, a leaf, which the plane
+// pump reads under the stream state. The media intake takes only the
+// producer lock; the reducer takes the stream state alone, to wait for an
+// intake in progress.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +69,18 @@ class InterventionStreamState {
     ReportLatch dimension;
     ReportLatch refused;
     ReportLatch skipped;
+    ReportLatch full;  // steps dropped because the intake was full
+    // The robot side's own warnings: one per kind of refusal and claim.
+    ReportLatch warned_dimension;
+    ReportLatch warned_conversion;
+    ReportLatch warned_grant;
+    ReportLatch warned_limit;
+    // Steps dropped because the intake was full: in all, and since the
+    // last warning, which is at most one a DROP_WARNING_PERIOD_NS.
+    std::uint64_t steps_dropped = 0;
+    std::uint64_t drops_unsaid = 0;
+    std::optional<std::int64_t> drops_said_ns;
+    std::size_t intake_capacity = 0;
   };
 
   class Guard {
@@ -117,6 +133,10 @@ class IntakeProducerLock {
 
 // Source label of the rejections the intake reports.
 inline constexpr std::string_view AGENT_CHUNK_SOURCE = "agent-chunk";
+// Where the intake's warnings are logged.
+inline constexpr std::string_view INTAKE_LOG_TARGET = "quodra_runtime::intake";
+// Steps dropped because the intake was full are said at most this often.
+inline constexpr std::int64_t DROP_WARNING_PERIOD_NS = 1'000'000'000;
 
 // What the robot declares about chunks from a control plane (the local jog
 // keeps its own rules): the send grants, of which the plane may have
@@ -153,13 +173,22 @@ struct IntakeSummary {
 // InterventionRejected ("agent-chunk"), each kind at most once per claim
 // generation. `stream` is the caller's lock on the session's stream state.
 // With `rules` (a plane's chunk), a chunk they refuse is reported and
-// dropped as a refused conversion is.
+// dropped as a refused conversion is. Each kind of refusal (a wrong width,
+// a refused conversion, a grant, a limit) is also logged as a warning once
+// per claim generation. Steps a full ring drops are counted, reported once
+// per claim generation and said as in say_dropped_steps.
 IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,
                                         std::int64_t now, IntakeProducerLock& producer,
                                         const quodra_types::space::ActionSpace& space, bool ignore_part_names,
                                         bool ignore_feedforward, std::uint64_t claim_generation,
                                         InterventionStreamState::Guard& stream,
                                         const PlaneChunkRules* rules = nullptr);
+
+// Logs the steps dropped because the intake was full that were not said
+// yet, as one warning with their count, unless one was logged less than
+// DROP_WARNING_PERIOD_NS before `now`. The intake calls it; the plane pump
+// too on every pass, so that the last drops of a burst are said.
+void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now);
 
 // The entry for locally built chunks (the jog, the test hook): under an
 // active claim, runs the intake with part names looked up only when the
@@ -190,10 +219,15 @@ struct BypassDispatch {
   struct Waiting {
     quodra_gate::gate::OwnedAction step;
     quodra_types::provenance::ProvenanceTag tag;
+    // The verb dispatcher's send epoch when the step was popped: a discard
+    // of buffered steps since then (a hold, a revocation) is its end too.
+    std::uint64_t epoch = 0;
   };
   std::optional<Waiting> waiting;
   std::uint64_t replaced = 0;   // waiting steps a later due step replaced
   std::uint64_t abandoned = 0;  // waiting steps dropped because dispatch stopped
+  // Tests only: called right after a step was popped, before it goes on.
+  std::function<void()> popped_for_tests;
 
   bool verb_busy() const noexcept { return !in_flight.expired(); }
   // Dispatch is off this pass: a waiting step is stale by the next one.
@@ -210,10 +244,19 @@ struct BypassDispatch {
 // dispatches it (a DispatchedAction to the reducer, then a one-step `send`
 // chunk from "quodra_sdk.bypass-pump") or, while the verb thread is busy,
 // keeps it waiting. The tag is the status's provenance, else the policy's.
+// Under the same mutex it looks at the gate's plan (nothing is popped under
+// the hold plan) and takes the send epoch with the step, so a step popped
+// before discard_buffered_steps never reaches `send` after it.
 void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                                const verbs::VerbDispatch& verbs, std::size_t width,
                                const quodra_types::time::Stamp& now, BypassDispatch& state,
                                const Sender<DispatchedAction>& dispatched);
+
+// Discards every step buffered for the gate (intake ring and jitter buffer)
+// and every step on its way to `send` (queued for the verb thread, or
+// waiting in the bypass pump), at once as far as the bypass pump can tell:
+// both under the gate's intake mutex. `verbs` may be null.
+void discard_buffered_steps(quodra_gate::gate::GateShared& gate, verbs::VerbDispatch* verbs);
 
 // One pass of the pump at `now` under `status`: by the gate mode,
 // Intervention with a claim and a stalled caller -> CallerStalled; Bypass

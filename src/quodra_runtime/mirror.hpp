@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quodra_fsm/episode.hpp"
 #include "quodra_runtime/clock.hpp"
@@ -65,6 +66,9 @@ struct Status {
   std::optional<std::string> claim_plane_session;
   // Steps of a plane that is gone are held back (the partition hold).
   bool plane_steps_held = false;
+  // Which declared grants the state machine's grant health holds revoked,
+  // by grant index; null until the first publication.
+  std::shared_ptr<const std::vector<bool>> grants_revoked;
   // Written by the plane pump.
   bool plane_registered = false;
   bool connector_binding_negotiated = false;

@@ -174,36 +174,27 @@ std::vector<GrantChangeDirective> grant_changes(const pb::HeartbeatAck& ack) {
   return out;
 }
 
-// Follows the plane's directives as the state machine does: the first grant
-// of a directive's verb takes its status.
-void note_revocations(const std::vector<quodra_types::grants::Grant>& grants,
-                      const std::vector<GrantChangeDirective>& changes, std::vector<bool>& revoked) {
-  revoked.resize(grants.size(), false);
-  for (const auto& d : changes) {
-    for (std::size_t i = 0; i < grants.size(); ++i) {
-      if (grants[i].verb != d.verb) continue;
-      revoked[i] = d.status == quodra_fsm::granthealth::GrantStatus::Revoked;
-      break;
-    }
-  }
-}
-
 // Runs the intake for one chunk under an active claim (intake state, then
 // producer lock).
 void intake_chunk(const PlaneSinks& sinks, const pb::ActionChunk& chunk, std::int64_t now,
-                  const mirror::Status& status, const PlanePumpState& state) {
+                  const PlanePumpState& state) {
+  auto locked = sinks.stream->lock();
+  // Read under the stream lock: a revocation the reducer has published is
+  // seen here, or the reducer waits for this intake before it discards what
+  // the gate holds (the grants' health is the state machine's).
+  const mirror::Status status = sinks.mirror->read();
+  if (!status.claim_active) return;
   // A claim granted under an earlier registration is not this plane's to
   // drive; it goes when the state machine sees the new registration.
   if (status.claim_plane_session && *status.claim_plane_session != state.heartbeat_session_id) return;
-  const PlaneChunkRules rules{sinks.grants.get(), &state.revoked};
-  auto locked = sinks.stream->lock();
+  const PlaneChunkRules rules{sinks.grants.get(), status.grants_revoked.get()};
   intake_intervention_chunk(chunk, sinks.reducer, now, *sinks.intake, *sinks.space, !status.parts_negotiated,
                             !status.motion_feedforward_negotiated, status.claim_generation, locked,
                             sinks.grants ? &rules : nullptr);
 }
 
-void feed_followers(const PlaneSinks& sinks, PlanePumpState& state, const mirror::Status& status) {
-  for (auto& h : state.followers.release()) intake_chunk(sinks, h.chunk, h.arrived_ns, status, state);
+void feed_followers(const PlaneSinks& sinks, PlanePumpState& state) {
+  for (auto& h : state.followers.release()) intake_chunk(sinks, h.chunk, h.arrived_ns, state);
 }
 
 void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t now, PlanePumpState& state) {
@@ -211,7 +202,7 @@ void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t 
   GrantFollowers& f = state.followers;
   if (f.pending()) {
     if (f.shows(status)) {
-      feed_followers(sinks, state, status);
+      feed_followers(sinks, state);
     } else if (!f.expire(now)) {
       // The grant ahead of this chunk is not published yet.
       f.hold(std::move(chunk), now);
@@ -219,7 +210,7 @@ void forward_chunk(const PlaneSinks& sinks, pb::ActionChunk chunk, std::int64_t 
     }
   }
   if (!status.claim_active) return;  // no claim: dropped
-  intake_chunk(sinks, chunk, now, status, state);
+  intake_chunk(sinks, chunk, now, state);
 }
 
 // A grant followed by the event that engages it, answered as one directive
@@ -374,8 +365,9 @@ void forward_server_msg(ServerMsg msg, const PlaneSinks& sinks, std::int64_t now
     forward_gate(sinks, std::move(gate->msg), now, state);
   } else if (const auto* hb = msg.get_if<ServerMsg::HeartbeatAck>()) {
     auto changes = grant_changes(hb->msg);
-    if (sinks.grants) note_revocations(*sinks.grants, changes, state.revoked);
-    if (!changes.empty()) inject(sinks, SessionEvent::GrantChange{std::move(changes), now}, nullptr);
+    if (!changes.empty()) {
+      inject(sinks, SessionEvent::GrantChange{std::move(changes), now, state.heartbeat_session_id}, nullptr);
+    }
   } else if (const auto* rp = msg.get_if<ServerMsg::ResetProgress>()) {
     const pb::ResetProgress& p = rp->msg;
     mirror::ResetProgressStatus progress;
@@ -408,6 +400,8 @@ bool PlanePump::pass() {
 
   std::int64_t now = in_.clock.now();
   settle_followers(status, now);
+  // The last drops of a burst of chunks are said once their second is over.
+  if (in_.sinks.stream) say_dropped_steps(*in_.sinks.stream->lock(), now);
   if (state_.heartbeat_session_id && now >= state_.next_heartbeat_ns) {
     pb::HeartbeatPing ping;
     ping.set_session_id(*state_.heartbeat_session_id);
@@ -432,7 +426,7 @@ void PlanePump::settle_followers(const mirror::Status& status, std::int64_t now)
   GrantFollowers& f = state_.followers;
   if (!f.pending()) return;
   if (f.shows(status)) {
-    feed_followers(in_.sinks, state_, status);
+    feed_followers(in_.sinks, state_);
   } else {
     f.expire(now);
   }

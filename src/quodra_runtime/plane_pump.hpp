@@ -134,9 +134,6 @@ struct PlanePumpState {
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
-  // By grant index: the plane revoked it (heartbeat acknowledgements are the
-  // only way into and out of revoked).
-  std::vector<bool> revoked;
 };
 
 // The acknowledgement group of a directive: none unless acks are accepted

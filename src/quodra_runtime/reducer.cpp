@@ -8,6 +8,7 @@
 
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/guard.hpp"
+#include "quodra_runtime/intake.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/time.hpp"
@@ -41,6 +42,19 @@ pb::Action noop_action(pb::NoopReason reason) {
   pb::Action a;
   a.mutable_noop()->set_reason(reason);
   return a;
+}
+
+bool revoked(const quodra_fsm::granthealth::GrantHealthEntry& e) {
+  return e.status == quodra_fsm::granthealth::GrantStatus::Revoked;
+}
+
+// A send grant that was not revoked before the step is after it.
+bool send_newly_revoked(const quodra_fsm::session::SessionFsm& before, const quodra_fsm::session::SessionFsm& after) {
+  for (std::size_t i = 0; i < after.grant_health.size() && i < before.grant_health.size(); ++i) {
+    const auto& e = after.grant_health[i];
+    if (e.verb == Verb::Send && revoked(e) && !revoked(before.grant_health[i])) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -257,8 +271,13 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
       adopt_opening(open->episode_id);
       open_record(*open);
     }
+    const bool send_revoked = send_newly_revoked(fsm_, stepped->state);
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
+    // A plane's steps already buffered go with its right to send them,
+    // before anyone sees the revocation.
+    const bool plane_revoked = send_revoked && fsm_.claim && fsm_.claim->plane_session;
+    if (plane_revoked) pumps::discard_buffered_steps(*gate_, verbs_.get());
     // The partition hold began or ended without a change of gate mode.
     if (fsm_.plane_steps_held() != plane_held_) apply_gate_mode(fsm_.gate_mode);
     if (after_transition) after_transition(in);
@@ -266,6 +285,8 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     // returning, the next opening) finds the episode's recording complete.
     finalize_episode_if_terminal(false);
     publish_status();
+    // The intake refuses what follows; what it pushed meanwhile goes too.
+    if (plane_revoked) discard_plane_steps();
     // Every step, so an opener sees each phase its episode passes through.
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }
@@ -346,8 +367,7 @@ void Reducer::apply_gate_mode(GateMode mode) {
     // whatever the bypass pump already queued for `send`.
     plane_held_ = true;
     gate_->store_plan(GatePlan::Hold{now});
-    gate_->clear_intake();
-    if (verbs_) verbs_->purge_sends();
+    pumps::discard_buffered_steps(*gate_, verbs_.get());
     return;
   }
   plane_held_ = false;
@@ -380,6 +400,13 @@ void Reducer::apply_gate_mode(GateMode mode) {
   }
   gate_->store_plan(std::move(plan));
   if (mode == GateMode::Passthrough) gate_->clear_intake();
+}
+
+void Reducer::discard_plane_steps() {
+  // An intake that read the status before the revocation showed holds this
+  // lock until it has pushed: what it pushed is discarded below.
+  if (parts_in_.intervention_stream) (void)parts_in_.intervention_stream->lock();
+  pumps::discard_buffered_steps(*gate_, verbs_.get());
 }
 
 void Reducer::apply_verb(Verb verb) {
@@ -431,6 +458,12 @@ void Reducer::publish_status() {
   const bool plane_connected = fsm_.plane_connected;
   std::optional<std::string> claim_plane_session = fsm_.claim ? fsm_.claim->plane_session : std::nullopt;
   const bool plane_steps_held = fsm_.plane_steps_held();
+  std::vector<bool> revoked_now;
+  revoked_now.reserve(fsm_.grant_health.size());
+  for (const auto& e : fsm_.grant_health) revoked_now.push_back(revoked(e));
+  if (!grants_revoked_ || *grants_revoked_ != revoked_now) {
+    grants_revoked_ = std::make_shared<const std::vector<bool>>(std::move(revoked_now));
+  }
   mirror_->update([&](mirror::Status& s) {
     s.episode_id = std::move(episode_id);
     s.episode_state = phase;
@@ -448,6 +481,7 @@ void Reducer::publish_status() {
     s.plane_connected = plane_connected;
     s.claim_plane_session = std::move(claim_plane_session);
     s.plane_steps_held = plane_steps_held;
+    s.grants_revoked = grants_revoked_;
   });
 }
 

@@ -30,6 +30,7 @@
 #include "quodra_runtime/ack.hpp"
 #include "quodra_runtime/clock.hpp"
 #include "quodra_runtime/followup.hpp"
+#include "quodra_runtime/intake.hpp"
 #include "quodra_runtime/jog.hpp"
 #include "quodra_runtime/mirror.hpp"
 #include "quodra_runtime/pumps.hpp"
@@ -96,6 +97,8 @@ struct ReducerParts {
   std::optional<Receiver<pumps::DispatchedAction>> dispatched_actions;
   // Told every step, every refused opening and the loop's end (null: none).
   std::shared_ptr<session::OpeningWatch> opening_watch;
+  // The plane pump's intake holds its lock (null: no intake to wait for).
+  std::shared_ptr<pumps::InterventionStreamState> intervention_stream;
   // Tests only: called with each event just before it applies; what it
   // throws is handled as a failing step.
   std::function<void(const ack::Injected&)> before_step_for_tests;
@@ -176,6 +179,10 @@ class Reducer {
   void apply(const quodra_fsm::effect::Effect& e, const Sender<ack::Injected>& self);
   void apply_gate_mode(quodra_types::outcome::GateMode mode);
   void apply_verb(quodra_types::grants::Verb verb);
+  // Once a plane's revoked send is published: its steps buffered for the
+  // gate or on their way to `send` are discarded, those of an intake that
+  // read the status before it showed among them.
+  void discard_plane_steps();
   void publish_status();
   void open_record(const quodra_fsm::event::SessionEvent::OpenEpisode& ev);
   void send_plane(quodra_controlplane::transport::ClientMsg msg) const;
@@ -216,6 +223,8 @@ class Reducer {
   std::uint64_t claim_generation_ = 0;
   // The hold plan stands for a plane that is gone (SessionFsm::plane_steps_held).
   bool plane_held_ = false;
+  // The grant health's revocations as last published, by grant index.
+  std::shared_ptr<const std::vector<bool>> grants_revoked_;
   quodra::v0::ObservationUpdate obs_scratch_;
   quodra::v0::ActionChunk chunk_scratch_;
 };

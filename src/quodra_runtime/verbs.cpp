@@ -252,6 +252,13 @@ void VerbDispatch::request(VerbRequest r) const {
   (void)queue_->tx.send(Queued{std::move(r), shared_->epoch.load()});
 }
 
+void VerbDispatch::request_at(VerbRequest r, std::uint64_t epoch) const {
+  if (!queue_) return;
+  (void)queue_->tx.send(Queued{std::move(r), epoch});
+}
+
+std::uint64_t VerbDispatch::send_epoch() const noexcept { return shared_ ? shared_->epoch.load() : 0; }
+
 void VerbDispatch::wake() const noexcept {
   if (queue_ && !shared_->wake_pending.exchange(true) && !queue_->wake()) shared_->wake_pending.store(false);
 }

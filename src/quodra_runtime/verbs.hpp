@@ -96,6 +96,11 @@ class VerbDispatch {
 
   // Queues a request; never blocks; dropped once the verb thread is gone.
   void request(VerbRequest r) const;
+  // The same for a Send taken from a buffer when the epoch was `epoch`
+  // (send_epoch()): a purge, hold or e-stop since then discards it.
+  void request_at(VerbRequest r, std::uint64_t epoch) const;
+  // Moves on with every purge and every hold or e-stop that returns.
+  std::uint64_t send_epoch() const noexcept;
   // Served before anything queued; several raises before the thread looks
   // give one call. True when the verb will be called: a flag raised before
   // the verb thread ends is served before it ends, even after stop(); false

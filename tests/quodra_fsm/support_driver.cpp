@@ -322,7 +322,7 @@ SessionEvent judgment(const std::string& judge, std::optional<bool> passed) {
 SessionEvent mark(event::MarkKind kind) { return E::Mark{0, kind}; }
 SessionEvent proxy(std::int64_t a, std::int64_t b) { return E::ProxySignals{0, a, b}; }
 SessionEvent grant_change(std::vector<event::GrantChangeDirective> directives) {
-  return E::GrantChange{std::move(directives), 0};
+  return E::GrantChange{std::move(directives), 0, std::nullopt};
 }
 SessionEvent plane_lost() { return E::ControlPlaneLost{}; }
 SessionEvent plane_back() { return E::ControlPlaneReconnected{}; }

@@ -1612,6 +1612,13 @@ TEST(FsmGolden, EStopInEveryPhase) {
   check_goldens(rows);
 }
 
+SessionEvent plane_grant_change(const std::string& plane_session, std::vector<event::GrantChangeDirective> directives) {
+  return event::SessionEvent::GrantChange{std::move(directives), 0, plane_session};
+}
+SessionEvent session_changed(const std::string& plane_session) {
+  return event::SessionEvent::PlaneSessionChanged{plane_session, 0};
+}
+
 TEST(FsmGolden, GrantHealth) {
   std::vector<Golden> rows = {
       {.name = "demotion outside a run applies at once; band keeps nothing pending; recovery re-promotes",
@@ -1664,7 +1671,7 @@ TEST(FsmGolden, GrantHealth) {
        }},
       {.name = "partition demotes active send grants; samples cannot re-promote; reconnection does",
        .tweak = three_grants,
-       .setup = running() + Script{grant_change({{"ops", granthealth::GrantStatus::Revoked, Verb::Send}})},
+       .setup = running(),
        .script = {plane_lost(), at(2'000'001'000), proxy(0, 0), proxy(0, 0), proxy(0, 0), plane_back()},
        .expect = {
            "ControlPlaneLost@1000 ok",
@@ -1673,12 +1680,59 @@ TEST(FsmGolden, GrantHealth) {
            "  emit ep-1: tripwire control-plane-heartbeat HOLD \"heartbeat stale during partition; requesting hold\"",
            "  verb Hold",
            "  emit ep-1: grant SEND ACTIVE>DEMOTED \"partition\"",
+           "  emit ep-1: grant SEND ACTIVE>DEMOTED \"partition\"",
            "ProxySignals@2000001000 ok",
            "ProxySignals@2000001000 ok",
            "ProxySignals@2000001000 ok",
            "ControlPlaneReconnected@2000001000 ok",
            "  cancel Heartbeat",
            "  emit ep-1: grant SEND DEMOTED>ACTIVE \"control plane reconnected\"",
+           "  emit ep-1: grant SEND DEMOTED>ACTIVE \"control plane reconnected\"",
+           "= Running gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a directive moves every grant of its verb; the partition leaves revoked ones alone",
+       .tweak = three_grants,
+       .setup = running(),
+       .script = {grant_change({{"ops", granthealth::GrantStatus::Revoked, Verb::Send}}), plane_lost(),
+                  at(2'000'001'000), plane_back(),
+                  grant_change({{"ops says fine", granthealth::GrantStatus::Active, Verb::Send}})},
+       .expect = {
+           "GrantChange@1000 ok",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"ops\"",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"ops\"",
+           "ControlPlaneLost@1000 ok",
+           "  arm Heartbeat@2000001000",
+           "DeadlineExpired(Heartbeat)@2000001000 ok",
+           "  emit ep-1: tripwire control-plane-heartbeat HOLD \"heartbeat stale during partition; requesting hold\"",
+           "  verb Hold",
+           "ControlPlaneReconnected@2000001000 ok",
+           "  cancel Heartbeat",
+           "GrantChange@2000001000 ok",
+           "  emit ep-1: grant SEND REVOKED>ACTIVE \"ops says fine\"",
+           "  emit ep-1: grant SEND REVOKED>ACTIVE \"ops says fine\"",
+           "= Running gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a revocation ends with the plane session that made it; a demotion does not",
+       .tweak = three_grants,
+       .setup = running(),
+       .script = {plane_grant_change("sess-1", {{"ops", granthealth::GrantStatus::Revoked, Verb::Send},
+                                                {"slow", granthealth::GrantStatus::Demoted, Verb::Hold}}),
+                  session_changed("sess-1"), session_changed("sess-2"),
+                  plane_grant_change("sess-2", {{"again", granthealth::GrantStatus::Revoked, Verb::Send}}),
+                  session_changed("sess-2")},
+       .expect = {
+           "GrantChange@1000 ok",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"ops\"",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"ops\"",
+           "  emit ep-1: grant HOLD ACTIVE>DEMOTED \"slow\"",
+           "PlaneSessionChanged@1000 ok",
+           "PlaneSessionChanged@1000 ok",
+           "  emit ep-1: grant SEND REVOKED>ACTIVE \"control plane session changed\"",
+           "  emit ep-1: grant SEND REVOKED>ACTIVE \"control plane session changed\"",
+           "GrantChange@1000 ok",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"again\"",
+           "  emit ep-1: grant SEND ACTIVE>REVOKED \"again\"",
+           "PlaneSessionChanged@1000 ok",
            "= Running gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
        }},
       {.name = "a reconnect before the heartbeat deadline changes nothing; a second loss re-arms",
@@ -1703,10 +1757,10 @@ TEST(FsmGolden, GrantHealth) {
        .expect = {
            "GrantChange@2000001000 ok",
            "  emit -: grant SEND DEMOTED>ACTIVE \"ops says fine\"",
+           "  emit -: grant SEND DEMOTED>ACTIVE \"ops says fine\"",
            "  emit -: grant HOLD ACTIVE>ACTIVE \"again\"",
            "ControlPlaneReconnected@2000001000 ok",
            "  cancel Heartbeat",
-           "  emit -: grant SEND DEMOTED>ACTIVE \"control plane reconnected\"",
            "= NoEpisode gate=Passthrough wait=Idle lease=- claim=- timers=[]",
        }},
   };
@@ -1954,9 +2008,6 @@ SessionEvent plane_grant(const std::string& id, const std::string& plane_session
   auto g = *grant(id).get_if<event::SessionEvent::ClaimGranted>();
   g.plane_session = plane_session;
   return g;
-}
-SessionEvent session_changed(const std::string& plane_session) {
-  return event::SessionEvent::PlaneSessionChanged{plane_session, 0};
 }
 
 TEST(FsmGolden, AnotherPlaneSessionEndsTheClaimItDidNotGrant) {

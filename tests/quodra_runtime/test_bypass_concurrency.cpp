@@ -283,4 +283,66 @@ TEST(BypassPump, TheThreadNeverQueuesABacklogBehindASlowSend) {
   EXPECT_EQ(dispatched[1].seq, 2u);
 }
 
+// A hold or a revocation discards what is buffered for `send` while the pump
+// may have just popped a step: the step it popped before the discard never
+// reaches `send` after it, whether it goes on at once or waits behind a slow
+// `send`; the hold plan alone stops the pump popping (its own check, before
+// the status shows the hold). The discard is applied right after the pop
+// given, as the reducer would.
+TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
+  enum class Apply { HoldPlan, Hold, Discard };
+  struct Case {
+    const char* name;
+    Apply apply;
+    int after_pop;  // 0: before the first round
+    bool slow;      // step 1 holds the verb thread, step 2 waits behind it
+    std::vector<double> sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing applied: both steps are sent", Apply::Discard, -1, false, {1, 2}},
+      {"the hold plan alone: nothing is popped", Apply::HoldPlan, 0, false, {}},
+      {"the hold between pop and queue", Apply::Hold, 1, false, {}},
+      {"a discard between pop and queue", Apply::Discard, 1, false, {}},
+      {"the hold while the step waits behind a slow send", Apply::Hold, 2, true, {1}},
+      {"a discard while the step waits behind a slow send", Apply::Discard, 2, true, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BypassRig rig;
+    rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+    rig.due_steps({1, 2}, T0);
+    auto apply = [&] {
+      if (c.apply != Apply::Discard) rig.gate->store_plan(quodra_gate::plan::GatePlan::Hold{});
+      if (c.apply != Apply::HoldPlan) quodra_runtime::pumps::discard_buffered_steps(*rig.gate, rig.verbs.get());
+    };
+    BypassDispatch state;
+    int pops = 0;
+    state.popped_for_tests = [&] {
+      if (++pops == c.after_pop) apply();
+    };
+    if (c.after_pop == 0) apply();
+    auto dispatch = [&] {
+      quodra_runtime::pumps::dispatch_due_intervention(*rig.gate, rig.mirror->read(), *rig.verbs, 7,
+                                                       rig.clock.stamp_now(), state, rig.dispatched.first);
+    };
+    if (c.slow) {
+      rig.send->block();
+      dispatch();  // step 1 goes to the verb thread
+      ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
+      dispatch();  // step 2 pops and waits
+      rig.send->release();
+    }
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
+      dispatch();
+    }
+    std::vector<double> sent;
+    for (const auto& call : rig.sends_after_flush()) sent.push_back(call.chunk.steps[0].values[0]);
+    EXPECT_EQ(sent, c.sent);
+    std::vector<double> recorded;
+    for (const auto& d : rig.dispatched_so_far()) recorded.push_back(id_of(d.action));
+    EXPECT_EQ(recorded, c.sent) << "what was never sent is not recorded as sent";
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "interventions_fixture.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/spsc_ring.hpp"
 #include "quodra_runtime/intake.hpp"
 #include "quodra_types/time.hpp"
@@ -32,6 +33,10 @@ std::string spell(const RejectionReason& r) {
   }
   if (const auto* s = r.get_if<RejectionReason::SkippedNoop>()) {
     return "skipped " + std::to_string(s->skipped) + "/" + std::to_string(s->total);
+  }
+  if (const auto* f = r.get_if<RejectionReason::IntakeFull>()) {
+    return "full " + std::to_string(f->dropped) + "/" + std::to_string(f->total) + " of " +
+           std::to_string(f->capacity);
   }
   return "refused: " + r.get_if<RejectionReason::Refused>()->text;
 }
@@ -95,11 +100,11 @@ TEST(Intake, ChunksBecomeLaneOneStepsAndRejectionsAreLatchedPerClaim) {
        {{1, I64_MAX, {1, 1}, 1}},
        {},
        1},
-      {"a full ring drops the step being pushed; the counter still advances",
-       {{1, chunk({a7(1), a7(2), a7(3)}, 1)}, {1, chunk({a7(4)}, 2)}},
+      {"a full ring drops the step being pushed, reported once per claim; the counter still advances",
+       {{1, chunk({a7(1), a7(2), a7(3)}, 1)}, {1, chunk({a7(4)}, 2)}, {2, chunk({a7(5)}, 3)}},
        {{1, T0, {1, 1}, 1}, {2, T0, {1, 1}, 2}},
-       {},
-       4,
+       {"full 1/3 of 2", "full 1/1 of 2"},
+       5,
        2},
       {"a non-finite target or gripper is refused once per claim and never reaches the ring",
        {{1, chunk({a7(1), NAN7}, 1)}, {1, chunk({INF_GRIPPER}, 2)}, {2, chunk({INF_GRIPPER}, 3)}},
@@ -464,6 +469,102 @@ TEST(Intake, APlaneChunkIsBoundByTheDeclaredStepCeilingsAndJointSpeeds) {
     ASSERT_TRUE(converted.has_value()) << converted.error().display();
     EXPECT_EQ(quodra_runtime::pumps::plane_chunk_refusal(converted->chunk, space, rules), r.refusal);
   }
+}
+
+// What the robot side hears of refused chunks and of steps a full intake
+// drops: one warning per kind of refusal and claim, naming the refusal; the
+// drops counted, said at most once a second with their count, and reported
+// to the plane once per claim.
+TEST(Intake, RefusalsAndDropsAreSaidOnTheRobotSide) {
+  const ActionSpace space =
+      space_from("joint_position { joints { name: 'j0' max_position: 1 } joints { name: 'j1' } } rate_hz: 100");
+  const std::vector<quodra_types::grants::Grant> send = {
+      {quodra_types::grants::Verb::Send, {SpaceKind::JointPosition}, std::nullopt, false}};
+  const std::vector<quodra_types::grants::Grant> no_grants;
+  const quodra_runtime::pumps::PlaneChunkRules granted{&send, nullptr};
+  const quodra_runtime::pumps::PlaneChunkRules ungranted{&no_grants, nullptr};
+  auto steps = [](std::size_t n, double j0 = 0.5) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(joint_action({j0, static_cast<double>(i)}));
+    return out;
+  };
+  const std::string refused = "intervention chunk refused: ";
+  struct Op {
+    std::int64_t at;  // after T0
+    std::uint64_t generation;
+    std::optional<pb::ActionChunk> chunk;  // none: only the pump's periodic say
+    const quodra_runtime::pumps::PlaneChunkRules* rules;
+    std::vector<std::string> warned;
+    std::vector<std::string> rejected;
+  };
+  const std::vector<Op> ops = {
+      {0, 1, chunk({joint_action({1})}), nullptr,
+       {refused + "action carried 1 dims; declared action space wants 2 (further dimension refusals under this "
+                  "claim are not logged)"},
+       {"dim 1/2"}},
+      {0, 1, chunk({joint_action({1})}), nullptr, {}, {}},
+      {0, 1, chunk({"actions { joint_position { values: nan values: 0 } }"}), nullptr,
+       {refused + "invalid Action.target: target values must be finite (further conversion refusals under this "
+                  "claim are not logged)"},
+       {"refused: invalid Action.target: target values must be finite"}},
+      {0, 1, chunk(steps(1)), &ungranted,
+       {refused + "no send granted for the JointPosition command space (further grant refusals under this claim "
+                  "are not logged)"},
+       {}},
+      {0, 1, chunk(steps(1, 2)), &granted,
+       {refused + "joint j0 position 2 outside its declared limits [-inf, 1] (further limit refusals under this "
+                  "claim are not logged)"},
+       {}},
+      {0, 1, chunk(steps(1)), &ungranted, {}, {}},
+      {0, 1, chunk(steps(6)), &granted, {"2 intervention steps dropped: the gate's intake was full (4 steps)"},
+       {"full 2/6 of 4"}},
+      {500 * MS, 1, chunk(steps(3)), &granted, {}, {}},
+      {999 * MS, 1, std::nullopt, nullptr, {}, {}},
+      {1000 * MS, 1, std::nullopt, nullptr, {"3 intervention steps dropped: the gate's intake was full (4 steps)"},
+       {}},
+      {1100 * MS, 2, chunk(steps(1)), &ungranted,
+       {refused + "no send granted for the JointPosition command space (further grant refusals under this claim "
+                  "are not logged)"},
+       {"refused: no send granted for the JointPosition command space"}},
+      {1100 * MS, 2, chunk(steps(1)), &granted, {}, {"full 1/1 of 4"}},
+      {2100 * MS, 2, std::nullopt, nullptr, {"1 intervention step dropped: the gate's intake was full (4 steps)"},
+       {}},
+  };
+  auto [prod, cons] = quodra_platform::spsc_ring::make<TimedAction>(4);
+  IntakeProducerLock producer(std::move(prod));
+  InterventionStreamState stream;
+  auto [tx, rx] = quodra_platform::channel::unbounded<Injected>();
+  Events events(std::move(rx));
+  auto capture = std::make_shared<quodra_platform::log::CaptureSink>();
+  quodra_platform::log::ScopedSink scoped(capture);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Op& op = ops[i];
+    {
+      auto locked = stream.lock();
+      if (op.chunk) {
+        quodra_runtime::pumps::intake_intervention_chunk(*op.chunk, tx, T0 + op.at, producer, space, true, false,
+                                                         op.generation, locked, op.rules);
+      } else {
+        quodra_runtime::pumps::say_dropped_steps(*locked, T0 + op.at);
+      }
+    }
+    std::vector<std::string> warned;
+    for (const auto& r : capture->take()) {
+      if (r.target != quodra_runtime::pumps::INTAKE_LOG_TARGET) continue;
+      EXPECT_EQ(r.level, quodra_platform::log::Level::Warn);
+      warned.push_back(r.message);
+    }
+    EXPECT_EQ(warned, op.warned);
+    std::vector<std::string> rejected;
+    for (const auto& r : events.of<SessionEvent::InterventionRejected>()) rejected.push_back(spell(r.reason));
+    events.clear();
+    EXPECT_EQ(rejected, op.rejected);
+  }
+  EXPECT_EQ(stream.lock()->steps_dropped, 6u);
+  std::size_t kept = 0;
+  while (cons.try_pop()) ++kept;
+  EXPECT_EQ(kept, 4u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "plane_fixture.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/plane_pump.hpp"
 
 namespace {
@@ -463,6 +464,10 @@ constexpr const char* kArmSpace = R"(name: "arm3" robot_id: "arm3-01" cell_id: "
 constexpr const char* kOtherVerbs = R"(grants { verb: VERB_HOLD } grants { verb: VERB_RESUME } grants { verb: VERB_HOME }
     grants { verb: VERB_ESTOP hardware: true declared_latency_bound_ns: 50000000 } )";
 constexpr const char* kSendJoints = "grants { verb: VERB_SEND send_interfaces: SPACE_KIND_JOINT_POSITION } ";
+// A second send grant that covers the same space.
+constexpr const char* kSendJointsToo =
+    "grants { verb: VERB_SEND send_interfaces: SPACE_KIND_JOINT_VELOCITY send_interfaces: "
+    "SPACE_KIND_JOINT_POSITION } ";
 
 struct BoundRow {
   std::string name;
@@ -492,6 +497,8 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
       {"no grants at all", "", false, {0.1, 0.2, 0.3}, no_send},
       {"send revoked by the plane", std::string(kSendJoints) + kOtherVerbs, true, {0.1, 0.2, 0.3},
        "chunk refused: send revoked by the control plane"},
+      {"send revoked, every send grant of it", std::string(kSendJoints) + kSendJointsToo + kOtherVerbs, true,
+       {0.1, 0.2, 0.3}, "chunk refused: send revoked by the control plane"},
       {"a joint beyond its limit", std::string(kSendJoints) + kOtherVerbs, false, {1e6, 0.2, 0.3},
        "chunk refused: joint j0 position 1e+06 outside its declared limits [-2.9, 2.9]"},
       {"at the limits", std::string(kSendJoints) + kOtherVerbs, false, {-2.9, 1e6, 0.3}, std::nullopt},
@@ -503,6 +510,8 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
   auto plane = TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    auto logged = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+    quodra_platform::log::ScopedSink scoped(logged);
     plane->ok(R"({"op": "reset"})");
     SessionOptions o;
     o.robot = pb_text<pb::RobotDescription>(std::string(kArmSpace) + row.grants);
@@ -523,9 +532,18 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
     if (!row.then.empty()) steps.push_back(row.then);
     ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
                  claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") + ", " + chunk_msg(steps, 1) + "]}");
+    // The robot side's warnings about the plane's chunks.
+    auto intake_warnings = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : logged->records()) {
+        if (r.target == quodra_runtime::pumps::INTAKE_LOG_TARGET) out.push_back(r.message);
+      }
+      return out;
+    };
     if (!row.refusal) {
       EXPECT_EQ(first_substitute(ep), row.step);
       EXPECT_TRUE(chunk_faults(*ps.plane).empty());
+      EXPECT_TRUE(intake_warnings().empty());
     } else {
       ASSERT_TRUE(poll_until([&] { return !chunk_faults(*ps.plane).empty(); }));
       EXPECT_EQ(chunk_faults(*ps.plane), std::vector<std::string>{*row.refusal});
@@ -545,8 +563,97 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
         return false;
       }));
       EXPECT_EQ(chunk_faults(*ps.plane).size(), 1u);
+      // Said once on the robot side too, naming the refusal.
+      const auto warned = intake_warnings();
+      ASSERT_EQ(warned.size(), 1u);
+      const std::string why = row.refusal->substr(std::string_view("chunk refused: ").size());
+      EXPECT_TRUE(warned[0].starts_with("intervention chunk refused: " + why)) << warned[0];
     }
     plane = std::move(ps.plane);
+  }
+}
+
+// The grants' health as the session publishes it shows every send grant revoked.
+bool sends_revoked(const Status& s) {
+  return s.grants_revoked && s.grants_revoked->size() >= 2 && (*s.grants_revoked)[0] && (*s.grants_revoked)[1];
+}
+
+TEST(PlaneSession, ARevocationDiscardsThePlanesBufferedStepsAndEndsWithItsPlaneSession) {
+  FakeClock fake(S);
+  SessionOptions o;
+  o.clock = quodra_runtime::clock::RuntimeClock(fake);
+  o.robot = pb_text<pb::RobotDescription>(std::string(kArmSpace) + kSendJoints + kSendJointsToo + kOtherVerbs);
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  // A chunk of 40 steps 100 ms apart; the first plays, the rest is buffered.
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
+               ", " + chunk_msg(rows, 1, 100 * MS) + "]}");
+  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+
+  // The plane revokes send: both grants of it, and what it had buffered goes.
+  ps.plane->push("heartbeat",
+                 R"({"grant_changes": [{"verb": "VERB_SEND", "to": "GRANT_STATUS_REVOKED", "reason": "ops"}]})");
+  ASSERT_TRUE(sends_revoked(ps.wait_status(sends_revoked)));
+  fake.advance(5 * S);  // every buffered step is due by now
+  const std::vector<double> own{0, 0, 0};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ep.gate(own).is<GateDecision::Hold>()) << "tick " << i;
+  // Nor does the bypass pump send any once the loop stops ticking.
+  fake.advance(S);
+  EXPECT_EQ(ps.wait_status([](const Status& s) { return s.gate_mode == GateMode::Bypass; }).gate_mode,
+            GateMode::Bypass);
+  std::this_thread::sleep_for(100ms);  // fifty passes of the pump
+  EXPECT_EQ(ps.log->count("send"), 0u);
+  // New chunks are refused.
+  ps.plane->push("gate", chunk_msg({{0.4, 0.5, 0.6}}, 2));
+  ASSERT_TRUE(poll_until([&] { return !chunk_faults(*ps.plane).empty(); }));
+  EXPECT_EQ(chunk_faults(*ps.plane), std::vector<std::string>{"chunk refused: send revoked by the control plane"});
+
+  // Another plane answers under another session id: the revocation ended
+  // with the plane that made it, and the new plane's steps play.
+  ps.plane->scenario(R"("session_id": "sess-2")");
+  ps.plane->close("gate", "OK");
+  const auto back =
+      ps.wait_status([](const Status& s) { return s.plane_registered && !s.claim_active && !sends_revoked(s); });
+  ASSERT_FALSE(sends_revoked(back));
+  ASSERT_TRUE(back.grants_revoked);
+  EXPECT_EQ(*back.grants_revoked, std::vector<bool>(back.grants_revoked->size(), false));
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c2") +
+               ", " + chunk_msg({{0.1, 0.2, 0.3}}, 3) + "]}");
+  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.1, 0.2, 0.3}));
+}
+
+TEST(PlaneSession, StepsAFullIntakeDropsAreSaidToTheRobotAndThePlane) {
+  auto logged = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+  quodra_platform::log::ScopedSink scoped(logged);
+  PlaneSession ps;
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  // 2000 steps at once into an intake of 1024, then more while it is full.
+  std::vector<std::vector<double>> rows(2000, std::vector<double>{0.1, 0.2, 0.3});
+  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
+               ", " + chunk_msg(rows, 1) + ", " + chunk_msg({{0.4, 0.5, 0.6}}, 2) + "]}");
+  ps.plane->push("gate", episode_msg("TERMINAL_OUTCOME_SUCCESS", std::string(ep.id().view()), std::nullopt));
+  ASSERT_TRUE(poll_until([&] {
+    for (const auto& t : transitions(*ps.plane)) {
+      if (std::get<2>(t) == "EPISODE_STATE_TERMINAL") return true;
+    }
+    return false;
+  }));
+  // The plane hears of it once for the claim; the robot side with the count,
+  // and of the second chunk's drop only once a second has passed.
+  EXPECT_EQ(chunk_faults(*ps.plane),
+            std::vector<std::string>{"dropped 976 of 2000 steps: the intake was full (1024 steps)"});
+  std::vector<std::string> warned;
+  for (const auto& r : logged->records()) {
+    if (r.target == quodra_runtime::pumps::INTAKE_LOG_TARGET) warned.push_back(r.message);
+  }
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0], "976 intervention steps dropped: the gate's intake was full (1024 steps)");
+  for (std::size_t i = 1; i < warned.size(); ++i) {
+    EXPECT_EQ(warned[i], "1 intervention step dropped: the gate's intake was full (1024 steps)");
   }
 }
 
