@@ -1,5 +1,6 @@
 #include "quodra_runtime/reducer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -95,6 +96,15 @@ void Reducer::finish() {
   // Waiters are released even when the record cannot be closed: nobody
   // may wait on a reducer that is gone.
   quodra_platform::thread::run_guarded([this] { finalize_episode_if_terminal(true); });
+  // Manifest lines another writer still keeps back get a last, bounded
+  // wait; each one still held then is its episode's failure.
+  quodra_platform::thread::run_guarded([this] {
+    if (held_lines_.empty() || !parts_in_.manifest) return;
+    held_lines_.append(*parts_in_.manifest,
+                       std::chrono::steady_clock::now() +
+                           std::min(parts_in_.manifest->lock_wait(), record::MANIFEST_LAST_WAIT));
+    held_lines_.give_up(*parts_in_.manifest);
+  });
   release_waiters();
 }
 
@@ -116,6 +126,12 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   if (mirror_->read().shutdown) {
     finalize_episode_if_terminal(true);
     return false;
+  }
+
+  // Lines another writer kept from the manifest go in once it lets go;
+  // nothing here waits for it.
+  if (!held_lines_.empty() && parts_in_.manifest) {
+    held_lines_.append(*parts_in_.manifest, std::chrono::steady_clock::now());
   }
 
   const std::int64_t now = clock_.now();
@@ -472,7 +488,7 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   if (dropped_) rec.note_dropped_ticks(dropped_->load(std::memory_order_relaxed) - dropped_at_open_);
   // The record logs and keeps its own failures: the session goes on.
   (void)std::move(rec).close(outcome, clock_.stamp_now(), parts_in_.digest,
-                             parts_in_.manifest ? &*parts_in_.manifest : nullptr);
+                             parts_in_.manifest ? &*parts_in_.manifest : nullptr, &held_lines_);
 }
 
 void Reducer::send_plane(ClientMsg msg) const {

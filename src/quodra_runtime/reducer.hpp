@@ -198,6 +198,8 @@ class Reducer {
   followup::PostResetDefaults post_reset_;
 
   std::optional<record::EpisodeRecord> record_;
+  // Closed episodes' manifest lines another writer keeps back.
+  record::HeldLines held_lines_;
   std::optional<quodra_gate::record::RecordConsumer> ring_;
   // The count of records the ring's gate dropped (null: none kept), and its
   // value when the open record opened: the record lost the difference.
