@@ -36,8 +36,10 @@ void note_in(session::RecordingFailureSlot& slot, std::uint64_t& count, const qu
   slot.set_count(count);
 }
 
-std::string locked_text(const SidecarError& error) {
-  return std::string(MANIFEST_LOCKED) + ": " + error.display();
+std::string locked_text(const SidecarError& error, const quodra_sidecar::writer::ManifestWriter& manifest) {
+  std::string text(MANIFEST_LOCKED);
+  if (const auto pid = manifest.holder()) text += absl::StrCat(" (process ", *pid, ")");
+  return text + ": " + error.display();
 }
 
 }  // namespace
@@ -241,7 +243,7 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
           const auto file = *dir_ / quodra_sidecar::writer::MANIFEST_FILE;
           if (r.error() == SidecarError::io(EWOULDBLOCK)) {
             // Nothing else makes an append report this: say who.
-            note("appending to", file, locked_text(r.error()), false);
+            note("appending to", file, locked_text(r.error(), *manifest), false);
           } else {
             fail("appending to", file, r.error());
           }
@@ -275,7 +277,7 @@ void HeldLines::give_up(const quodra_sidecar::writer::ManifestWriter& manifest) 
   for (HeldLine& line : lines_) {
     std::uint64_t count = line.failures->count();
     note_in(*line.failures, count, line.episode_id, "appending to", manifest.path(),
-            locked_text(SidecarError::io(EWOULDBLOCK)), false);
+            locked_text(SidecarError::io(EWOULDBLOCK), manifest), false);
   }
   lines_.clear();
 }

@@ -68,7 +68,8 @@ inline constexpr std::string_view RECORDING_FILE_GONE =
     "the recording file was moved or removed while the episode was recorded";
 
 // Said of a manifest line that was not written because another writer held
-// the manifest past the wait for it.
+// the manifest past the wait for it (followed by " (process <pid>)" when the
+// system names the holder).
 inline constexpr std::string_view MANIFEST_LOCKED = "another writer kept the manifest locked past the wait for it";
 
 // How long the session's end still waits for another writer to let go of

@@ -303,6 +303,14 @@ int ManifestWriter::lock(std::chrono::steady_clock::time_point deadline, bool& l
   }
 }
 
+std::optional<pid_t> ManifestWriter::holder() const noexcept {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fd_ < 0 || ::fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0) return std::nullopt;
+  return fl.l_pid;
+}
+
 void ManifestWriter::unlock() noexcept {
   if (fd_ >= 0) (void)ofd_lock(fd_, F_UNLCK);
 }

@@ -96,6 +96,11 @@ class ManifestWriter {
                                            const std::filesystem::path& sidecar_path,
                                            std::chrono::steady_clock::time_point deadline);
 
+  // The process holding the manifest's lock, when the system tells: a
+  // process-wide lock names its process, a lock held through an open file
+  // (this writer's kind) names none.
+  std::optional<pid_t> holder() const noexcept;
+
   // How long `append` waits for another writer.
   std::chrono::nanoseconds lock_wait() const noexcept { return lock_wait_; }
   const std::filesystem::path& path() const noexcept { return path_; }
