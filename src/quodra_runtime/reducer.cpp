@@ -128,13 +128,13 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
     return false;
   }
 
-  // Lines another writer kept from the manifest go in once it lets go;
-  // nothing here waits for it.
-  if (!held_lines_.empty() && parts_in_.manifest) {
+  const std::int64_t now = clock_.now();
+  // Lines another writer kept from the manifest go in once it lets go:
+  // tried once a loop period, never waited for.
+  if (!held_lines_.empty() && parts_in_.manifest && now >= held_retry_at_) {
+    held_retry_at_ = quodra_types::time::sat_add(now, MAX_WAIT_NS);
     held_lines_.append(*parts_in_.manifest, std::chrono::steady_clock::now());
   }
-
-  const std::int64_t now = clock_.now();
   // An episode's last second reaches its file even while nothing arrives.
   if (record_) (void)record_->write_aged(now);
   if (parts_in_.plane) uplink_proprio(now);

@@ -544,6 +544,7 @@ TEST(ReducerRecording, AManifestHeldByAnotherWriterHoldsUpOnlyItsOwnLines) {
 
     if (freed == Freed::WhileRunning) {
       ::close(std::exchange(holder, -1));
+      h.advance(reducer::MAX_WAIT_NS);  // the next try is due
       h.pass();
       const std::string lines = manifest();
       const auto first = lines.find("\"episodeId\":\"ep-1\"");
