@@ -227,7 +227,15 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
     if (auto path = quodra_sidecar::writer::write_sidecar(*dir_, *sidecar); path) {
       out.sidecar_path = *path;
       const auto keep_back = [&] {
-        held->push(HeldLine{*sidecar, *path, episode_id_, failures_});
+        // Only what the line says is kept, not the episode's events.
+        pb::Sidecar line;
+        line.set_cell_id(sidecar->cell_id());
+        line.set_episode_id(sidecar->episode_id());
+        line.set_outcome(sidecar->outcome());
+        line.set_robot_id(sidecar->robot_id());
+        line.set_t_start_unix_ns(sidecar->t_start_unix_ns());
+        line.set_task(sidecar->task());
+        held->push(HeldLine{std::move(line), *path, episode_id_, failures_});
         out.manifest_line_held = true;
       };
       if (manifest != nullptr && held != nullptr && !held->empty()) {

@@ -79,7 +79,7 @@ inline constexpr std::chrono::nanoseconds MANIFEST_LAST_WAIT = std::chrono::seco
 // A manifest line another writer kept from being appended at its episode's
 // close.
 struct HeldLine {
-  quodra::v0::Sidecar sidecar;
+  quodra::v0::Sidecar sidecar;  // only the fields the line holds
   std::filesystem::path sidecar_path;
   quodra_types::ids::EpisodeId episode_id;
   // Where the episode reports its failures.

@@ -495,6 +495,8 @@ else:
 report["errors"] = [ep.recording_error for ep in eps]
 report["ids"] = [ep.id for ep in eps]
 report["lines"] = lines()
+with open(manifest) as f:
+    report["full_lines"] = [json.loads(x) for x in f.read().splitlines()]
 report["sidecars"] = [os.path.exists(os.path.join(rec, ep.id + ".sidecar.json")) for ep in eps]
 print(json.dumps(report), flush=True)
 """
@@ -553,6 +555,12 @@ def test_a_manifest_another_process_holds(tmp_path, mode):
     if mode == "freed":
         assert report["lines"] == ids
         assert report["errors"] == [None, None]
+        for k, line in enumerate(report["full_lines"]):
+            sidecar = json.loads((tmp_path / f"{ids[k]}.sidecar.json").read_text())
+            assert list(line) == MANIFEST_KEYS
+            assert line == dict(cellId=sidecar.get("cellId", ""), episodeId=ids[k],
+                                outcome="TERMINAL_OUTCOME_SUCCESS", path=str(tmp_path / f"{ids[k]}.sidecar.json"),
+                                robotId=sidecar.get("robotId", ""), tStartUnixNs=sidecar["tStartUnixNs"], task=f"t{k}")
     else:
         assert report["lines"] == []
         assert report["errors"] == [kept_out, kept_out]
