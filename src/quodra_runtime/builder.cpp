@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <absl/strings/str_cat.h>
+#include <sys/stat.h>
 
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/session.hpp"
@@ -168,6 +169,20 @@ RuntimeError recording_dir_error(const std::filesystem::path& dir, int os_error,
   return RuntimeError(RuntimeError::RecordingDir{os_error, std::move(message), dir.string()});
 }
 
+// What the manifest's path holds when it is not a regular file (after
+// symbolic links), or nothing: lines appended there would reach no reader,
+// and a FIFO would block the append for good.
+const char* not_a_file(const std::filesystem::path& manifest) {
+  struct stat st {};
+  if (::stat(manifest.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "another kind of file";
+}
+
 }  // namespace
 
 std::expected<Session, RuntimeError> SessionBuilder::build() && {
@@ -190,6 +205,11 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
       ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) return std::unexpected(recording_dir_error(*recording_dir_, ec.value(), ec.message()));
+    const auto manifest_path = dir / quodra_sidecar::writer::MANIFEST_FILE;
+    if (const char* kind = not_a_file(manifest_path)) {
+      return std::unexpected(recording_dir_error(
+          *recording_dir_, 0, absl::StrCat("its manifest ", manifest_path.native(), " is ", kind, ", not a regular file")));
+    }
     auto m = quodra_sidecar::writer::ManifestWriter::open(dir);
     if (!m) {
       if (const auto* io = m.error().get_if<quodra_sidecar::error::SidecarError::Io>()) {

@@ -26,6 +26,9 @@ namespace {
 constexpr std::int64_t WINDOW_GRACE_NS = 2'000'000'000;
 // How long an opening that gives up waits for its own abort to apply.
 constexpr std::int64_t ABORT_WAIT_NS = 2'000'000'000;
+// How long a terminate that shutdown overtook waits for the reducer's last
+// close (the MCAP file finished, the manifest's last wait of a second).
+constexpr std::chrono::nanoseconds LAST_CLOSE_WAIT = std::chrono::seconds(10);
 
 // Why a wait on the session ended without its answer: shutdown, or a
 // reducer that stopped.
@@ -304,7 +307,12 @@ std::expected<void, RuntimeError> Session::terminate_episode(const EpisodeId& ep
                                                              std::string reason) const {
   SessionInner& s = *inner_;
   const mirror::Status st = s.mirror->read();
-  if (st.shutdown) return {};
+  if (st.shutdown) {
+    // The shutdown closes the episode: what it reports is settled when the
+    // reducer has ended.
+    (void)s.mirror->wait_reducer_ended(LAST_CLOSE_WAIT);
+    return {};
+  }
   if (st.reducer_stopped) return std::unexpected(ended_error(st));
   if (!st.episode_id || *st.episode_id != episode || !st.episode_state) return {};
   if (st.episode_state->is(PhaseKind::Terminal) || st.episode_state->is(PhaseKind::PostReset)) return {};
@@ -328,6 +336,10 @@ std::expected<void, RuntimeError> Session::terminate_episode(const EpisodeId& ep
     after = s.mirror->wait_until(ended);
   }
   if (!after.shutdown && !ended(after)) return std::unexpected(ended_error(after));
+  // Overtaken by shutdown: the reducer's last pass closes the record (the
+  // terminate unapplied, without an outcome). Returning once it has, what
+  // the episode reports is what it will stay.
+  if (after.shutdown && !ended(after)) (void)s.mirror->wait_reducer_ended(LAST_CLOSE_WAIT);
   return {};
 }
 

@@ -86,8 +86,14 @@ void Mirror::mark_reducer_stopped() noexcept {
   {
     std::lock_guard lk(m_);
     if (!status_.shutdown) status_.reducer_stopped = true;
+    status_.reducer_ended = true;
   }
   cv_.notify_all();
+}
+
+bool Mirror::wait_reducer_ended(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return status_.reducer_ended; });
 }
 
 }  // namespace quodra_runtime::mirror

@@ -3,6 +3,7 @@
 // waiter; readers copy it; API calls block on it until a predicate holds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,9 @@ struct Status {
   // Set when the reducer thread ended other than by shutdown; never
   // cleared. Nothing the session's state would answer can come any more.
   bool reducer_stopped = false;
+  // Set once the reducer thread has ended, by shutdown or not: the record
+  // it had open is closed. Never cleared.
+  bool reducer_ended = false;
   // Written by the builder.
   bool estop_unregistered = false;
 
@@ -123,6 +127,9 @@ class Mirror {
   // The reducer thread has ended: sets `reducer_stopped` (unless shutdown
   // is set) and wakes every waiter. Never throws.
   void mark_reducer_stopped() noexcept;
+  // Blocks until the reducer thread has ended, shutdown or not, for at most
+  // `timeout`; whether it has.
+  bool wait_reducer_ended(std::chrono::nanoseconds timeout) const;
 
  private:
   Mirror() = default;

@@ -17,6 +17,31 @@ namespace pb = quodra::v0;
 
 namespace {
 constexpr quodra_platform::log::Logger kLog{"quodra_runtime::record"};
+
+// Notes one failure of `episode`'s recording in its slot (`count` failures
+// before it): the first is logged and kept; `own_warning` logs it even after
+// an earlier one was.
+void note_in(session::RecordingFailureSlot& slot, std::uint64_t& count, const quodra_types::ids::EpisodeId& episode,
+             std::string_view step, const std::filesystem::path& file, std::string_view error, bool own_warning) {
+  const bool first = ++count == 1;
+  if (first || own_warning) {
+    kLog.warn(RECORDING_FAILED, {{"episode", episode.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
+  }
+  if (first) {
+    std::string text(step);
+    text.append(" ").append(file.native()).append(": ").append(error);
+    slot.set_first(std::move(text));
+  }
+  // After the text: a reader that sees a count also sees what came first.
+  slot.set_count(count);
+}
+
+std::string locked_text(const SidecarError& error, const quodra_sidecar::writer::ManifestWriter& manifest) {
+  std::string text(MANIFEST_LOCKED);
+  if (const auto pid = manifest.holder()) text += absl::StrCat(" (process ", *pid, ")");
+  return text + ": " + error.display();
+}
+
 }  // namespace
 
 std::string encode_deterministic(const google::protobuf::MessageLite& msg) {
@@ -98,18 +123,7 @@ void EpisodeRecord::fail(std::string_view step, const std::filesystem::path& fil
 
 void EpisodeRecord::note(std::string_view step, const std::filesystem::path& file, std::string_view error,
                          bool own_warning) {
-  const bool first = ++failure_count_ == 1;
-  if (first || own_warning) {
-    kLog.warn(RECORDING_FAILED,
-              {{"episode", episode_id_.view()}, {"file", file.native()}, {"step", step}, {"error", error}});
-  }
-  if (first) {
-    std::string text(step);
-    text.append(" ").append(file.native()).append(": ").append(error);
-    failures_->set_first(std::move(text));
-  }
-  // After the text: a reader that sees a count also sees what came first.
-  failures_->set_count(failure_count_);
+  note_in(*failures_, failure_count_, episode_id_, step, file, error, own_warning);
 }
 
 void EpisodeRecord::note_dropped_ticks(std::uint64_t n) {
@@ -164,7 +178,8 @@ bool EpisodeRecord::still_at_path(std::pair<dev_t, ino_t> written) const {
 }
 
 Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
-                            std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) && {
+                            std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest,
+                            HeldLines* held) && {
   Closed out;
   builder_.outcome = outcome ? static_cast<pb::TerminalOutcome>(static_cast<int>(*outcome) + 1)
                              : pb::TERMINAL_OUTCOME_UNSPECIFIED;
@@ -211,14 +226,32 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
   if (dir_) {
     if (auto path = quodra_sidecar::writer::write_sidecar(*dir_, *sidecar); path) {
       out.sidecar_path = *path;
-      if (manifest != nullptr) {
-        if (auto r = manifest->append(*sidecar, *path); r) {
+      const auto keep_back = [&] {
+        // Only what the line says is kept, not the episode's events.
+        pb::Sidecar line;
+        line.set_cell_id(sidecar->cell_id());
+        line.set_episode_id(sidecar->episode_id());
+        line.set_outcome(sidecar->outcome());
+        line.set_robot_id(sidecar->robot_id());
+        line.set_t_start_unix_ns(sidecar->t_start_unix_ns());
+        line.set_task(sidecar->task());
+        held->push(HeldLine{std::move(line), *path, episode_id_, failures_});
+        out.manifest_line_held = true;
+      };
+      if (manifest != nullptr && held != nullptr && !held->empty()) {
+        keep_back();
+      } else if (manifest != nullptr) {
+        auto r = held != nullptr ? manifest->append(*sidecar, *path, std::chrono::steady_clock::now())
+                                 : manifest->append(*sidecar, *path);
+        if (r) {
           out.manifest_line = true;
+        } else if (held != nullptr && r.error() == SidecarError::io(EWOULDBLOCK)) {
+          keep_back();
         } else {
           const auto file = *dir_ / quodra_sidecar::writer::MANIFEST_FILE;
           if (r.error() == SidecarError::io(EWOULDBLOCK)) {
             // Nothing else makes an append report this: say who.
-            note("appending to", file, std::string(MANIFEST_LOCKED) + ": " + r.error().display(), false);
+            note("appending to", file, locked_text(r.error(), *manifest), false);
           } else {
             fail("appending to", file, r.error());
           }
@@ -232,6 +265,29 @@ Closed EpisodeRecord::close(std::optional<quodra_fsm::episode::Outcome> outcome,
   }
   out.sidecar = std::move(*sidecar);
   return out;
+}
+
+void HeldLines::append(quodra_sidecar::writer::ManifestWriter& manifest,
+                       std::chrono::steady_clock::time_point deadline) {
+  while (!lines_.empty()) {
+    HeldLine& line = lines_.front();
+    auto r = manifest.append(line.sidecar, line.sidecar_path, deadline);
+    if (!r && r.error() == SidecarError::io(EWOULDBLOCK)) return;
+    if (!r) {
+      std::uint64_t count = line.failures->count();
+      note_in(*line.failures, count, line.episode_id, "appending to", manifest.path(), r.error().display(), false);
+    }
+    lines_.pop_front();
+  }
+}
+
+void HeldLines::give_up(const quodra_sidecar::writer::ManifestWriter& manifest) {
+  for (HeldLine& line : lines_) {
+    std::uint64_t count = line.failures->count();
+    note_in(*line.failures, count, line.episode_id, "appending to", manifest.path(),
+            locked_text(SidecarError::io(EWOULDBLOCK), manifest), false);
+  }
+  lines_.clear();
 }
 
 }  // namespace quodra_runtime::record

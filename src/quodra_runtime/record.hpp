@@ -5,7 +5,9 @@
 // MCAP file is still missing its tail.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -66,8 +68,44 @@ inline constexpr std::string_view RECORDING_FILE_GONE =
     "the recording file was moved or removed while the episode was recorded";
 
 // Said of a manifest line that was not written because another writer held
-// the manifest past the wait for it.
+// the manifest past the wait for it (followed by " (process <pid>)" when the
+// system names the holder).
 inline constexpr std::string_view MANIFEST_LOCKED = "another writer kept the manifest locked past the wait for it";
+
+// How long the session's end still waits for another writer to let go of
+// the manifest, for the lines it kept from being appended.
+inline constexpr std::chrono::nanoseconds MANIFEST_LAST_WAIT = std::chrono::seconds(1);
+
+// A manifest line another writer kept from being appended at its episode's
+// close.
+struct HeldLine {
+  quodra::v0::Sidecar sidecar;  // only the fields the line holds
+  std::filesystem::path sidecar_path;
+  quodra_types::ids::EpisodeId episode_id;
+  // Where the episode reports its failures.
+  std::shared_ptr<session::RecordingFailureSlot> failures;
+};
+
+// The session's manifest lines kept back by another writer, in the order
+// their episodes closed: nobody waits on that writer, and the lines go in
+// once it lets go. Only the reducer uses it.
+class HeldLines {
+ public:
+  bool empty() const noexcept { return lines_.empty(); }
+  std::size_t size() const noexcept { return lines_.size(); }
+  void push(HeldLine line) { lines_.push_back(std::move(line)); }
+  // Appends the held lines in order, waiting for another writer until
+  // `deadline` (one past tries the lock once): stops at the first line
+  // still kept back. A line that fails otherwise is its episode's failure,
+  // and the next one goes on.
+  void append(quodra_sidecar::writer::ManifestWriter& manifest, std::chrono::steady_clock::time_point deadline);
+  // The session ends: each line still held is its episode's failure,
+  // naming the manifest and who kept it.
+  void give_up(const quodra_sidecar::writer::ManifestWriter& manifest);
+
+ private:
+  std::deque<HeldLine> lines_;
+};
 
 // What one opening brings.
 struct Opening {
@@ -92,6 +130,8 @@ struct Closed {
   std::optional<std::filesystem::path> mcap_path;
   std::optional<std::filesystem::path> sidecar_path;
   bool manifest_line = false;
+  // The line was kept back by another writer (see HeldLines).
+  bool manifest_line_held = false;
   // What failed, with the step it failed in ("mcap", "builder", "sidecar",
   // "manifest").
   std::vector<std::pair<std::string, SidecarError>> errors;
@@ -147,8 +187,13 @@ class EpisodeRecord {
   //
   // Every failure, from the opening on, is noted: the first is logged as a
   // warning and kept in the failure slot, later ones are only counted.
+  //
+  // With `held`, the line does not wait for another writer of the manifest:
+  // it joins the held lines when one holds it, and goes behind them at once
+  // while any are held, so the manifest keeps the order of the closes.
   Closed close(std::optional<quodra_fsm::episode::Outcome> outcome, quodra_types::time::Stamp at,
-               std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest) &&;
+               std::string_view digest, quodra_sidecar::writer::ManifestWriter* manifest,
+               HeldLines* held = nullptr) &&;
 
  private:
   EpisodeRecord() = default;

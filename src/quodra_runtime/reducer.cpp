@@ -1,5 +1,6 @@
 #include "quodra_runtime/reducer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -109,6 +110,15 @@ void Reducer::finish() {
   // Waiters are released even when the record cannot be closed: nobody
   // may wait on a reducer that is gone.
   quodra_platform::thread::run_guarded([this] { finalize_episode_if_terminal(true); });
+  // Manifest lines another writer still keeps back get a last, bounded
+  // wait; each one still held then is its episode's failure.
+  quodra_platform::thread::run_guarded([this] {
+    if (held_lines_.empty() || !parts_in_.manifest) return;
+    held_lines_.append(*parts_in_.manifest,
+                       std::chrono::steady_clock::now() +
+                           std::min(parts_in_.manifest->lock_wait(), record::MANIFEST_LAST_WAIT));
+    held_lines_.give_up(*parts_in_.manifest);
+  });
   release_waiters();
 }
 
@@ -133,6 +143,12 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   }
 
   const std::int64_t now = clock_.now();
+  // Lines another writer kept from the manifest go in once it lets go:
+  // tried once a loop period, never waited for.
+  if (!held_lines_.empty() && parts_in_.manifest && now >= held_retry_at_) {
+    held_retry_at_ = quodra_types::time::sat_add(now, MAX_WAIT_NS);
+    held_lines_.append(*parts_in_.manifest, std::chrono::steady_clock::now());
+  }
   // An episode's last second reaches its file even while nothing arrives.
   if (record_) (void)record_->write_aged(now);
   if (parts_in_.plane) uplink_proprio(now);
@@ -506,7 +522,7 @@ void Reducer::finalize_episode_if_terminal(bool force) {
   if (dropped_) rec.note_dropped_ticks(dropped_->load(std::memory_order_relaxed) - dropped_at_open_);
   // The record logs and keeps its own failures: the session goes on.
   (void)std::move(rec).close(outcome, clock_.stamp_now(), parts_in_.digest,
-                             parts_in_.manifest ? &*parts_in_.manifest : nullptr);
+                             parts_in_.manifest ? &*parts_in_.manifest : nullptr, &held_lines_);
 }
 
 void Reducer::send_plane(ClientMsg msg) const {

@@ -205,6 +205,10 @@ class Reducer {
   followup::PostResetDefaults post_reset_;
 
   std::optional<record::EpisodeRecord> record_;
+  // Closed episodes' manifest lines another writer keeps back, and when
+  // the next try to append them is due (session time).
+  record::HeldLines held_lines_;
+  std::int64_t held_retry_at_ = 0;
   std::optional<quodra_gate::record::RecordConsumer> ring_;
   // The count of records the ring's gate dropped (null: none kept), and its
   // value when the open record opened: the record lost the difference.

@@ -173,15 +173,33 @@ struct OpenedManifest {
   bool readable = false;
 };
 
+// Only a regular file is kept: a FIFO, a device or a socket at the path
+// would take lines no reader lists, or block the append for good. Opened
+// without blocking (a FIFO with no reader), then set back to blocking.
+std::expected<OpenedManifest, SidecarError> kept_if_regular(int fd, bool readable) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(SidecarError::io(err));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedManifest{fd, readable};
+}
+
 std::expected<OpenedManifest, SidecarError> open_manifest(const std::filesystem::path& path) {
   // Read access for the tail check; a manifest we may only write to is
   // still appended to, without it.
-  int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd >= 0) return OpenedManifest{fd, true};
-  if (errno != EACCES) return std::unexpected(SidecarError::io(errno));
-  fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return std::unexpected(SidecarError::io(errno));
-  return OpenedManifest{fd, false};
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // A socket, or a FIFO with no reader, is no file either.
+  const auto failed = [] { return std::unexpected(SidecarError::io(errno == ENXIO ? EINVAL : errno)); };
+  int fd = open_retry(path.c_str(), O_RDWR | kFlags, kFileMode);
+  if (fd >= 0) return kept_if_regular(fd, true);
+  if (errno != EACCES) return failed();
+  fd = open_retry(path.c_str(), O_WRONLY | kFlags, kFileMode);
+  if (fd < 0) return failed();
+  return kept_if_regular(fd, false);
 }
 
 // The whole file, write-locked or unlocked, as an open-file-description
@@ -285,6 +303,14 @@ int ManifestWriter::lock(std::chrono::steady_clock::time_point deadline, bool& l
   }
 }
 
+std::optional<pid_t> ManifestWriter::holder() const noexcept {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fd_ < 0 || ::fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0) return std::nullopt;
+  return fl.l_pid;
+}
+
 void ManifestWriter::unlock() noexcept {
   if (fd_ >= 0) (void)ofd_lock(fd_, F_UNLCK);
 }
@@ -303,6 +329,12 @@ bool ManifestWriter::tail_is_cut() const noexcept {
 
 std::expected<void, SidecarError> ManifestWriter::append(
     const quodra::v0::Sidecar& sidecar, const std::filesystem::path& sidecar_path) {
+  return append(sidecar, sidecar_path, std::chrono::steady_clock::now() + lock_wait_);
+}
+
+std::expected<void, SidecarError> ManifestWriter::append(const quodra::v0::Sidecar& sidecar,
+                                                         const std::filesystem::path& sidecar_path,
+                                                         std::chrono::steady_clock::time_point deadline) {
   if (path_.empty()) return std::unexpected(SidecarError::io(EBADF));
   std::string line;
   line.reserve(128);
@@ -325,7 +357,7 @@ std::expected<void, SidecarError> ManifestWriter::append(
   line += "}\n";
 
   bool locked = false;
-  if (const int err = lock(std::chrono::steady_clock::now() + lock_wait_, locked); err != 0) {
+  if (const int err = lock(deadline, locked); err != 0) {
     return std::unexpected(SidecarError::io(err));
   }
   // Let go on every way out, an unwinding thread included.

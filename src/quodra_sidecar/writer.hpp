@@ -64,7 +64,10 @@ class ManifestWriter {
  public:
   // Opens `dir`/manifest.jsonl for appending, creating it when missing;
   // existing lines are kept. `lock_wait` bounds each append's wait for the
-  // lock.
+  // lock. The open never blocks; a path that holds anything but a regular
+  // file (after symbolic links) is refused: Io with EISDIR for a directory,
+  // EINVAL for a FIFO, a socket or a device. So is one the path is given
+  // later, when an append opens it anew.
   static std::expected<ManifestWriter, SidecarError> open(const std::filesystem::path& dir,
                                                           std::chrono::nanoseconds lock_wait = MANIFEST_LOCK_WAIT);
 
@@ -87,6 +90,20 @@ class ManifestWriter {
   // nothing is written and the error is Io with EWOULDBLOCK.
   std::expected<void, SidecarError> append(const quodra::v0::Sidecar& sidecar,
                                            const std::filesystem::path& sidecar_path);
+  // The same, waiting for another writer until `deadline` instead: one past
+  // already tries the lock once and does not wait.
+  std::expected<void, SidecarError> append(const quodra::v0::Sidecar& sidecar,
+                                           const std::filesystem::path& sidecar_path,
+                                           std::chrono::steady_clock::time_point deadline);
+
+  // The process holding the manifest's lock, when the system tells: a
+  // process-wide lock names its process, a lock held through an open file
+  // (this writer's kind) names none.
+  std::optional<pid_t> holder() const noexcept;
+
+  // How long `append` waits for another writer.
+  std::chrono::nanoseconds lock_wait() const noexcept { return lock_wait_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
 
   // Tests only: called with the lock held, once the line's write is over
   // (whether it succeeded or not) and before a failed one is cut back.

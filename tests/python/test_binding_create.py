@@ -15,6 +15,7 @@ from test_binding_support import (  # noqa: F401
     joint_position,
     quodra_threads,
     robot,
+    run_python,
     sessions,
     started_since,
     wait_for_no_quodra_threads,
@@ -279,6 +280,40 @@ def test_recording_dir_refusal(tmp_path, make_path):
     assert "(os error " in text
     assert text.endswith(" \u2014 point it at a writable directory (a missing one is created)")
     assert started_since(before) == []
+
+
+# What stands at the manifest's path instead of a regular file, made by a
+# line of Python with `m` its path, and the kind the refusal names.
+NOT_A_FILE = [
+    ("directory", "os.mkdir(m)", "a directory"),
+    ("fifo without a reader", "os.mkfifo(m)", "a FIFO"),
+    ("link to /dev/null", "os.symlink('/dev/null', m)", "a character device"),
+    ("socket", "sock = socket.socket(socket.AF_UNIX); sock.bind(m)", "a socket"),
+]
+
+
+@pytest.mark.parametrize("make,kind", [c[1:] for c in NOT_A_FILE], ids=[c[0] for c in NOT_A_FILE])
+def test_a_manifest_that_is_not_a_regular_file_is_refused(tmp_path, make, kind):
+    """Appends to it would reach no reader, or (a FIFO) block for good: the
+    session is refused, naming the manifest, in an interpreter of its own in
+    case the open hangs."""
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    out = run_python(f"""
+        import os, socket
+        from quodra_sdk import _core
+        robot = open("examples/robots/arm7_joint_position.json").read()
+        m = {str(rec / "manifest.jsonl")!r}
+        {make}
+        try:
+            _core.create_session("p", robot, recording_dir={str(rec)!r})
+        except RuntimeError as e:
+            print(e)
+    """, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == (f"recording_dir {json.dumps(str(rec))} cannot hold this session's archive: its manifest "
+                          f"{rec / 'manifest.jsonl'} is {kind}, not a regular file \u2014 point it at a writable "
+                          "directory (a missing one is created)\n")
 
 
 @pytest.mark.parametrize("name", ["rec\0tail", "rec\0", "\0"], ids=["inside", "at the end", "alone"])

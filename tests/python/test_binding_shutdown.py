@@ -437,3 +437,130 @@ def test_the_verb_in_progress_finishes_before_the_session_ends(end):
     # Printed once the ending returned; at exit, also by a hook that runs
     # after the session's.
     assert out.stdout.split()[-1] == str(STEPS), out.stdout
+
+
+# --- a manifest another process holds ------------------------------------------------
+
+# Runs in a child while the test's process holds the manifest's lock: two
+# episodes, each engaged, released and terminated; prints "held" once both
+# closed (the child then waits for a line on stdin) and, at its end, a JSON
+# report. "terminate during shutdown" instead terminates its live episode once
+# another thread's shutdown has begun.
+HELD_MANIFEST_CHILD = """
+import json, os, sys, threading, time
+import quodra_sdk
+rec, mode = sys.argv[1:3]
+robot = open("examples/robots/arm7_joint_position.json").read()
+manifest = os.path.join(rec, "manifest.jsonl")
+s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None, handoff_kind="immediate",
+                    recording_dir=rec)
+report = {}
+def lines():
+    with open(manifest) as f:
+        return [json.loads(x)["episodeId"] for x in f.read().splitlines()]
+def until(pred):
+    end = time.monotonic() + 10
+    while not pred() and time.monotonic() < end:
+        time.sleep(0.01)
+    return pred()
+if mode == "terminate during shutdown":
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 7)
+    ending = threading.Thread(target=s.shutdown)
+    ending.start()
+    until(lambda: s.status()["shutdown"])
+    ep.terminate("success")
+    report["at_terminate"] = [ep.outcome, ep.recording_error]
+    ending.join()
+    eps = [ep]
+else:
+    eps, report["at_terminate"] = [], []
+    for k in range(2):
+        ep = s.start_episode(f"t{k}")
+        ep.gate([0.0] * 7)
+        s._testing_engage("c1", "teleop")
+        engaged = until(lambda: s.status()["gate_mode"] == "Intervention")
+        s._testing_release("c1")
+        released = until(lambda: s.status()["gate_mode"] == "Passthrough")
+        ep.terminate("success")
+        st = s.status()
+        report["at_terminate"].append([engaged, released, st["episode_state"], ep.outcome,
+                                       ep.recording_error, lines()])
+        eps.append(ep)
+    print("held", flush=True)
+    if mode == "freed":
+        sys.stdin.readline()
+        until(lambda: len(lines()) == 2)
+    s.shutdown()
+report["errors"] = [ep.recording_error for ep in eps]
+report["ids"] = [ep.id for ep in eps]
+report["lines"] = lines()
+with open(manifest) as f:
+    report["full_lines"] = [json.loads(x) for x in f.read().splitlines()]
+report["sidecars"] = [os.path.exists(os.path.join(rec, ep.id + ".sidecar.json")) for ep in eps]
+print(json.dumps(report), flush=True)
+"""
+
+HELD_MODES = ["freed", "held past the end", "terminate during shutdown"]
+
+
+@pytest.mark.parametrize("mode", HELD_MODES)
+def test_a_manifest_another_process_holds(tmp_path, mode):
+    """Nothing waits on the holder: the episodes go on, each terminate returns
+    with its outcome and no error, and the lines go in, in order, once the
+    holder lets go. A session that ends first gives the lines a last wait;
+    then each episode's recording error names the manifest and its holder,
+    by the time `terminate` returns even when a shutdown overtook it."""
+    import fcntl
+    import os
+    import select
+    import subprocess
+    import sys
+
+    from test_binding_support import REPO
+
+    manifest = tmp_path / "manifest.jsonl"
+    manifest.touch()
+    with open(manifest, "r+") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen([sys.executable, "-c", HELD_MANIFEST_CHILD, str(tmp_path), mode], cwd=str(REPO),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if mode != "terminate during shutdown":
+                assert select.select([child.stdout], [], [], 60)[0], "the episodes never closed"
+                assert child.stdout.readline() == "held\n"
+            if mode == "freed":
+                fcntl.lockf(held, fcntl.LOCK_UN)
+                child.stdin.write("\n")
+                child.stdin.flush()
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    ids = report["ids"]
+    kept_out = (f"appending to {manifest}: another writer kept the manifest locked past the wait for it "
+                f"(process {os.getpid()}): io: Resource temporarily unavailable (os error 11)")
+    assert all(report["sidecars"])
+    if mode == "terminate during shutdown":
+        # Closed by the shutdown, without an outcome; settled when terminate returned.
+        assert report["at_terminate"] == [None, kept_out]
+        assert report["errors"] == [kept_out]
+        assert report["lines"] == []
+        return
+    # While held: the claim came and went, the status followed, no line yet.
+    assert report["at_terminate"] == [[True, True, "Terminal(Success)", "success", None, []]] * 2
+    if mode == "freed":
+        assert report["lines"] == ids
+        assert report["errors"] == [None, None]
+        for k, line in enumerate(report["full_lines"]):
+            sidecar = json.loads((tmp_path / f"{ids[k]}.sidecar.json").read_text())
+            assert list(line) == MANIFEST_KEYS
+            assert line == dict(cellId=sidecar.get("cellId", ""), episodeId=ids[k],
+                                outcome="TERMINAL_OUTCOME_SUCCESS", path=str(tmp_path / f"{ids[k]}.sidecar.json"),
+                                robotId=sidecar.get("robotId", ""), tStartUnixNs=sidecar["tStartUnixNs"], task=f"t{k}")
+    else:
+        assert report["lines"] == []
+        assert report["errors"] == [kept_out, kept_out]

@@ -148,6 +148,8 @@ inline E at_time(const E& ev, std::int64_t t) {
 struct Options {
   HandoffPolicy handoff = HandoffPolicy::Immediate{0};
   bool recording = false;
+  // How long a manifest append waits for another writer.
+  std::chrono::nanoseconds manifest_lock_wait = quodra_sidecar::writer::MANIFEST_LOCK_WAIT;
   bool plane = false;
   std::vector<std::string> features = {"quodra.v0.parts", "quodra.v0.plane.acks"};
   std::optional<session::ResetSpec> default_post_reset;
@@ -191,7 +193,7 @@ class Harness {
     if (opts.recording) {
       dir.emplace();
       parts.recording_dir = dir->path();
-      auto m = quodra_sidecar::writer::ManifestWriter::open(dir->path());
+      auto m = quodra_sidecar::writer::ManifestWriter::open(dir->path(), opts.manifest_lock_wait);
       EXPECT_TRUE(m.has_value());
       if (m) parts.manifest.emplace(std::move(*m));
     }

@@ -505,6 +505,74 @@ TEST(ReducerRecording, ShutdownClosesTheLiveEpisodeWithoutAnOutcomeAndAppliesNot
             static_cast<std::size_t>(recording.entries[0].sidecar.events_size()));
 }
 
+// Another writer holds the manifest while episodes close: the reducer goes
+// on with everything else (a claim comes and goes, the status follows each
+// step) and the held lines go in, in the order the episodes closed, once it
+// lets go; at the end, the last wait, and then each episode says who kept
+// its line out.
+TEST(ReducerRecording, AManifestHeldByAnotherWriterHoldsUpOnlyItsOwnLines) {
+  enum class Freed { WhileRunning, BeforeShutdown, Never };
+  for (const Freed freed : {Freed::WhileRunning, Freed::BeforeShutdown, Freed::Never}) {
+    SCOPED_TRACE(static_cast<int>(freed));
+    Harness h({.recording = true, .manifest_lock_wait = std::chrono::nanoseconds(0)});
+    const fs::path file = h.dir->path() / "manifest.jsonl";
+    int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    const auto manifest = [&] {
+      std::ifstream in(file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    std::vector<std::shared_ptr<session::RecordingFailureSlot>> slots;
+    for (const std::string id : {"ep-1", "ep-2"}) {
+      slots.push_back(h.failure_slot(id));
+      h.running(id);
+      h.run({grant("c-" + id), engage("c-" + id)});
+      EXPECT_TRUE(h.status().claim_active);
+      h.run({release("c-" + id), terminate(Outcome::Success)});
+      EXPECT_FALSE(h.status().claim_active);
+      ASSERT_TRUE(h.status().episode_state);
+      EXPECT_TRUE(h.status().episode_state->is(PhaseKind::Terminal));
+      EXPECT_TRUE(fs::exists(h.dir->path() / (id + ".sidecar.json")));
+    }
+    EXPECT_EQ(manifest(), "");
+    for (const auto& slot : slots) EXPECT_FALSE(slot->first());
+
+    if (freed == Freed::WhileRunning) {
+      ::close(std::exchange(holder, -1));
+      h.advance(reducer::MAX_WAIT_NS);  // the next try is due
+      h.pass();
+      const std::string lines = manifest();
+      const auto first = lines.find("\"episodeId\":\"ep-1\"");
+      const auto second = lines.find("\"episodeId\":\"ep-2\"");
+      EXPECT_NE(first, std::string::npos) << lines;
+      EXPECT_NE(second, std::string::npos) << lines;
+      EXPECT_LT(first, second);
+    } else if (freed == Freed::BeforeShutdown) {
+      ::close(std::exchange(holder, -1));
+    }
+    h.mirror->update([](mirror::Status& s) { s.shutdown = true; });
+    h.reducer->run(*h.rx, *h.tx);
+    if (holder >= 0) ::close(holder);
+
+    const std::string lines = manifest();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), freed == Freed::Never ? 0 : 2) << lines;
+    for (const auto& slot : slots) {
+      if (freed == Freed::Never) {
+        EXPECT_EQ(slot->first().value_or(""), "appending to " + file.native() + ": " +
+                                                  std::string(record::MANIFEST_LOCKED) +
+                                                  ": io: Resource temporarily unavailable (os error 11)");
+      } else {
+        EXPECT_FALSE(slot->first()) << *slot->first();
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------ losses the file does not show
 
 TEST(ReducerRecording, DroppedTicksAndActionsThatDoNotFitAreTheEpisodesRecordingLosses) {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +461,59 @@ TEST(Manifest, AHolderThatNeverLetsGoCostsOnlyTheWait) {
   ::waitpid(child, &status, 0);
 }
 
+// A unix socket bound at `path`; its descriptor (closed by the caller).
+int bound_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.native();
+  if (fd < 0 || p.size() >= sizeof addr.sun_path) return -1;
+  std::copy(p.begin(), p.end(), addr.sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+// Only a regular file (after symbolic links) is a manifest: anything else
+// at its path is refused without blocking and is left as it was.
+TEST(Manifest, OnlyARegularFileIsOpened) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& file)> arrange;
+    int os_error;  // 0: opened
+  };
+  std::vector<int> sockets;
+  const Case cases[] = {
+      {"missing: created", [](const fs::path&) {}, 0},
+      {"a link to a regular file", [](const fs::path& file) {
+         write_file(file.parent_path() / "real", "");
+         fs::create_symlink(file.parent_path() / "real", file);
+       }, 0},
+      {"a directory", [](const fs::path& file) { fs::create_directory(file); }, EISDIR},
+      {"a FIFO with no reader", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, EINVAL},
+      {"a link to /dev/null", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }, EINVAL},
+      {"a socket", [&](const fs::path& file) {
+         const int fd = bound_socket(file);
+         ASSERT_GE(fd, 0);
+         sockets.push_back(fd);
+       }, EINVAL},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "manifest.jsonl";
+    c.arrange(file);
+    auto m = ManifestWriter::open(dir.path());
+    if (c.os_error == 0) {
+      ASSERT_TRUE(m.has_value()) << c.label << ": " << m.error().display();
+      ASSERT_TRUE(m->append(sample("a"), "a.sidecar.json").has_value()) << c.label;
+      EXPECT_EQ(read_file(file), line_for("a")) << c.label;
+    } else {
+      ASSERT_FALSE(m.has_value()) << c.label;
+      EXPECT_EQ(m.error(), SidecarError::io(c.os_error)) << c.label;
+    }
+  }
+  for (const int fd : sockets) ::close(fd);
+}
+
 // Each append goes to the file at the manifest's path, whatever happened to
 // the one opened before; when that path cannot be opened, the append says so.
 TEST(Manifest, AppendsFollowTheManifestPath) {
@@ -498,6 +553,12 @@ TEST(Manifest, AppendsFollowTheManifestPath) {
          fs::create_directory(file);
        },
        EISDIR, ""},
+      {"a FIFO with no reader where the manifest was",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       EINVAL, ""},
       {"the manifest back", [&] { fs::remove(file); }, 0, line_for("e")},
   };
   for (const auto& c : cases) {

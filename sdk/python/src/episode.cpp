@@ -427,7 +427,10 @@ PyGetSetDef EPISODE_FIELDS[] = {
      "disk is incomplete: the MCAP file misses data or is missing, and the\n"
      "sidecar (when written) says RECORDING_MODE_SIDECAR_ONLY. Set by the\n"
      "time `terminate` returns; the failure is also logged once as a\n"
-     "warning on the \"quodra_sdk\" logger. The episode itself goes on.",
+     "warning on the \"quodra_sdk\" logger. The episode itself goes on.\n"
+     "A manifest line another process keeps out (holding the manifest's\n"
+     "lock) is appended once it lets go, and is said here only when the\n"
+     "session ends first, by the time `shutdown` returns.",
      reinterpret_cast<void*>(RECORDING_ERROR)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
