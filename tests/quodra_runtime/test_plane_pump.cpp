@@ -305,6 +305,43 @@ TEST(PlanePumpRegistration, OneLostPerOutageAndOneReconnectedPerRecovery) {
   EXPECT_EQ(rig.pump->state().generation, 2u);
 }
 
+// The pings of a registration the plane never answered are forgotten with
+// it: an ack on the next connection that echoes one of them is no answer.
+TEST(PlanePumpRegistration, AnAckEchoingAPingOfAnEarlierRegistrationIsNoAnswer) {
+  PumpRig rig;
+  ASSERT_TRUE(rig.until_registered());
+  rig.plane->scenario(R"("heartbeat_ack": false)");
+  rig.plane->close("gate", "OK");
+  ASSERT_TRUE(rig.pass_until([&] { return rig.injections->count<E::ControlPlaneLost>() == 1; }));
+  const auto has_ping = [&](std::int64_t t) {
+    for (const auto& p : rig.plane->received("heartbeat")) {
+      if (p["t_ns"].str() == std::to_string(t)) return true;
+    }
+    return false;
+  };
+  // Registered again; its first ping goes out at T0 + 1 s, unanswered.
+  rig.fake.advance(1 * S);
+  ASSERT_TRUE(rig.pass_until([&] { return has_ping(T0 + 1 * S); }));
+  // That connection ends too; the next one pings from T0 + 2 s on.
+  const auto registers = rig.plane->calls("Register").size();
+  rig.fake.advance(1 * S);
+  rig.plane->close("gate", "OK");
+  ASSERT_TRUE(rig.pass_until([&] {
+    return rig.plane->calls("Register").size() > registers && rig.mirror->read().plane_registered;
+  }));
+  const auto pings = rig.plane->received("heartbeat").size();
+  ASSERT_TRUE(rig.pass_until([&] { return rig.plane->received("heartbeat").size() > pings; }));
+
+  // The grant change rides on the same ack: once it is in, the echo was handled.
+  rig.plane->push("heartbeat", R"({"echo_t_ns": ")" + std::to_string(T0 + 1 * S) +
+                                   R"(", "grant_changes": [{"verb": "VERB_HOLD", "to": "GRANT_STATUS_DEMOTED"}]})");
+  ASSERT_TRUE(rig.pass_until([&] { return rig.injections->count<E::GrantChange>() == 1; }));
+  EXPECT_EQ(rig.injections->count<E::ControlPlaneReconnected>(), 0u);
+  // An answer to a ping of this connection brings the plane back.
+  rig.plane->push("heartbeat", R"({"echo_t_ns": ")" + std::to_string(T0 + 2 * S) + R"("})");
+  ASSERT_TRUE(rig.until_back(1));
+}
+
 // ------------------------------------------------------------------ heartbeats
 
 TEST(PlanePumpHeartbeat, EveryHalfSecondWhileRegisteredOnly) {
