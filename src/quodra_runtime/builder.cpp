@@ -7,8 +7,10 @@
 
 #include <absl/strings/str_cat.h>
 
+#include "quodra_controlplane/client.hpp"
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/session.hpp"
+#include "quodra_platform/mcap.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/hosted_runs.hpp"
 #include "quodra_runtime/media_intake.hpp"
@@ -18,6 +20,7 @@
 #include "quodra_runtime/reducer.hpp"
 #include "quodra_runtime/reset_pump.hpp"
 #include "quodra_runtime/session.hpp"
+#include "quodra_sidecar/json.hpp"
 #include "quodra_sidecar/writer.hpp"
 
 namespace quodra_runtime::session {
@@ -168,9 +171,21 @@ RuntimeError recording_dir_error(const std::filesystem::path& dir, int os_error,
   return RuntimeError(RuntimeError::RecordingDir{os_error, std::move(message), dir.string()});
 }
 
+// What the session's threads would otherwise make on first use under a lock
+// (descriptors, the JSON pool, the core count, the wait clock) is made here,
+// before any of them starts: a fork() that caught one of them making it
+// would leave the child waiting on that lock for good.
+void prepare_process() {
+  quodra_types::pb::load_descriptors();
+  quodra_sidecar::json::load_pool();
+  (void)quodra_platform::mcap::physical_core_count();
+  (void)quodra_controlplane::client::steady_wait_clock();
+}
+
 }  // namespace
 
 std::expected<Session, RuntimeError> SessionBuilder::build() && {
+  prepare_process();
   // 1. Robot.
   if (!robot_) return std::unexpected(RuntimeError(RuntimeError::MissingRobot{}));
   auto domain = quodra_types::space::RobotDescription::try_from(*robot_);
