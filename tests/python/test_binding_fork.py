@@ -87,7 +87,7 @@ PRELUDE = """
 FIRST_TICKS = """
     ep = s.start_episode("first")
     children = []
-    for delay in (0, 0.002, 0.01):
+    for delay in (0, 0, 0.001, 0.002, 0.004, 0.008):
         ep.gate([0.0] * 7)
         time.sleep(delay)
         children.append(fork(own_session))
@@ -96,33 +96,28 @@ FIRST_TICKS = """
     s.shutdown()
 """
 
-# Forks while a thread of the parent opens, ticks and closes episodes (the
-# recording, the sidecar's JSON and the manifest at work).
-CLOSING_EPISODES = """
-    stop = threading.Event()
-    def cycle():
-        while not stop.is_set():
-            ep = s.start_episode("cycled")
-            ep.gate([0.0] * 7)
-            ep.terminate("success")
-    t = threading.Thread(target=cycle)
+# Forks while a thread of the parent closes its first episode (its
+# recording, the sidecar's JSON and the manifest line made for the first
+# time), every 2 ms until it is closed (six at most).
+FIRST_CLOSE = """
+    ep = s.start_episode("first")
+    ep.gate([0.0] * 7)
+    t = threading.Thread(target=ep.terminate, args=("success",))
     t.start()
     children = []
-    for k in range(4):
-        time.sleep(0.005 * k)
+    while t.is_alive() and len(children) < 6:
         children.append(fork(own_session))
-    seen = collect(children)
-    stop.set()
+        time.sleep(0.002)
     t.join()
+    print(json.dumps(collect(children)))
     s.shutdown()
-    print(json.dumps(seen))
 """
 
 # (case, script, interpreters): each interpreter forks again at its own
 # moments, which makes a bad moment likely.
 BUSY_PARENTS = [
-    ("right after the first ticks", FIRST_TICKS, 4),
-    ("while episodes close", CLOSING_EPISODES, 1),
+    ("right after the first ticks", FIRST_TICKS, 3),
+    ("while the first episode closes", FIRST_CLOSE, 2),
 ]
 
 
