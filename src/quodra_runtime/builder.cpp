@@ -171,18 +171,14 @@ RuntimeError recording_dir_error(const std::filesystem::path& dir, int os_error,
   return RuntimeError(RuntimeError::RecordingDir{os_error, std::move(message), dir.string()});
 }
 
-// What the session's threads would otherwise make on first use under a lock
-// (descriptors, the JSON pool, the core count, the wait clock) is made here,
-// before any of them starts: a fork() that caught one of them making it
-// would leave the child waiting on that lock for good.
+}  // namespace
+
 void prepare_process() {
   quodra_types::pb::load_descriptors();
   quodra_sidecar::json::load_pool();
   (void)quodra_platform::mcap::physical_core_count();
   (void)quodra_controlplane::client::steady_wait_clock();
 }
-
-}  // namespace
 
 std::expected<Session, RuntimeError> SessionBuilder::build() && {
   prepare_process();

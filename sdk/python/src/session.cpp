@@ -1070,6 +1070,9 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (transport) builder->transport(std::move(transport));
 
     std::expected<core::Session, quodra_runtime::RuntimeError> built;
+    // Before the lock is let go: no other thread of the program can fork
+    // while what the session's threads use is made.
+    core::prepare_process();
     logbridge::install();
     {
       // The session's threads take this lock to run Python callables.
