@@ -1,6 +1,6 @@
 """A forked child makes and uses a session of its own, whatever the parent's
-threads were doing at the fork (making their first recording, closing
-episodes). A child of a process that had a control-plane connection is
+threads were doing at the fork (recording their first ticks, closing their
+first episode). A child of a process that had a control-plane connection is
 refused one by create_session, with the way out in the message; a child of a
 process that never used gRPC registers. Every case runs in interpreters of
 its own, which fork; a child that does not end within a bound is killed and
@@ -20,8 +20,8 @@ from test_binding_support import _DEFAULT_SIGINT
 sys.path.insert(0, str(REPO / "tools" / "testplane"))
 from driver import TestPlane  # noqa: E402
 
-# What every interpreter of these cases shares: a parent session with an open
-# episode, and forks whose children are waited for with a bound.
+# What every interpreter of these cases shares: a parent session, and forks
+# whose children are waited for with a bound.
 PRELUDE = """
     import json, os, signal, sys, tempfile, threading, time
     import quodra_sdk
