@@ -16,6 +16,8 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -826,10 +828,29 @@ void run_attempt(GrpcConfig config, quodra::v0::RegisterRequest request, Receive
 
 }  // namespace
 
+namespace {
+
+// The process that first started gRPC here; 0 while none has. A fork keeps
+// it, which is how a child knows it is one.
+std::atomic<pid_t> g_grpc_started_by{0};
+
+}  // namespace
+
+std::optional<pid_t> parent_with_grpc() {
+  const pid_t by = g_grpc_started_by.load(std::memory_order_relaxed);
+  if (by == 0 || by == getpid()) return std::nullopt;
+  return by;
+}
+
 GrpcTransport::GrpcTransport(GrpcConfig config) : GrpcTransport(std::move(config), nullptr) {}
 
 GrpcTransport::GrpcTransport(GrpcConfig config, SpawnFault spawn_fault)
     : config_(std::move(config)), spawn_fault_(std::move(spawn_fault)) {
+  // A fork of a process that had started gRPC leaves gRPC alone: its state
+  // is the parent's, locks and threads included.
+  if (parent_with_grpc()) return;
+  pid_t none = 0;
+  g_grpc_started_by.compare_exchange_strong(none, getpid(), std::memory_order_relaxed);
   // Keeps gRPC's global state alive between attempts.
   grpc_init();
 }
@@ -844,10 +865,15 @@ GrpcTransport::~GrpcTransport() {
   for (auto& a : all) {
     if (a.thread.joinable()) a.thread.join();
   }
-  grpc_shutdown();
+  if (!parent_with_grpc()) grpc_shutdown();
 }
 
 std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const quodra::v0::RegisterRequest& request) {
+  if (const auto parent = parent_with_grpc()) {
+    return std::unexpected(PlaneError{absl::StrCat("this process is a forked child of process ", *parent,
+                                                   ", which had started gRPC; gRPC does not survive fork(), so "
+                                                   "no connection can be made here")});
+  }
   {
     // Threads of attempts that have ended are joined here.
     std::lock_guard lk(mutex_);

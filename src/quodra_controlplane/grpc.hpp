@@ -13,6 +13,8 @@
 // (bearer token, connector binding, session nonce).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -269,6 +271,13 @@ class GrpcTransport final : public transport::ControlTransport {
   std::mutex mutex_;
   std::vector<Attempt> attempts_;
 };
+
+// The process that started gRPC here, when that is not this process: this
+// one is a fork of it. gRPC's threads stayed behind in that process, and its
+// fork support (which only the environment turns on) is not used, so no
+// connection can be made here: a transport made here refuses every attempt
+// and touches nothing of gRPC.
+std::optional<pid_t> parent_with_grpc();
 
 // Makes the transport; no input or output, no failure.
 std::shared_ptr<transport::ControlTransport> connect(GrpcConfig config);

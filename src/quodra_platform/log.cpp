@@ -4,19 +4,24 @@
 
 #include <absl/strings/str_cat.h>
 
+#include "quodra_platform/per_process.hpp"
+
 namespace quodra_platform::log {
 namespace {
 
 struct SinkSlot {
+  SinkSlot() = default;
+  // A forked child keeps the installed sink, under a lock of its own. The
+  // parent's lock is not taken: sinks are installed while a session is set
+  // up, by the thread setting it up, not by the threads a fork leaves behind.
+  SinkSlot(per_process::AfterFork, SinkSlot& parent) : sink(parent.sink) {}
+
   std::mutex mu;
   std::shared_ptr<Sink> sink;
 };
 
 // Never destroyed: threads may still log while static objects are torn down.
-SinkSlot& slot() {
-  static SinkSlot* s = new SinkSlot;
-  return *s;
-}
+SinkSlot& slot() { return per_process::PerProcess<SinkSlot>::get(); }
 
 std::shared_ptr<Sink> swap_sink(std::shared_ptr<Sink> next) {
   const int max = next ? static_cast<int>(next->max_level()) : -1;

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "quodra_platform/per_process.hpp"
+
 namespace quodra_platform::thread {
 
 std::string os_name(std::string_view full) {
@@ -110,19 +112,14 @@ class Reaper {
 };
 
 // Never destroyed: a thread object still held at exit must not meet
-// std::thread's destructor (std::terminate).
-Reaper& reaper() {
-  static Reaper* r = [] {
-    auto* p = new Reaper();
-    struct AtExit {
-      Reaper* r;
-      ~AtExit() { r->at_exit(); }
-    };
-    static AtExit at_exit{p};
-    return p;
-  }();
-  return *r;
-}
+// std::thread's destructor (std::terminate). A forked child has a reaper of
+// its own: the parent's may be locked, or counted as running, by a thread
+// the child does not have.
+Reaper& reaper() { return per_process::PerProcess<Reaper>::get(); }
+
+struct ReaperAtExit {
+  ~ReaperAtExit() { reaper().at_exit(); }
+} g_reaper_at_exit;
 
 }  // namespace
 

@@ -8,8 +8,10 @@
 #include <absl/strings/str_cat.h>
 #include <sys/stat.h>
 
+#include "quodra_controlplane/client.hpp"
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/session.hpp"
+#include "quodra_platform/mcap.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/hosted_runs.hpp"
 #include "quodra_runtime/media_intake.hpp"
@@ -19,6 +21,7 @@
 #include "quodra_runtime/reducer.hpp"
 #include "quodra_runtime/reset_pump.hpp"
 #include "quodra_runtime/session.hpp"
+#include "quodra_sidecar/json.hpp"
 #include "quodra_sidecar/writer.hpp"
 
 namespace quodra_runtime::session {
@@ -185,7 +188,15 @@ const char* not_a_file(const std::filesystem::path& manifest) {
 
 }  // namespace
 
+void prepare_process() {
+  quodra_types::pb::load_descriptors();
+  quodra_sidecar::json::load_pool();
+  (void)quodra_platform::mcap::physical_core_count();
+  (void)quodra_controlplane::client::steady_wait_clock();
+}
+
 std::expected<Session, RuntimeError> SessionBuilder::build() && {
+  prepare_process();
   // 1. Robot.
   if (!robot_) return std::unexpected(RuntimeError(RuntimeError::MissingRobot{}));
   auto domain = quodra_types::space::RobotDescription::try_from(*robot_);

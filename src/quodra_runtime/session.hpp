@@ -680,6 +680,14 @@ bool mark_live_episode_done(const Session& s, Outcome outcome, std::string reaso
 
 // ---------------------------------------------------------------- the builder
 
+// Makes now what a session's threads would otherwise make on first use under
+// a lock (protobuf's descriptors, the JSON pool, the core count, the wait
+// clock): a fork() that caught a thread making one would leave the child
+// waiting on that lock for good. `build` calls it before it starts any
+// thread; a caller that lets other threads run during the build calls it
+// first. Cheap after the first call.
+void prepare_process();
+
 class SessionBuilder {
  public:
   explicit SessionBuilder(std::string project);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "quodra_platform/per_process.hpp"
 #include "quodra_types/text.hpp"
 #include "quodra_types/utf8.hpp"
 
@@ -45,10 +47,18 @@ Pool* build_pool() {
   return p;
 }
 
-// Built once, by whichever thread asks first; never freed.
+// Built once per process, by whichever thread asks first; never freed. A
+// forked child builds its own: the factory locks its table on every use, and
+// a parent thread may have held that lock at the fork.
+struct PoolSlot {
+  std::once_flag once;
+  Pool* pool = nullptr;
+};
+
 Pool& shared_pool() {
-  static Pool* const p = build_pool();
-  return *p;
+  PoolSlot& s = quodra_platform::per_process::PerProcess<PoolSlot>::get();
+  std::call_once(s.once, [&s] { s.pool = build_pool(); });
+  return *s.pool;
 }
 
 // ---------------------------------------------------------------------------
@@ -591,6 +601,8 @@ void put_message(std::string& out, const gp::Message& m) {
 }
 
 }  // namespace
+
+void load_pool() { (void)shared_pool(); }
 
 std::expected<const gp::Descriptor*, SidecarError> descriptor(std::string_view full_name) {
   const auto* d = shared_pool().pool.FindMessageTypeByName(std::string(full_name));

@@ -26,6 +26,10 @@ using error::SidecarError;
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr int MAX_JSON_DEPTH = 128;
 
+// Builds the pool now rather than on first use (see
+// quodra_types::pb::load_descriptors for why).
+void load_pool();
+
 // The message descriptor named `full_name` in the pool (built on first use),
 // or SidecarError::MessageNotFound.
 std::expected<const google::protobuf::Descriptor*, SidecarError> descriptor(

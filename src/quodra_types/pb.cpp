@@ -17,6 +17,40 @@ std::string_view file_descriptor_set() noexcept {
   return {reinterpret_cast<const char*>(detail::kFileDescriptorSet), detail::kFileDescriptorSetSize};
 }
 
+namespace {
+
+void load_message(const google::protobuf::Descriptor* d) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+  const google::protobuf::Reflection* reflection = prototype != nullptr ? prototype->GetReflection() : nullptr;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    (void)f->type();
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) (void)f->enum_type();
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      (void)f->message_type();
+      if (!f->is_repeated() && reflection != nullptr) (void)reflection->GetMessage(*prototype, f);
+    }
+  }
+  for (int i = 0; i < d->nested_type_count(); ++i) load_message(d->nested_type(i));
+}
+
+}  // namespace
+
+void load_descriptors() {
+  static const bool loaded = [] {
+    auto set = decode<google::protobuf::FileDescriptorSet>(FILE_DESCRIPTOR_SET);
+    if (!set) return false;
+    for (const auto& file : set->file()) {
+      const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file.name());
+      if (f == nullptr) continue;
+      for (int i = 0; i < f->message_type_count(); ++i) load_message(f->message_type(i));
+    }
+    return true;
+  }();
+  (void)loaded;
+}
+
 std::string_view wire_type_name(WireType w) noexcept {
   switch (w) {
     case WireType::Varint: return "Varint";

@@ -34,6 +34,14 @@ namespace quodra_types::pb {
 std::string_view file_descriptor_set() noexcept;
 inline const std::string_view FILE_DESCRIPTOR_SET = file_descriptor_set();
 
+// Builds now what libprotobuf builds of the quodra.v0 messages on first use,
+// under locks of its own: the descriptors of every file, their fields' types
+// and the default instances reflection hands out. A thread caught doing that
+// by a fork() would leave those locks held in the child for good, so a
+// session calls this before it starts any thread. Idempotent and cheap
+// after the first call.
+void load_descriptors();
+
 enum class WireType : std::uint8_t {
   Varint = 0,
   SixtyFourBit = 1,

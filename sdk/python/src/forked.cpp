@@ -6,8 +6,6 @@
 #include <atomic>
 #include <string>
 
-#include "logbridge.hpp"
-#include "verbs.hpp"
 #include "wait.hpp"
 
 namespace quodra_sdk_shim::forked {
@@ -17,15 +15,12 @@ namespace {
 std::atomic<pid_t> g_pid{0};
 
 // In the child, between fork() and the interpreter's own after-fork work:
-// only plain stores and allocations. The binding's process-wide queues and
-// counts may have been locked or filled by a parent thread that does not
-// exist here: the child starts with fresh ones.
+// only plain stores. The binding's process-wide queues and counts, which a
+// parent thread may have locked or filled, are made afresh on their own
+// (quodra_platform/per_process.hpp).
 void in_child() noexcept {
   g_pid.store(getpid(), std::memory_order_relaxed);
-  py::after_fork_in_child();
   wait::after_fork_in_child();
-  logbridge::after_fork_in_child();
-  verbs::after_fork_in_child();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "py.hpp"
 #include "quodra_platform/log.hpp"
+#include "quodra_platform/per_process.hpp"
 
 namespace quodra_sdk_shim::logbridge {
 
@@ -36,12 +37,9 @@ struct Queue {
 };
 
 // Never destroyed: a core thread may still log while statics are torn down.
-Queue*& queue_slot() {
-  static auto* q = new Queue;
-  return q;
-}
-
-Queue& queue() { return *queue_slot(); }
+// A forked child starts with an empty queue: what the parent's threads
+// logged is the parent's to pass on.
+Queue& queue() { return quodra_platform::per_process::PerProcess<Queue>::get(); }
 
 class QueueingSink final : public log::Sink {
  public:
@@ -192,11 +190,6 @@ void warn(const std::string& text) {
     py::set_from_current_exception();
     PyErr_WriteUnraisable(nullptr);
   }
-}
-
-void after_fork_in_child() noexcept {
-  // What the parent's threads logged is the parent's to pass on.
-  if (auto* fresh = new (std::nothrow) Queue) queue_slot() = fresh;
 }
 
 }  // namespace quodra_sdk_shim::logbridge

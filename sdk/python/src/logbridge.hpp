@@ -39,7 +39,4 @@ void forward();
 // goes as in `forward`.
 void warn(const std::string& text);
 
-// In a forked child: a fresh queue, the parent's events left alone.
-void after_fork_in_child() noexcept;
-
 }  // namespace quodra_sdk_shim::logbridge

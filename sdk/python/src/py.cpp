@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "quodra_platform/per_process.hpp"
+
 namespace quodra_sdk_shim::py {
 
 namespace {
@@ -93,13 +95,12 @@ struct PendingReleases {
   std::atomic<bool> pending{false};
 };
 
-// Never destroyed: threads may queue releases while the process exits.
-PendingReleases*& pending_slot() noexcept {
-  static auto* p = new PendingReleases;
-  return p;
+// Never destroyed: threads may queue releases while the process exits. A
+// forked child starts with an empty queue; the parent's (and its mutex,
+// which a parent thread may hold) is left as it was.
+PendingReleases& pending_releases() noexcept {
+  return quodra_platform::per_process::PerProcess<PendingReleases>::get();
 }
-
-PendingReleases& pending_releases() noexcept { return *pending_slot(); }
 
 std::atomic<bool> g_closing{false};
 
@@ -147,12 +148,6 @@ void drain_releases() noexcept {
     // queue more.
     for (PyObject* o : batch) Py_DECREF(o);
   }
-}
-
-void after_fork_in_child() noexcept {
-  // The parent's queue (and its mutex, which a parent thread may hold) is
-  // left as it was.
-  if (auto* fresh = new (std::nothrow) PendingReleases) pending_slot() = fresh;
 }
 
 // --- the interpreter lock ------------------------------------------------------

@@ -149,8 +149,6 @@ void release_later(PyObject* o) noexcept;
 void drain_releases() noexcept;
 // Whether anything is queued (a cheap check for hot entry points).
 bool releases_pending() noexcept;
-// In a forked child: a fresh queue, the parent's left alone (see forked.hpp).
-void after_fork_in_child() noexcept;
 
 // A Python callable the core keeps (a verb, a reset hook), shared between
 // the core's wrapper that calls it and the session that shows it to the

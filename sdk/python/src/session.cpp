@@ -1020,6 +1020,13 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       if (auto why = quodra_runtime::pumps::transport_refusal(*transport, registration)) {
         py::raise(PyExc_ValueError, *why);
       }
+      if (const auto parent = quodra_controlplane::grpc::parent_with_grpc()) {
+        py::raise(PyExc_RuntimeError,
+                  "transport_url cannot be used in this process: it is a forked child of process " +
+                      std::to_string(*parent) +
+                      ", which had started gRPC, and gRPC does not survive fork(); start the child with the "
+                      "'spawn' or 'forkserver' start method of multiprocessing instead");
+      }
     }
 
     // Construction.
@@ -1063,6 +1070,9 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (transport) builder->transport(std::move(transport));
 
     std::expected<core::Session, quodra_runtime::RuntimeError> built;
+    // Before the lock is let go: no other thread of the program can fork
+    // while what the session's threads use is made.
+    core::prepare_process();
     logbridge::install();
     {
       // The session's threads take this lock to run Python callables.

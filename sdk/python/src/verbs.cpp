@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "logbridge.hpp"
+#include "quodra_platform/per_process.hpp"
 
 namespace quodra_sdk_shim::verbs {
 
@@ -198,17 +199,16 @@ struct RunningList {
   std::vector<RunningEntry> entries;
 };
 
-// Never destroyed: a session thread may leave a callable while the process exits.
-RunningList*& running_slot() {
-  static auto* r = new RunningList;
-  return r;
-}
+// Never destroyed: a session thread may leave a callable while the process
+// exits. A forked child starts with an empty list: the parent's threads run
+// nothing there.
+RunningList& running_list() { return quodra_platform::per_process::PerProcess<RunningList>::get(); }
 
 // Stands in the list for the length of one call of a callable.
 class RunningScope {
  public:
   RunningScope(const py::KeptRef& owner, const char* role, PyObject* callable) {
-    RunningList& r = *running_slot();
+    RunningList& r = running_list();
     std::lock_guard lk(r.m);
     seq_ = r.next++;
     try {
@@ -220,7 +220,7 @@ class RunningScope {
   RunningScope(const RunningScope&) = delete;
   RunningScope& operator=(const RunningScope&) = delete;
   ~RunningScope() {
-    RunningList& r = *running_slot();
+    RunningList& r = running_list();
     std::lock_guard lk(r.m);
     std::erase_if(r.entries, [&](const RunningEntry& e) { return e.seq == seq_; });
   }
@@ -255,7 +255,7 @@ std::string callable_name(PyObject* callable) {
 std::vector<std::string> running_callables(const std::function<bool(const py::KeptRef*)>& mine) {
   std::vector<std::pair<const char*, py::Ref>> found;
   {
-    RunningList& r = *running_slot();
+    RunningList& r = running_list();
     std::lock_guard lk(r.m);
     for (const RunningEntry& e : r.entries) {
       // A reference of our own: the names are read after the mutex goes.
@@ -265,10 +265,6 @@ std::vector<std::string> running_callables(const std::function<bool(const py::Ke
   std::vector<std::string> out;
   for (const auto& [role, callable] : found) out.push_back(std::string(role) + " callable " + callable_name(callable.get()));
   return out;
-}
-
-void after_fork_in_child() noexcept {
-  if (auto* fresh = new (std::nothrow) RunningList) running_slot() = fresh;
 }
 
 // --- verbs ---------------------------------------------------------------------

@@ -76,9 +76,6 @@ class PyResetHook final : public quodra_runtime::session::ResetHook {
 // those whose kept reference `mine` accepts. Interpreter lock held.
 std::vector<std::string> running_callables(const std::function<bool(const py::KeptRef*)>& mine);
 
-// In a forked child: the parent's threads run nothing here (see forked.hpp).
-void after_fork_in_child() noexcept;
-
 // Set up by an opening that runs its pre-reset hook on the calling thread,
 // while that opening runs (interpreter lock held to make and drop it): a
 // KeyboardInterrupt or SystemExit the hook raises is kept here, for the

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "quodra_platform/per_process.hpp"
+
 namespace quodra_sdk_shim::wait {
 
 bool Latched::check_signals() noexcept {
@@ -53,13 +55,10 @@ struct Running {
   long count = 0;
 };
 
-// Never destroyed: call threads may finish while the process exits.
-Running*& running_slot() noexcept {
-  static auto* r = new Running;
-  return r;
-}
-
-Running& running() noexcept { return *running_slot(); }
+// Never destroyed: call threads may finish while the process exits. A
+// forked child starts with no calls counted: the parent's threads are not
+// there to end theirs.
+Running& running() noexcept { return quodra_platform::per_process::PerProcess<Running>::get(); }
 
 }  // namespace
 
@@ -109,7 +108,6 @@ void wait_for_calls(void (*on_slow)()) {
 }
 
 void after_fork_in_child() noexcept {
-  if (auto* fresh = new (std::nothrow) Running) running_slot() = fresh;
   g_main_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 

@@ -71,8 +71,7 @@ void call_finished() noexcept;
 // when the wait passes SLOW_WAIT.
 void wait_for_calls(void (*on_slow)());
 
-// In a forked child: the calls of the parent's threads are not counted, and
-// the thread that forked is the main one (see forked.hpp).
+// In a forked child: the thread that forked is the main one (see forked.hpp).
 void after_fork_in_child() noexcept;
 
 // One started call in that count, given back exactly once by its last
