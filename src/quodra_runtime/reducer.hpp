@@ -216,6 +216,8 @@ class Reducer {
   std::uint64_t claim_generation_ = 0;
   // The hold plan stands for a plane that is gone (SessionFsm::plane_steps_held).
   bool plane_held_ = false;
+  // The hold plan stands for an engage that holds first (SessionFsm::engage_holds).
+  bool engage_held_ = false;
   quodra::v0::ObservationUpdate obs_scratch_;
   quodra::v0::ActionChunk chunk_scratch_;
 };

@@ -16,6 +16,7 @@ from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
+    Logged,
     composite,
     joint_position,
     robot,
@@ -104,28 +105,6 @@ def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
     ep.terminate("success")
     assert ep.outcome == "success"
     assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
-
-
-class Logged:
-    """The messages logged on "quodra_sdk" while the block runs."""
-
-    def __enter__(self):
-        import logging
-
-        outer = self
-        self.messages = []
-
-        class H(logging.Handler):
-            def emit(self, record):
-                outer.messages.append((record.levelname, record.getMessage()))
-
-        self.logger = logging.getLogger("quodra_sdk")
-        self.handler = H()
-        self.logger.addHandler(self.handler)
-        return self
-
-    def __exit__(self, *exc):
-        self.logger.removeHandler(self.handler)
 
 
 def _engage(s):
