@@ -99,9 +99,10 @@ def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
     assert wait_until(lambda: calls)
     assert calls[0] == os_name("quodra-verbs")
     # The failed hold is an outcome of the state machine's, not a crash:
-    # the session answers and its episode goes on.
+    # the session answers and its episode goes on, the loop's actions held
+    # back as the engage's fault says.
     assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
-    assert ep.gate([0.0] * 7) == [0.0] * 7
+    assert ep.gate([0.0] * 7) is None and ep.last_gate.kind == "hold"
     ep.terminate("success")
     assert ep.outcome == "success"
     assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
@@ -220,8 +221,8 @@ def test_a_raising_send_is_logged_at_most_once_a_second(sessions):  # noqa: F811
         calls.append(chunk.steps[0][0][0])
         raise ValueError(f"chunk {len(calls)}")
 
+    s = bypassing(sessions, send)
     with Logged() as logged:
-        s = bypassing(sessions, send)
         for i in range(1, 6):
             s._testing_push_chunk([float(i)] * 7, offset_ns=DUE_NOW)
             assert wait_until(lambda: len(calls) == i)

@@ -429,7 +429,7 @@ def after_engage_settles(s, loop, directory):
     assert loop.holds_until(lambda: phase(s) == "Intervention(Settle)")
     s._testing_push_chunk([0.25] * len(loop.mine), offset_ns=DUE_NOW)
     assert loop.until("substitute")
-    assert "pass" not in loop.kinds[2:]
+    assert "pass" not in loop.kinds[loop.kinds.index("hold"):]
 
 
 def after_failed_hold_stays_held(s, loop, directory):
@@ -488,6 +488,7 @@ def test_the_loop_is_held_while_the_sdk_holds_or_stops_the_robot(sessions, tmp_p
     ep = s.start_episode("held")
     loop = Loop(ep, width)
     assert loop.tick() == "pass"
+    assert wait_until(lambda: phase(s) == "Running")
     try:
         trigger(s)
         assert loop.until("hold")
