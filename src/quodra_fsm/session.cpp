@@ -46,7 +46,8 @@ bool SessionFsm::plane_steps_held() const noexcept {
 
 bool SessionFsm::engage_holds(const SessionConfig& config) const noexcept {
   using H = config::HandoffPolicy;
-  const bool holds_first = config.handoff.is<H::HoldFirst>() || (config.handoff.is<H::Immediate>() && config.space_has_delta);
+  const bool holds_first =
+      config.handoff.is<H::HoldFirst>() || (config.handoff.is<H::Immediate>() && config.space_has_delta);
   return holds_first && episode && episode->phase.is_intervention(InterventionStage::Engage);
 }
 
