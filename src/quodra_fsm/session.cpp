@@ -44,6 +44,13 @@ bool SessionFsm::plane_steps_held() const noexcept {
   return partition_hold && claim && claim->plane_session && gate_mode != GateMode::Passthrough;
 }
 
+bool SessionFsm::engage_holds(const SessionConfig& config) const noexcept {
+  using H = config::HandoffPolicy;
+  const bool holds_first =
+      config.handoff.is<H::HoldFirst>() || (config.handoff.is<H::Immediate>() && config.space_has_delta);
+  return holds_first && episode && episode->phase.is_intervention(InterventionStage::Engage);
+}
+
 std::unexpected<std::string> rejected(std::string_view message) {
   return std::unexpected<std::string>(std::string(message));
 }

@@ -68,6 +68,11 @@ struct SessionFsm {
   // drives the gate while the partition hold stands. The reducer then
   // publishes the hold plan and discards what the gate holds.
   bool plane_steps_held() const noexcept;
+  // An engage that holds first (the hold-first handoff, or an immediate one
+  // over a delta space) is under way: the robot was told to hold and nobody
+  // drives it until the takeover settles or the engage ends, a failed hold
+  // included. The reducer then publishes the hold plan.
+  bool engage_holds(const SessionConfig& config) const noexcept;
 
   bool operator==(const SessionFsm&) const = default;
 };

@@ -8,7 +8,10 @@
 // counter in front of the swapped pointer (an unchanged plan costs one atomic
 // load; the pointer itself is read only after the reducer stored a new plan),
 // takes the intake mutex only under the Intervention plan, and hands its
-// record to the reducer through a fixed-size ring that never blocks.
+// record to the reducer through a fixed-size ring that never blocks. Before
+// the plan it reads one more word (a relaxed load): while the SDK itself has
+// the robot hold or stop, and once an e-stop ended the gate's episode, every
+// tick answers Hold whatever the plan says.
 
 #include <array>
 #include <atomic>
@@ -133,6 +136,23 @@ class GateShared {
   stats::TickStats& stats() noexcept { return stats_; }
   const stats::TickStats& stats() const noexcept { return stats_; }
 
+  // What the SDK itself tells the robot, apart from the plan, in one word
+  // that every tick reads: bit 0 is set while the verb thread runs a hold or
+  // an e-stop callable; the rest counts e-stops, HALT_ESTOP each. A gate
+  // holds while the bit is set, and for good once the count has moved past
+  // what it was when the gate's episode began opening.
+  static constexpr std::uint64_t HALT_CALLING = 1;
+  static constexpr std::uint64_t HALT_ESTOP = 2;
+  // The verb thread, around its call of `hold` (or `estop`, which also
+  // counts as an e-stop). One verb thread: calls never overlap.
+  void begin_stop_call(bool estop) noexcept { halt_.fetch_add(HALT_CALLING + (estop ? HALT_ESTOP : 0)); }
+  void end_stop_call() noexcept { halt_.fetch_sub(HALT_CALLING); }
+  // An e-stop was requested, or ended an episode.
+  void note_estop() noexcept { halt_.fetch_add(HALT_ESTOP); }
+  std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_relaxed); }
+  // The e-stop count alone, as a gate keeps it.
+  std::uint64_t estops_now() const noexcept { return halt_word() & ~HALT_CALLING; }
+
   // Exclusive access to the intake for one operation.
   class IntakeGuard {
    public:
@@ -170,6 +190,7 @@ class GateShared {
   stats::TickStats stats_;
   quodra_ingest::ring::AtomicShared<const PublishedPlan> plan_;
   std::atomic<std::uint64_t> plan_generation_{0};
+  std::atomic<std::uint64_t> halt_{0};
 };
 
 // The alternatives of GateDecision.
@@ -226,12 +247,16 @@ class Gate {
  public:
   // `dropped`: where the gate counts the records the full ring refused, shared
   // with whoever reads the ring (null: the gate keeps its own count).
+  // `estops_seen`: the shared e-stop count (GateShared::estops_now) when the
+  // episode began opening; any e-stop after it holds this gate for good
+  // (none: the count now).
   Gate(C clock, std::shared_ptr<GateShared> shared, record::RecordProducer records,
-       std::shared_ptr<record::DropCount> dropped = nullptr)
+       std::shared_ptr<record::DropCount> dropped = nullptr, std::optional<std::uint64_t> estops_seen = std::nullopt)
       : clock_(std::move(clock)),
         shared_(std::move(shared)),
         records_(std::move(records)),
-        records_dropped_(dropped ? std::move(dropped) : std::make_shared<record::DropCount>(0)) {}
+        records_dropped_(dropped ? std::move(dropped) : std::make_shared<record::DropCount>(0)),
+        estops_seen_(estops_seen ? *estops_seen & ~GateShared::HALT_CALLING : shared_->estops_now()) {}
 
   Gate(Gate&& o) noexcept = default;
   Gate& operator=(Gate&&) = delete;
@@ -263,6 +288,8 @@ class Gate {
   record::RecordProducer records_;
   std::uint64_t tick_ = 0;
   std::shared_ptr<record::DropCount> records_dropped_;  // never null but in a moved-from gate
+  // GateShared's halt word as long as this gate may pass anything.
+  std::uint64_t estops_seen_;
   // The plan as of generation plan_generation_; refreshed only when the
   // reducer has stored a newer one.
   std::uint64_t plan_generation_ = ~std::uint64_t{0};
@@ -298,6 +325,13 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
   const std::int64_t t = stamp.mono.get();
   shared_->stats().record(t);
   ++tick_;
+
+  // The SDK has the robot hold or stop right now, or an e-stop ended this
+  // episode: nothing the loop or a takeover offers may move it.
+  if (shared_->halt_word() != estops_seen_) [[unlikely]] {
+    push_record(observation, nullptr, policy_provenance(), stamp, GateDisposition::Hold);
+    return GateDecision::Hold{};
+  }
 
   // One plan for the whole tick, whatever the reducer stores meanwhile.
   shared_->refresh_plan(plan_generation_, plan_);

@@ -12,6 +12,7 @@
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/session.hpp"
 #include "quodra_platform/mcap.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/hosted_runs.hpp"
 #include "quodra_runtime/media_intake.hpp"
@@ -186,6 +187,37 @@ const char* not_a_file(const std::filesystem::path& manifest) {
   return "another kind of file";
 }
 
+// A verb the description grants the plane but nothing would run: said once
+// per verb, since a request for it changes nothing on the robot.
+void warn_granted_without_callable(const std::vector<quodra_types::grants::Grant>& grants,
+                                   const verbs::ControlRegistry& control) {
+  using quodra_types::grants::Verb;
+  constexpr quodra_platform::log::Logger log{"quodra_runtime::session"};
+  struct Unwired {
+    Verb verb;
+    std::string_view granted;
+    std::string_view callable;
+    bool wired;
+  };
+  const Unwired verbs[] = {
+      {Verb::Estop, "VERB_ESTOP", "estop", control.estop.has_value()},
+      {Verb::Home, "VERB_HOME", "home", control.home != nullptr},
+      {Verb::Resume, "VERB_RESUME", "resume", control.resume != nullptr},
+  };
+  for (const Unwired& v : verbs) {
+    if (v.wired) continue;
+    for (const auto& g : grants) {
+      if (g.verb != v.verb) continue;
+      log.warn(std::string("the robot description grants ")
+                   .append(v.granted)
+                   .append(", but no `")
+                   .append(v.callable)
+                   .append("` callable was given: a request for it will not reach the robot"));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -334,9 +366,10 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
 
   // 12. Verb dispatcher: starts "quodra-verbs".
   const bool estop_registered = control_.estop.has_value();
+  warn_granted_without_callable(domain->grants, control_);
   auto [outcome_tx, outcome_rx] = unbounded<verbs::VerbOutcome>();
   s.verbs = std::shared_ptr<verbs::VerbDispatch>(
-      verbs::VerbDispatch::spawn(std::move(control_), the_clock, std::move(outcome_tx)));
+      verbs::VerbDispatch::spawn(std::move(control_), the_clock, std::move(outcome_tx), gate));
 
   // 13. Announced features.
   auto features = announced_features(binding_, pre_reset_, post_reset_, *robot_, !parts->empty());

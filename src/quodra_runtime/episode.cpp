@@ -97,6 +97,9 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   // accepted opening adopts them. The reset specs are the opening's (the
   // previous ones are put back if the state machine refuses it).
   auto previous_specs = s.reset_specs->get();
+  // Taken before anything is sent: an e-stop from here on, even one whose
+  // outcome ends this episode only once it is open, holds its gate.
+  const std::uint64_t estops_seen = s.gate->estops_now();
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
   auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
   s.gate_records->put(OpeningHandoff{id, TaskContext{task, options.task_metadata}, std::move(consumer), dropped});
@@ -186,7 +189,10 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     return std::unexpected(step_failed_error(*reset));
   }
   if (v.closed && !v.reached_ready()) return std::unexpected(stopped_error(s));
-  if (v.reached_ready()) return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording), std::move(dropped));
+  if (v.reached_ready()) {
+    return Episode(s.clock, s.gate, std::move(producer), id, session, std::move(recording), std::move(dropped),
+                   estops_seen);
+  }
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
     return std::unexpected(RuntimeError(
         RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));

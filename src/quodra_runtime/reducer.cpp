@@ -58,6 +58,17 @@ bool send_newly_revoked(const quodra_fsm::session::SessionFsm& before, const quo
   return false;
 }
 
+// The step took the live episode to its end through an e-stop (one the
+// plane or a tripwire commanded, or a stop whose verb has run).
+bool ends_live_episode_by_estop(const E& event, const quodra_fsm::session::SessionFsm& before,
+                                const quodra_fsm::session::SessionFsm& after) {
+  const auto* outcome = event.get_if<E::VerbOutcome>();
+  if (!event.is<E::EStop>() && !(outcome && outcome->verb == Verb::Estop)) return false;
+  const bool was_live = before.episode && before.episode->live();
+  const bool is_live = after.episode && after.episode->live();
+  return was_live && !is_live;
+}
+
 }  // namespace
 
 Reducer::Reducer(quodra_fsm::config::SessionConfig config, clock::RuntimeClock clock,
@@ -288,14 +299,21 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
       open_record(*open);
     }
     const bool send_revoked = send_newly_revoked(fsm_, stepped->state);
+    // An e-stop that ends the live episode holds that episode's gate for
+    // good, before anything else of the step lets a tick pass again (its
+    // gate may have been made after the stop was requested).
+    if (ends_live_episode_by_estop(in.event, fsm_, stepped->state)) gate_->note_estop();
     fsm_ = std::move(stepped->state);
     for (const auto& e : stepped->effects) apply(e, self);
     // A plane's steps already buffered go with its right to send them,
     // before anyone sees the revocation.
     const bool plane_revoked = send_revoked && fsm_.claim && fsm_.claim->plane_session;
     if (plane_revoked) pumps::discard_buffered_steps(*gate_, verbs_.get());
-    // The partition hold began or ended without a change of gate mode.
-    if (fsm_.plane_steps_held() != plane_held_) apply_gate_mode(fsm_.gate_mode);
+    // The partition hold, or a hold-first engage, began or ended without a
+    // change of gate mode.
+    if (fsm_.plane_steps_held() != plane_held_ || fsm_.engage_holds(config_) != engage_held_) {
+      apply_gate_mode(fsm_.gate_mode);
+    }
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
@@ -376,6 +394,7 @@ void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
 
 void Reducer::apply_gate_mode(GateMode mode) {
   const std::int64_t now = clock_.now();
+  engage_held_ = fsm_.engage_holds(config_);
   if (fsm_.plane_steps_held()) {
     // The plane that drives the gate is gone and the robot was told to
     // hold: nothing it sent may reach the robot, whatever is buffered.
@@ -387,6 +406,13 @@ void Reducer::apply_gate_mode(GateMode mode) {
     return;
   }
   plane_held_ = false;
+  if (engage_held_) {
+    // The robot was told to hold for the takeover: neither the loop nor the
+    // takeover drives it until the engage settles or ends. What the
+    // takeover sent meanwhile stays for it.
+    gate_->store_plan(GatePlan::Hold{now});
+    return;
+  }
   ProvenanceTag tag = fsm_.claim ? fsm_.claim->provenance() : ProvenanceTag{Provenance::policy(), nullptr, false};
   GatePlan plan;
   switch (mode) {

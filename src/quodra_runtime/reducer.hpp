@@ -229,6 +229,8 @@ class Reducer {
   bool plane_held_ = false;
   // The grant health's revocations as last published, by grant index.
   std::shared_ptr<const std::vector<bool>> grants_revoked_;
+  // The hold plan stands for an engage that holds first (SessionFsm::engage_holds).
+  bool engage_held_ = false;
   quodra::v0::ObservationUpdate obs_scratch_;
   quodra::v0::ActionChunk chunk_scratch_;
 };

@@ -590,11 +590,14 @@ struct EpisodeOptions {
 // time.
 class Episode {
  public:
+  // `estops_seen`: the session's e-stop count when the episode began
+  // opening (none: now); an e-stop after it holds the gate for good.
   Episode(clock::RuntimeClock clock, std::shared_ptr<quodra_gate::gate::GateShared> shared,
           quodra_gate::record::RecordProducer records, EpisodeId id, Session session,
           std::shared_ptr<const RecordingFailureSlot> recording = nullptr,
-          std::shared_ptr<quodra_gate::record::DropCount> dropped = nullptr)
-      : gate_(std::move(clock), std::move(shared), std::move(records), std::move(dropped)),
+          std::shared_ptr<quodra_gate::record::DropCount> dropped = nullptr,
+          std::optional<std::uint64_t> estops_seen = std::nullopt)
+      : gate_(std::move(clock), std::move(shared), std::move(records), std::move(dropped), estops_seen),
         id_(std::move(id)),
         session_(std::move(session)),
         recording_(std::move(recording)) {}

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "quodra_gate/gate.hpp"
+#include "quodra_platform/log.hpp"
+
 namespace quodra_runtime::verbs {
 
 namespace detail {
@@ -73,6 +76,8 @@ bool take_flag(std::atomic<std::uint8_t>& flag) noexcept {
 // How long one round waits for a queued request.
 constexpr auto REQUEST_WAIT = std::chrono::nanoseconds(5'000'000);
 
+constexpr quodra_platform::log::Logger kLog{"quodra_runtime::verbs"};
+
 // Everything the verb thread owns; released when its loop returns, which
 // ends the outcome pump (the outcome queue's only sender goes with it).
 template <class SharedT>
@@ -85,6 +90,8 @@ struct Loop {
   std::shared_ptr<DispatchStats> stats;
   // A request received while a flag was raised: served after the flag.
   std::optional<Queued> held;
+  // Told while a hold or an e-stop runs (null: nobody to tell).
+  std::shared_ptr<quodra_gate::gate::GateShared> gate;
 
   // Calls the verb; nothing escapes but a forced unwind.
   VerbOutcome call(const VerbRequest& req) {
@@ -135,10 +142,26 @@ struct Loop {
   }
 
   void execute(const VerbRequest& req) {
+    const bool estop = req.verb() == Verb::Estop;
     const std::int64_t t0 = clock.stamp_now().mono.get();
     shared->running.store(static_cast<int>(req.verb()));
-    VerbOutcome out = call(req);
+    VerbOutcome out;
+    {
+      // From before the callable starts until it has returned, the loop's
+      // actions do not reach the robot the SDK is holding or stopping.
+      struct StopCall {
+        quodra_gate::gate::GateShared* gate;
+        ~StopCall() {
+          if (gate) gate->end_stop_call();
+        }
+      } stop_call{estop || req.verb() == Verb::Hold ? gate.get() : nullptr};
+      if (stop_call.gate) stop_call.gate->begin_stop_call(estop);
+      out = call(req);
+    }
     shared->running.store(-1);
+    if (estop && out.result == VerbOutcome::Result::NoCallback) {
+      kLog.error("e-stop requested, but no `estop` callable was given: nothing stopped the robot");
+    }
     const std::int64_t t1 = clock.stamp_now().mono.get();
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
@@ -210,14 +233,17 @@ struct Loop {
 }  // namespace
 
 std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, clock::RuntimeClock clock,
-                                                  quodra_platform::channel::Sender<VerbOutcome> outcomes) {
+                                                  quodra_platform::channel::Sender<VerbOutcome> outcomes,
+                                                  std::shared_ptr<quodra_gate::gate::GateShared> gate) {
   auto [tx, rx] = quodra_platform::channel::unbounded<Queued>();
   std::unique_ptr<VerbDispatch> d(new VerbDispatch());
   d->shared_ = std::make_shared<Shared>();
+  d->gate_ = gate;
   d->stats_ = std::make_shared<DispatchStats>();
   d->queue_ = std::make_shared<Queue>(Queue{std::move(tx)});
   auto loop = std::make_unique<Loop<Shared>>(Loop<Shared>{std::move(registry), std::move(clock), std::move(rx),
-                                                          std::move(outcomes), d->shared_, d->stats_, std::nullopt});
+                                                          std::move(outcomes), d->shared_, d->stats_, std::nullopt,
+                                                          std::move(gate)});
   d->thread_ = quodra_platform::thread::spawn_joinable("quodra-verbs", "spawn verb dispatch",
                                                        [loop = std::move(loop)]() mutable {
                                                          // Released on this thread when the loop ends.
@@ -276,6 +302,9 @@ bool raise_flag(std::atomic<std::uint8_t>& flag) noexcept {
 }  // namespace
 
 bool VerbDispatch::raise_estop() noexcept {
+  // The gate holds from the request on, even when nothing will call the
+  // verb any more.
+  if (gate_) gate_->note_estop();
   if (!raise_flag(shared_->estop)) return false;
   wake();
   return true;

@@ -23,6 +23,10 @@
 #include "quodra_types/grants.hpp"
 #include "quodra_types/verb.hpp"
 
+namespace quodra_gate::gate {
+class GateShared;
+}
+
 namespace quodra_runtime::verbs {
 
 using quodra_types::grants::Verb;
@@ -86,9 +90,12 @@ class DispatchStats {
 class VerbDispatch {
  public:
   // Starts "quodra-verbs"; throws std::system_error ("spawn verb dispatch:
-  // ...") when the thread cannot start.
+  // ...") when the thread cannot start. With `gate`, every tick answers Hold
+  // while a hold or e-stop callable runs, and a raised e-stop holds the gates
+  // of the episodes opened before it for good.
   static std::unique_ptr<VerbDispatch> spawn(ControlRegistry registry, clock::RuntimeClock clock,
-                                             quodra_platform::channel::Sender<VerbOutcome> outcomes);
+                                             quodra_platform::channel::Sender<VerbOutcome> outcomes,
+                                             std::shared_ptr<quodra_gate::gate::GateShared> gate = nullptr);
   VerbDispatch(const VerbDispatch&) = delete;
   VerbDispatch& operator=(const VerbDispatch&) = delete;
   // Sets the stop flag and joins the verb thread (never itself).
@@ -132,6 +139,7 @@ class VerbDispatch {
   // Ends the verb thread's wait so that it looks at its flags.
   void wake() const noexcept;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<quodra_gate::gate::GateShared> gate_;
   std::shared_ptr<DispatchStats> stats_;
   // The request queue's only sending end: the verb thread sees the queue
   // disconnect once the dispatcher is gone.

@@ -16,6 +16,7 @@ from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
+    Logged,
     composite,
     joint_position,
     robot,
@@ -98,34 +99,13 @@ def test_a_raising_verb_never_reaches_the_session(sessions):  # noqa: F811
     assert wait_until(lambda: calls)
     assert calls[0] == os_name("quodra-verbs")
     # The failed hold is an outcome of the state machine's, not a crash:
-    # the session answers and its episode goes on.
+    # the session answers and its episode goes on, the loop's actions held
+    # back as the engage's fault says.
     assert wait_until(lambda: s.status()["gate_mode"] == "Passthrough")
-    assert ep.gate([0.0] * 7) == [0.0] * 7
+    assert ep.gate([0.0] * 7) is None and ep.last_gate.kind == "hold"
     ep.terminate("success")
     assert ep.outcome == "success"
     assert set(quodra_threads()) >= {os_name("quodra-verbs"), os_name("quodra-reducer")}
-
-
-class Logged:
-    """The messages logged on "quodra_sdk" while the block runs."""
-
-    def __enter__(self):
-        import logging
-
-        outer = self
-        self.messages = []
-
-        class H(logging.Handler):
-            def emit(self, record):
-                outer.messages.append((record.levelname, record.getMessage()))
-
-        self.logger = logging.getLogger("quodra_sdk")
-        self.handler = H()
-        self.logger.addHandler(self.handler)
-        return self
-
-    def __exit__(self, *exc):
-        self.logger.removeHandler(self.handler)
 
 
 def _engage(s):
@@ -241,8 +221,8 @@ def test_a_raising_send_is_logged_at_most_once_a_second(sessions):  # noqa: F811
         calls.append(chunk.steps[0][0][0])
         raise ValueError(f"chunk {len(calls)}")
 
+    s = bypassing(sessions, send)
     with Logged() as logged:
-        s = bypassing(sessions, send)
         for i in range(1, 6):
             s._testing_push_chunk([float(i)] * 7, offset_ns=DUE_NOW)
             assert wait_until(lambda: len(calls) == i)

@@ -8,6 +8,7 @@ import select
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -21,10 +22,12 @@ from mcap_partial import read_until_cut
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
     PARALLEL_GRIPPER,
+    Logged,
     composite,
     ee_delta,
     joint_position,
     recorded_actions,
+    recorded_messages,
     robot,
     sessions,
     wait_until,
@@ -365,3 +368,186 @@ def test_push_chunk_refusals(sessions, kwargs, exc, message):
         plain._testing_push_chunk("abc")
     with pytest.raises(RuntimeError, match="^test hooks require"):
         plain._testing_push_chunk([0.0] * 7)
+
+
+# --- while the SDK has the robot hold or stop ------------------------------------------
+
+
+class Blocking:
+    """A hold or e-stop callable that runs until released (and then raises
+    when told to)."""
+
+    def __init__(self, raises=False):
+        self.entered, self.release, self.raises = threading.Event(), threading.Event(), raises
+
+    def __call__(self):
+        self.entered.set()
+        self.release.wait(10.0)
+        if self.raises:
+            raise RuntimeError("the brakes did not engage")
+
+
+class Loop:
+    """The integrator's loop: offers its own action on every tick and keeps
+    what each tick answered, in order."""
+
+    def __init__(self, ep, width):
+        self.ep, self.mine, self.kinds = ep, np.zeros(width), []
+
+    def tick(self):
+        r = self.ep.gate(self.mine)
+        kind = self.ep.last_gate.kind
+        assert (r is self.mine) == (kind == "pass") and (r is None) == (kind in ("hold", "noop"))
+        self.kinds.append(kind)
+        return kind
+
+    def holds_until(self, done, timeout=5.0):
+        """Every tick holds until `done()`; False when it never came."""
+        deadline = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() > deadline:
+                return False
+            assert self.tick() == "hold", self.kinds
+            time.sleep(0.002)
+        return True
+
+    def until(self, kind, timeout=5.0):
+        return wait_until(lambda: self.tick() == kind, timeout, 0.002)
+
+
+def phase(s):
+    return s.status()["episode_state"]
+
+
+def after_hold_passes(s, loop, directory):
+    assert loop.until("pass")
+    assert phase(s) == "Running"
+
+
+def after_engage_settles(s, loop, directory):
+    # The takeover gets the robot from rest: nothing passes until it settled.
+    assert loop.holds_until(lambda: phase(s) == "Intervention(Settle)")
+    s._testing_push_chunk([0.25] * len(loop.mine), offset_ns=DUE_NOW)
+    assert loop.until("substitute")
+    assert "pass" not in loop.kinds[loop.kinds.index("hold"):]
+
+
+def after_failed_hold_stays_held(s, loop, directory):
+    # The writers stay stopped: the engage waits on, and only its end (the
+    # episode's, here) gives the loop its actions back.
+    deadline = time.monotonic() + 0.3
+    assert loop.holds_until(lambda: time.monotonic() > deadline)
+    assert phase(s) == "Intervention(Engage)"
+    loop.ep.terminate("abort")
+    assert loop.until("pass")
+    faults = [e.fault for e in recorded_messages(directory, "/quodra/events") if e.HasField("fault")]
+    assert [f.detail for f in faults] == ["hold failed during HOLD_FIRST engage; writers remain stopped"]
+
+
+def after_estop_holds_for_good(s, loop, directory):
+    assert loop.holds_until(lambda: phase(s) == "Terminal(Abort)")
+    assert [loop.tick() for _ in range(20)] == ["hold"] * 20
+
+
+def _engage(s):
+    s._testing_engage("c1", "teleop")
+
+
+# (case, robot, width, create_session keywords, the verb that blocks, whether it
+# raises, what makes the SDK call it, what follows once it returned)
+HOLDS = [
+    ("request_hold", ARM7_TEXT, 7, {}, "hold", False, lambda s: s.request_hold("operator"), after_hold_passes),
+    ("hold-first engage", ARM7_TEXT, 7, {}, "hold", False, _engage, after_engage_settles),
+    ("hold-first engage, the hold fails", ARM7_TEXT, 7, {}, "hold", True, _engage, after_failed_hold_stays_held),
+    ("immediate engage over a delta space", TWIST_ARM, 6, dict(handoff_kind="immediate"), "hold", False, _engage,
+     after_engage_settles),
+    ("request_estop", ARM7_TEXT, 7, {}, "estop", False, lambda s: s.request_estop(), after_estop_holds_for_good),
+]
+
+
+def recorded_gate_kinds(directory):
+    """By tick number: how the recording keeps each gated tick ("hold" for
+    a hold no-op, "action" for an action)."""
+    kinds = {}
+    for chunk in recorded_messages(directory, "/quodra/actions"):
+        if chunk.source_id != "quodra_sdk.gate":
+            continue
+        [a] = chunk.actions
+        kinds[chunk.seq] = ({2: "hold"}.get(a.noop.reason, "noop") if a.HasField("noop") else "action")
+    return kinds
+
+
+@pytest.mark.parametrize("robot_json,width,kwargs,verb,raises,trigger,after", [c[1:] for c in HOLDS],
+                         ids=[c[0] for c in HOLDS])
+def test_the_loop_is_held_while_the_sdk_holds_or_stops_the_robot(sessions, tmp_path, robot_json, width, kwargs,
+                                                                 verb, raises, trigger, after):
+    blocking = Blocking(raises)
+    verbs = dict(send=lambda c: None, hold=lambda: None, estop=lambda: None)
+    verbs[verb] = blocking
+    s = sessions(robot_json=robot_json, testing_loopback=True, recording_dir=str(tmp_path), **verbs, **kwargs)
+    ep = s.start_episode("held")
+    loop = Loop(ep, width)
+    assert loop.tick() == "pass"
+    assert wait_until(lambda: phase(s) == "Running")
+    try:
+        trigger(s)
+        assert loop.until("hold")
+        assert blocking.entered.wait(5.0)
+        # From the call on until it returns, every tick holds.
+        assert [loop.tick() for _ in range(20)] == ["hold"] * 20
+        assert s.status()["episode_state"] in ("Running", "Intervention(Engage)")
+    finally:
+        blocking.release.set()
+    after(s, loop, tmp_path)
+    ep.terminate("success")
+
+    # Recorded as the ticks went: a hold no-op for each hold, an action for
+    # each pass (what the e-stop's end of the recording left out is not there).
+    recorded = recorded_gate_kinds(tmp_path)
+    assert recorded, "nothing recorded"
+    want = {"hold": "hold", "pass": "action", "substitute": "action"}
+    for tick, kind in enumerate(loop.kinds, start=1):
+        if tick in recorded:
+            assert recorded[tick] == want[kind], (tick, kind)
+
+
+def test_an_estop_without_its_callable_still_holds_the_episode_and_is_logged(sessions):
+    s = sessions(send=lambda c: None, hold=lambda: None)  # the arm grants VERB_ESTOP
+    assert s.status()["estop_unregistered"] is True
+    ep = s.start_episode("stopped")
+    loop = Loop(ep, 7)
+    assert loop.tick() == "pass"
+    with Logged() as logged:
+        assert s.request_estop() == "requested"
+        # Held from the request on: no callable will say when the stop is done.
+        assert [loop.tick() for _ in range(5)] == ["hold"] * 5
+        assert loop.holds_until(lambda: phase(s) == "Terminal(Abort)")
+        assert [loop.tick() for _ in range(5)] == ["hold"] * 5
+        ep.terminate("success")  # nothing to end; hands the core's log over
+    assert ("ERROR", "e-stop requested, but no `estop` callable was given: nothing stopped the robot") in \
+        logged.messages
+
+
+def _unwired(verb, callable_name):
+    return ("WARNING", f"the robot description grants {verb}, but no `{callable_name}` callable was given: "
+                       "a request for it will not reach the robot")
+
+
+# (case, robot, callables given, warnings at create_session)
+UNWIRED = [
+    ("none of the three", ARM7_TEXT, {},
+     [_unwired("VERB_ESTOP", "estop"), _unwired("VERB_HOME", "home"), _unwired("VERB_RESUME", "resume")]),
+    ("estop given", ARM7_TEXT, dict(estop=lambda: None),
+     [_unwired("VERB_HOME", "home"), _unwired("VERB_RESUME", "resume")]),
+    ("all given", ARM7_TEXT, dict(estop=lambda: None, home=lambda: None, resume=lambda: None), []),
+    ("granted twice, said once", robot(joint_position(2), grants=[{"verb": "VERB_HOME"}, {"verb": "VERB_HOME"}]),
+     {}, [_unwired("VERB_HOME", "home")]),
+    ("nothing granted", robot(joint_position(2)), {}, []),
+]
+
+
+@pytest.mark.parametrize("robot_json,given,warned", [c[1:] for c in UNWIRED], ids=[c[0] for c in UNWIRED])
+def test_a_granted_verb_without_its_callable_is_said_at_create_session(sessions, robot_json, given, warned):
+    with Logged() as logged:
+        sessions(robot_json=robot_json, **given)
+    assert [m for m in logged.messages if "callable was given" in m[1]] == warned

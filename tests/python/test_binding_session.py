@@ -785,27 +785,30 @@ def test_exit_with_live_sessions_is_clean(tmp_path):
     out = run_python(f"""
         import threading, time, quodra_sdk
         robot = open("examples/robots/arm7_joint_position.json").read()
+        # The arm grants these verbs: without them each session would warn.
+        granted = dict(estop=lambda: None, home=lambda: None, resume=lambda: None)
         entered = threading.Event()
         def slow_hold():
             entered.set()
             time.sleep(0.3)
         # An episode in progress and a verb running when the program ends.
         s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=slow_hold,
-                            recording_dir={str(tmp_path)!r})
+                            recording_dir={str(tmp_path)!r}, **granted)
         ep = s.start_episode("left running")
         ep.gate([0.0] * 7)
         s._testing_engage("c1", "teleop")
         entered.wait(5)
         # A second session, a daemon thread ticking the first's gate, and a
         # session kept alive by a reference cycle.
-        other = quodra_sdk.create_session("q", robot, post_reset_kind="hook", post_reset_hook=lambda t: True)
+        other = quodra_sdk.create_session("q", robot, post_reset_kind="hook", post_reset_hook=lambda t: True,
+                                          **granted)
         other.start_episode("idle")
         def tick():
             while True:
                 ep.gate([0.0] * 7)
                 time.sleep(0.001)
         threading.Thread(target=tick, daemon=True).start()
-        cycle = [quodra_sdk.create_session("r", robot)]
+        cycle = [quodra_sdk.create_session("r", robot, **granted)]
         cycle.append(cycle)
         print("exiting")
     """, timeout=60)
@@ -895,9 +898,9 @@ logged = []
 class Keep(logging.Handler):
     def emit(self, r):
         logged.append([r.name, r.levelname, r.getMessage(), getattr(r, "quodra_fields", None)])
-logging.getLogger("quodra_sdk").addHandler(Keep())
 robot = open("examples/robots/arm7_joint_position.json").read()
 s = quodra_sdk.create_session("p", robot, recording_dir=rec)
+logging.getLogger("quodra_sdk").addHandler(Keep())  # after the verbs the arm grants unwired were said
 filler = os.path.join(rec, "filler")
 if mode == "tmpfs":
     # Room for the file headers, none for an episode's data.

@@ -45,6 +45,7 @@ def run_exiting(directory):
         import quodra_sdk
         robot = open("examples/robots/arm7_joint_position.json").read()
         s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None,
+                            estop=lambda: None, home=lambda: None, resume=lambda: None,
                             recording_dir={str(directory)!r})
         ep = s.start_episode("left live", task_metadata={{"k": "v"}})
         for _ in range({TICKS}):
@@ -228,8 +229,9 @@ STUCK = """
         if not {after_warning}:
             send_when(lambda: s.status()["shutdown"])
         threading.Event().wait()
-    s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None,
-                                  post_reset_kind="hook", post_reset_hook=stuck)
+    s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None, estop=lambda: None,
+                                  home=lambda: None, resume=lambda: None, post_reset_kind="hook",
+                                  post_reset_hook=stuck)
     ep = s.start_episode("t")
     ep.gate([0.0] * 7)
     threading.Thread(target=ep.terminate, args=("success",), daemon=True).start()

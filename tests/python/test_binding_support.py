@@ -94,6 +94,29 @@ def wait_until(predicate, timeout=5.0, interval=0.005):
         time.sleep(interval)
 
 
+class Logged:
+    """The messages logged on "quodra_sdk" while the block runs, as
+    (level name, message)."""
+
+    def __enter__(self):
+        import logging
+
+        outer = self
+        self.messages = []
+
+        class H(logging.Handler):
+            def emit(self, record):
+                outer.messages.append((record.levelname, record.getMessage()))
+
+        self.logger = logging.getLogger("quodra_sdk")
+        self.handler = H()
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+
+
 def wait_for_no_quodra_threads(timeout=10.0):
     """True once no thread of any session is left. Sessions of earlier tests
     that only the cyclic collector frees are collected first; the platform's

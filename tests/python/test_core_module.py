@@ -150,8 +150,8 @@ EPISODE = """
     if sys.argv[1]:
         importlib.import_module(sys.argv[1])
     import quodra_sdk
-    s = quodra_sdk.create_session("p", sys.argv[2], send=lambda c: None, hold=lambda: None,
-                                  recording_dir=sys.argv[3])
+    s = quodra_sdk.create_session("p", sys.argv[2], send=lambda c: None, hold=lambda: None, estop=lambda: None,
+                                  home=lambda: None, resume=lambda: None, recording_dir=sys.argv[3])
     ep = s.start_episode("beside")
     for i in range(3):
         ep.gate(np.full(7, float(i)))

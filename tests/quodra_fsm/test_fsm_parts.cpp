@@ -11,6 +11,7 @@
 
 #include "quodra_fsm/emit.hpp"
 #include "quodra_fsm/session.hpp"
+#include "support_driver.hpp"
 
 namespace quodra_fsm {
 namespace {
@@ -367,6 +368,58 @@ TEST(FsmParts, StepContextGateBookkeeping) {
     auto out = std::move(c).finish();
     ASSERT_EQ(out.effects.size(), 1u);
     EXPECT_EQ(out.effects[0].get_if<effect::Effect::Emit>()->event->state().from(), pb::EPISODE_STATE_RUNNING);
+  }
+}
+
+// An engage that holds first keeps the robot held (the reducer publishes
+// the hold plan) from its start until it settles or leaves its engage
+// stage; a failed hold keeps it there.
+TEST(FsmParts, EngageHoldsUntilSettledOrEnded) {
+  using namespace fsmtest;
+  const std::int64_t settle_due = 10'000'001'000;  // settle_ns after the engage at 1000
+  struct Case {
+    const char* name;
+    HandoffPolicy handoff;
+    bool delta;
+    std::vector<SessionEvent> script;  // after a running episode's grant and engage
+    std::string phase;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"hold-first: waiting for the hold", HandoffPolicy::HoldFirst{}, false, {}, "Intervention(Engage)", true},
+      {"hold-first: the hold returned, the lease settles", HandoffPolicy::HoldFirst{}, false,
+       {verb_outcome(Verb::Hold, true)}, "Intervention(Settle)", false},
+      {"hold-first: a failed hold keeps it held", HandoffPolicy::HoldFirst{}, false,
+       {verb_outcome(Verb::Hold, false)}, "Intervention(Engage)", true},
+      {"hold-first: still held past the settle deadline", HandoffPolicy::HoldFirst{}, false,
+       {verb_outcome(Verb::Hold, false), deadline(DeadlineKind::Settle, settle_due)}, "Intervention(Engage)", true},
+      {"hold-first: the retake after the settle deadline ends it", HandoffPolicy::HoldFirst{}, false,
+       {verb_outcome(Verb::Hold, false), deadline(DeadlineKind::Settle, settle_due), retake("c1", "ep-2")},
+       "Resetting", false},
+      {"hold-first: a terminate ends it", HandoffPolicy::HoldFirst{}, false,
+       {verb_outcome(Verb::Hold, false), terminate(Outcome::Abort)}, "Terminal(Abort)", false},
+      {"hold-first: an e-stop ends it", HandoffPolicy::HoldFirst{}, false, {estop()}, "Terminal(Abort)", false},
+      {"immediate over a delta space holds first", HandoffPolicy::Immediate{5 * MS}, true, {},
+       "Intervention(Engage)", true},
+      {"immediate without a delta space does not", HandoffPolicy::Immediate{5 * MS}, false, {},
+       "Intervention(Settle)", false},
+      {"chunk boundary does not, delta or not", HandoffPolicy::ChunkBoundary{250 * MS}, true, {},
+       "Intervention(Engage)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = SessionConfig::minimal("loop", c.handoff, LeaseEnforcement::Enforced);
+    cfg.space_has_delta = c.delta;
+    Driver d(cfg);
+    for (const auto& ev : {open_ep("ep-1"), reset_result(true), start(), grant("c1"), engage("c1")}) d.inject(ev);
+    d.pump();
+    for (const auto& ev : c.script) {
+      d.inject(ev);
+      d.pump();
+    }
+    ASSERT_TRUE(d.state.episode);
+    EXPECT_EQ(d.state.episode->phase.debug(), c.phase);
+    EXPECT_EQ(d.state.engage_holds(d.cfg), c.holds);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -221,6 +222,91 @@ TEST(GateTick, EachTickReadsTheLatestStoredPlan) {
     rig.shared->store_plan(plans[i]);
     EXPECT_EQ(rig.tick(CALLER).label(), want[i]);
     EXPECT_EQ(rig.tick(CALLER).label(), want[i]);
+  }
+}
+
+// While the SDK has the robot hold or stop, every plan answers Hold; an
+// e-stop after the gate's episode began opening holds that gate for good.
+TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
+  using quodra_gate::gate::GateShared;
+  enum class Step { BeginHold, BeginEstop, End, NoteEstop };
+  struct Case {
+    const char* name;
+    std::vector<Step> before_opening;  // before the episode began opening
+    std::vector<Step> after_opening;
+    bool gate_made_later;  // made after `after_opening`, with the count taken at the opening
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, {}, false, false},
+      {"a hold callable running", {}, {Step::BeginHold}, false, true},
+      {"the hold returned", {}, {Step::BeginHold, Step::End}, false, false},
+      {"an e-stop callable running", {}, {Step::BeginEstop}, false, true},
+      {"the e-stop returned: held for good", {}, {Step::BeginEstop, Step::End}, false, true},
+      {"an e-stop requested, not yet called", {}, {Step::NoteEstop}, false, true},
+      {"an e-stop before the opening", {Step::NoteEstop, Step::BeginEstop, Step::End}, {}, false, false},
+      {"opened during a hold that then returned", {Step::BeginHold}, {Step::End}, false, false},
+      {"opened during an e-stop call: held until it returns", {Step::BeginEstop}, {}, false, true},
+      {"gate made after an e-stop that followed the opening", {}, {Step::NoteEstop}, true, true},
+  };
+  const ProvenanceTag P = claim_tag();
+  struct PlanCase {
+    GatePlan plan;
+    std::string_view unheld;
+  };
+  const std::vector<PlanCase> plans = {{GatePlan::Passthrough{}, "pass"},
+                                       {GatePlan::Intervention{P, std::nullopt}, "substitute"},
+                                       {GatePlan::Bypass{P}, "noop"},
+                                       {GatePlan::AgentEpisode{P}, "noop"}};
+  const auto apply = [](GateShared& shared, const std::vector<Step>& steps) {
+    for (Step s : steps) {
+      switch (s) {
+        case Step::BeginHold: shared.begin_stop_call(false); break;
+        case Step::BeginEstop: shared.begin_stop_call(true); break;
+        case Step::End: shared.end_stop_call(); break;
+        case Step::NoteEstop: shared.note_estop(); break;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : plans) {
+      SCOPED_TRACE(std::string(c.name) + " / " + std::string(p.unheld));
+      GateRig rig;
+      rig.tick(std::vector<double>{3});  // the anchor
+      ASSERT_TRUE(rig.next_record());
+      apply(*rig.shared, c.before_opening);
+      const std::uint64_t seen = rig.shared->estops_now();
+      quodra_gate::record::RecordConsumer records;
+      std::optional<GateRig::Gate> gate;
+      const auto make_gate = [&] {
+        auto [tx, rx] = quodra_gate::record::make_record_ring(16);
+        records = std::move(rx);
+        gate.emplace(rig.clock, rig.shared, std::move(tx), nullptr, seen);
+        gate->gate(std::vector<double>{3}, std::nullopt, std::nullopt);  // its anchor
+        ASSERT_TRUE(records.try_pop());
+      };
+      if (!c.gate_made_later) make_gate();
+      apply(*rig.shared, c.after_opening);
+      if (c.gate_made_later) make_gate();
+      rig.shared->store_plan(p.plan);
+      rig.push(timed(1, T0, action({4, 30})));
+
+      const std::optional<OwnedAction> anchor = gate->last_emitted();
+      const GateDecision d = gate->gate(CALLER, CALLER_GRIPPER, std::nullopt);
+      const auto rec = records.try_pop();
+      ASSERT_TRUE(rec);
+      if (!c.held) {
+        EXPECT_EQ(d.label(), p.unheld);
+        continue;
+      }
+      EXPECT_EQ(d.label(), "hold");
+      EXPECT_EQ(rec->disposition, GateDisposition::Hold);
+      EXPECT_EQ(rec->provenance, policy_provenance());
+      EXPECT_FALSE(rec->action);
+      // Nothing taken from the intake, nothing emitted.
+      EXPECT_EQ(rig.shared->lock_intake()->jitter().pending(1) + rig.intake.size(), 1u);
+      EXPECT_EQ(gate->last_emitted(), anchor);
+    }
   }
 }
 

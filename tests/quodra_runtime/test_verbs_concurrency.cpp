@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quodra_gate/gate.hpp"
 #include "quodra_platform/channel.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_runtime/pumps.hpp"
@@ -247,6 +248,58 @@ TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun)
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "estop");
   EXPECT_EQ(calls[1], "send:2");
+}
+
+// The gate is told while a hold or an e-stop callable runs (and of every
+// e-stop, from its request on, called or not); other verbs leave it alone.
+TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
+  using quodra_gate::gate::GateShared;
+  struct Case {
+    const char* name;
+    Verb verb;
+    bool registered;
+    bool calling;            // the gate's calling bit while the callable runs
+    std::uint64_t estops;    // e-stops the gate counted once it returned
+  };
+  const std::vector<Case> cases = {
+      {"hold", Verb::Hold, true, true, 0},       {"e-stop", Verb::Estop, true, true, 2},
+      {"home", Verb::Home, true, false, 0},      {"resume", Verb::Resume, true, false, 0},
+      {"send", Verb::Send, true, false, 0},      {"e-stop without its callable", Verb::Estop, false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [gate, intake] = GateShared::make(quodra_gate::plan::GatePlan::Passthrough{}, 16, 0,
+                                           quodra_types::space::ReplanPolicy::Immediate);
+    Recorder rec;
+    std::atomic<std::uint64_t> seen{~std::uint64_t{0}};
+    auto verb = std::make_shared<Scripted>(c.name, rec, [&seen, g = gate.get()] {
+      seen.store(g->halt_word());
+      return VerbResult::success();
+    });
+    ControlRegistry r;
+    if (c.registered) {
+      if (c.verb == Verb::Estop) r.estop = EstopEntry{verb, false, std::nullopt};
+      if (c.verb == Verb::Hold) r.hold = verb;
+      if (c.verb == Verb::Home) r.home = verb;
+      if (c.verb == Verb::Resume) r.resume = verb;
+      if (c.verb == Verb::Send) r.send = verb;
+    }
+    auto [tx, rx] = ch::unbounded<VerbOutcome>();
+    auto d = VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(tx), gate);
+    switch (c.verb) {
+      case Verb::Estop: ASSERT_TRUE(d->raise_estop()); break;
+      case Verb::Hold: ASSERT_TRUE(d->raise_hold()); break;
+      case Verb::Home: d->request(Req::Home{}); break;
+      case Verb::Resume: d->request(Req::Resume{}); break;
+      case Verb::Send: d->request(send_of(1)); break;
+    }
+    ASSERT_TRUE(rx.recv_timeout(10s).has_value());
+    if (c.registered) {
+      EXPECT_EQ((seen.load() & GateShared::HALT_CALLING) != 0, c.calling);
+    }
+    // The request counted one e-stop, the call another; the call is over.
+    EXPECT_EQ(gate->halt_word(), c.estops * GateShared::HALT_ESTOP);
+  }
 }
 
 TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {

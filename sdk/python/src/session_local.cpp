@@ -408,11 +408,16 @@ constexpr const char REQUEST_HOLD_DOC[] =
     "request_hold($self, reason)\n--\n\n"
     "Queue the core's priority energized-hold path. Returns only\n"
     "\"requested\"; the registered owner callable runs on the core's dispatch\n"
-    "thread.";
+    "thread. While it runs, every `Episode.gate` tick answers \"hold\"; once it\n"
+    "returned, the gate passes the loop's actions again.";
 
 constexpr const char REQUEST_ESTOP_DOC[] =
     "request_estop($self)\n--\n\n"
-    "Queue the core's priority e-stop path. Returns only \"requested\".";
+    "Queue the core's priority e-stop path. Returns only \"requested\".\n"
+    "\n"
+    "The live episode ends (\"abort\", unless its outcome was already given),\n"
+    "and its `gate` answers \"hold\" from this call on, for good (also when no\n"
+    "`estop` callable was given, which is logged as an error).";
 
 constexpr const char PUBLISH_FRAME_DOC[] =
     "publish_frame($self, camera, frame)\n--\n\n"
