@@ -29,9 +29,10 @@ ClientConfig::ClientConfig(quodra::v0::RegisterRequest registration_)
       heartbeat_ack_timeout(std::chrono::seconds(2)),
       warning_repeat(std::chrono::seconds(60)) {}
 
-void ShutdownFlag::set() {
+void ShutdownFlag::set(std::chrono::nanoseconds flush) {
   {
     std::lock_guard lk(m_);
+    if (!set_.load(std::memory_order_relaxed)) flush_ns_.store(std::max<std::int64_t>(flush.count(), 0));
     set_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -318,6 +319,7 @@ class Worker {
     for (;;) {
       if (stopping()) {
         done_ = true;
+        close_registered(*conn, accepted);
         return;
       }
       if (unanswered && clock_->now() - unanswered_since >= config_.heartbeat_ack_timeout) {
@@ -378,6 +380,27 @@ class Worker {
     }
   }
 
+  // Shutdown on a registered connection, when a flush was asked for: what
+  // the runtime queued goes out as in the registered loop, then the worker
+  // lets go of its sending end (the connection writes what it holds, ends
+  // its streams and then ends) and waits for that end, at most the flush
+  // bound. Nothing is said of this end: the SDK closed the connection.
+  void close_registered(ControlConn& conn, const std::vector<std::string>& accepted) {
+    const auto limit = shutdown_->flush();
+    if (limit <= std::chrono::nanoseconds::zero()) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto m = runtime_.try_recv()) {
+      if (!transport::gate_open(*m, accepted)) continue;
+      if (!conn.out.send(std::move(*m))) return;  // the connection has ended already
+    }
+    { const auto last = std::move(conn.out); }
+    // Real time: the shutdown flag, which wakes the worker's sleeps, is set.
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      auto r = conn.in.recv_timeout(deadline - now);  // what the plane still says is of no use now
+      if (!r && r.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) return;
+    }
+  }
+
   ClientConfig config_;
   Receiver<ClientMsg> runtime_;
   Sender<PlaneEvent> events_;
@@ -426,8 +449,11 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
   return client;
 }
 
-ControlPlaneClient::~ControlPlaneClient() {
-  shutdown_->set();
+ControlPlaneClient::~ControlPlaneClient() { close(std::chrono::nanoseconds::zero()); }
+
+void ControlPlaneClient::close(std::chrono::nanoseconds flush) noexcept {
+  shutdown_->set(flush);
+  std::lock_guard lk(close_mutex_);
   if (worker_.joinable()) worker_.join();
 }
 

@@ -26,8 +26,6 @@ enum FlagState : std::uint8_t { CLEAR = 0, RAISED = 1, CLOSED = 2 };
 struct VerbDispatch::Shared {
   std::atomic<std::uint8_t> estop{CLEAR};
   std::atomic<std::uint8_t> hold{CLEAR};
-  // The verb being called (its Verb value), -1 between calls.
-  std::atomic<int> running{-1};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> epoch{0};
   // A wake-up entry is in the queue: raises in a burst queue one, not many.
@@ -136,9 +134,7 @@ struct Loop {
 
   void execute(const VerbRequest& req) {
     const std::int64_t t0 = clock.stamp_now().mono.get();
-    shared->running.store(static_cast<int>(req.verb()));
     VerbOutcome out = call(req);
-    shared->running.store(-1);
     const std::int64_t t1 = clock.stamp_now().mono.get();
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
@@ -230,7 +226,6 @@ std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, cloc
                                                            ~Close() {
                                                              sh.estop.store(CLOSED);
                                                              sh.hold.store(CLOSED);
-                                                             sh.running.store(-1);
                                                            }
                                                          } close{*mine->shared};
                                                          mine->run();
@@ -278,12 +273,6 @@ bool VerbDispatch::raise_hold() noexcept {
   if (!raise_flag(shared_->hold)) return false;
   wake();
   return true;
-}
-
-std::optional<Verb> VerbDispatch::running() const noexcept {
-  const int v = shared_ ? shared_->running.load() : -1;
-  if (v < 0) return std::nullopt;
-  return static_cast<Verb>(v);
 }
 
 void VerbDispatch::stop_and_join() noexcept {
