@@ -214,8 +214,9 @@ QUODRA_FORCED_UNWIND_HANDLER bool forward_on_this_thread() {
 
 }  // namespace
 
-quodra_platform::thread::JoinHandle start_forwarder() {
-  return quodra_platform::thread::spawn_joinable(
+std::shared_ptr<Forwarder> Forwarder::start() {
+  std::shared_ptr<Forwarder> f(new Forwarder);
+  f->thread_ = quodra_platform::thread::spawn_joinable(
       "quodra-py-log", "failed to start the log forwarder",
       [&q = queue()](const quodra_platform::thread::StopToken& stop) {
         for (;;) {
@@ -231,11 +232,12 @@ quodra_platform::thread::JoinHandle start_forwarder() {
           if (q.cv.wait_for(lk, FORWARD_GAP, [&] { return stop.stop_requested(); })) return;
         }
       });
+  f->id_ = f->thread_.id();
+  return f;
 }
 
-void stop_forwarder(quodra_platform::thread::JoinHandle& forwarder) {
-  if (!forwarder.joinable()) return;
-  forwarder.request_stop();
+void Forwarder::stop() {
+  thread_.request_stop();
   {
     // Under the mutex: a forwarder between its look at the flag and its
     // wait cannot miss the wake-up.
@@ -243,8 +245,19 @@ void stop_forwarder(quodra_platform::thread::JoinHandle& forwarder) {
     std::lock_guard lk(q.m);
     q.cv.notify_all();
   }
+  if (std::this_thread::get_id() == id_) {
+    // A handler on the forwarder let go of its session: the thread ends
+    // after this pass. Whoever joins it meanwhile holds the mutex; else it
+    // goes to the reaper now.
+    if (join_mutex_.try_lock()) {
+      thread_.join();
+      join_mutex_.unlock();
+    }
+    return;
+  }
   py::Unlocked unlocked;
-  forwarder.join();
+  std::lock_guard lk(join_mutex_);
+  thread_.join();
 }
 
 void set_forwarding(bool on) noexcept {

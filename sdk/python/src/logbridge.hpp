@@ -19,7 +19,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "quodra_platform/thread.hpp"
 
@@ -62,14 +65,26 @@ void warn(const std::string& text, Interruptions interruptions = Interruptions::
 // calls make the core log cannot keep it (and the interpreter) busy.
 inline constexpr std::chrono::milliseconds FORWARD_GAP{50};
 
-// Starts a forwarder thread, "quodra-py-log" (interpreter lock held). It
-// ends when asked (`stop_forwarder`) or once the interpreter is closing.
-// Throws std::system_error when the system cannot start it.
-quodra_platform::thread::JoinHandle start_forwarder();
-// Stops `forwarder` and waits for it with the interpreter lock released
-// (it may be waiting for that lock); on the forwarder itself it only asks
-// it to stop. Interpreter lock held on entry and on return.
-void stop_forwarder(quodra_platform::thread::JoinHandle& forwarder);
+// A forwarder thread, "quodra-py-log": passes queued events on as they
+// come. It ends when stopped or once the interpreter is closing.
+class Forwarder {
+ public:
+  // Starts the thread (interpreter lock held). Throws std::system_error
+  // when the system cannot start it.
+  static std::shared_ptr<Forwarder> start();
+  // Stops the thread and waits for its end with the interpreter lock
+  // released (it may be waiting for that lock); on the forwarder itself it
+  // only asks it to stop. Safe from several threads at once: each returns
+  // once the thread has ended. Interpreter lock held on entry and return.
+  void stop();
+
+ private:
+  Forwarder() = default;
+  std::mutex join_mutex_;  // one joiner at a time; taken with the lock released
+  quodra_platform::thread::JoinHandle thread_;
+  std::thread::id id_;  // the thread's, set before anyone can stop it
+};
+
 // Test hook: forwarders pass nothing on while off (events then wait for a
 // binding call); on by default.
 void set_forwarding(bool on) noexcept;

@@ -81,8 +81,8 @@ void keep_opening_hooks(SessionData& d, std::vector<KeptObject> hooks) {
 void release_callables(SessionData& d) {
   d.released = true;
   // What the session's threads logged up to here is passed on by the
-  // calling entry point.
-  logbridge::stop_forwarder(d.log_forwarder);
+  // calling entry point. Every caller waits for the forwarder's end.
+  if (const std::shared_ptr<logbridge::Forwarder> forwarder = d.log_forwarder) forwarder->stop();
   std::vector<KeptObject> kept = std::move(d.kept);
   std::vector<KeptObject> hooks = std::move(d.episode_kept);
   d.kept.clear();
@@ -248,7 +248,8 @@ void abandon(SessionData& d) {
   if (d.core) forked::leak(std::move(*d.core));
   if (d.far_end) forked::leak(std::move(*d.far_end));
   if (d.shutting) forked::leak(std::move(*d.shutting));
-  if (d.log_forwarder.joinable()) forked::leak(std::move(d.log_forwarder));
+  if (d.log_forwarder) forked::leak(std::move(d.log_forwarder));
+  d.log_forwarder.reset();
   d.core.reset();
   d.far_end.reset();
   d.shutting.reset();
@@ -1079,7 +1080,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     d.kept = std::move(kept);
     live_sessions().push_back(obj.get());
     try {
-      d.log_forwarder = logbridge::start_forwarder();
+      d.log_forwarder = logbridge::Forwarder::start();
     } catch (const std::system_error&) {
       // No thread to spare: the warnings wait for the binding calls.
     }

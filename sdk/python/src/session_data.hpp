@@ -17,9 +17,9 @@
 
 #include "convert.hpp"
 #include "forked.hpp"
+#include "logbridge.hpp"
 #include "py.hpp"
 #include "quodra_media/media.hpp"
-#include "quodra_platform/thread.hpp"
 #include "quodra_runtime/session.hpp"
 #include "wait.hpp"
 
@@ -67,7 +67,7 @@ struct SessionData {
   // Passes the core's warnings to Python while the session runs; stopped
   // (lock released meanwhile) with the callables, so it is never joined
   // with the lock held.
-  quodra_platform::thread::JoinHandle log_forwarder;
+  std::shared_ptr<logbridge::Forwarder> log_forwarder;
 };
 
 // The method tables of the class, one per file; each ends with its last
