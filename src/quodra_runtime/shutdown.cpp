@@ -29,8 +29,9 @@ bool listed(ThreadList& list) {
   return listed_locked(list);
 }
 
-// True when every thread of the list has been joined and no other caller
-// is still joining (a caller on a session thread does not wait for those).
+// True when the threads of the list (but a calling session thread) have
+// been joined and no other caller is still joining (a caller on a session
+// thread does not wait for those).
 bool join_session_threads(ThreadList& list) {
   using quodra_platform::thread::JoinHandle;
   std::unique_lock lk(list.m);
