@@ -248,6 +248,7 @@ class Worker {
     if (auto made = transport_->connect(request)) {
       conn.emplace(std::move(*made));
     } else {
+      if (stopping()) return;  // abandoned by the close, or nobody listens any more
       warn_once(transport_->describe_failure(made.error()));
       fail_attempt();
       return;
@@ -434,12 +435,20 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
   auto [runtime_tx, runtime_rx] = quodra_platform::channel::unbounded<ClientMsg>();
   auto [events_tx, events_rx] = quodra_platform::channel::unbounded<PlaneEvent>();
   auto shutdown = std::make_shared<ShutdownFlag>();
+  std::weak_ptr<transport::ControlTransport> weak_transport = transport;
   auto worker = std::make_unique<Worker>(std::move(config), std::move(runtime_rx), std::move(events_tx),
                                          std::move(transport), shutdown, std::move(clock));
   std::unique_ptr<ControlPlaneClient> client(
       new ControlPlaneClient(std::move(runtime_tx), shutdown, std::move(events_rx)));
+  client->transport_ = std::move(weak_transport);
+  auto ended = std::make_shared<std::promise<void>>();
+  client->worker_ended_ = ended->get_future();
   client->worker_ = quodra_platform::thread::spawn("quodra-controlplane", "spawn control-plane client",
-                                                   [w = std::move(worker)]() mutable {
+                                                   [w = std::move(worker), ended]() mutable {
+                                                     struct Ended {
+                                                       std::promise<void>& p;
+                                                       ~Ended() { p.set_value(); }
+                                                     } said{*ended};
                                                      // run() handles its own failures; nothing is left to do.
                                                      (void)quodra_platform::thread::run_guarded([&] { w->run(); });
                                                      // Release the connection and the queue ends here,
@@ -454,7 +463,12 @@ ControlPlaneClient::~ControlPlaneClient() { close(std::chrono::nanoseconds::zero
 void ControlPlaneClient::close(std::chrono::nanoseconds flush) noexcept {
   shutdown_->set(flush);
   std::lock_guard lk(close_mutex_);
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  // A connect in progress is not waited out (up to its set-up limit).
+  while (worker_ended_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (auto t = transport_.lock()) t->abandon_setups();
+  }
+  worker_.join();
 }
 
 void ControlPlaneClient::send(ClientMsg msg) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -182,7 +183,8 @@ class ControlPlaneClient {
   // to end. The end of a connection the client closed itself is not
   // reported. Safe from several threads at once; every caller returns once
   // the worker has ended, a later call (or the drop) finds it ended. Never
-  // called on the worker thread (nothing the worker runs calls it).
+  // called on the worker thread (nothing the worker runs calls it). A
+  // connection attempt still setting up is abandoned, not waited out.
   void close(std::chrono::nanoseconds flush) noexcept;
 
   // Queues one message for the plane; never blocks. A message sent after
@@ -205,6 +207,10 @@ class ControlPlaneClient {
   // One closer joins; the others wait for it.
   std::mutex close_mutex_;
   std::thread worker_;
+  // Ready once the worker has ended.
+  std::future<void> worker_ended_;
+  // The worker's transport, for abandoning an attempt's set-up on close.
+  std::weak_ptr<transport::ControlTransport> transport_;
 };
 
 }  // namespace quodra_controlplane::client

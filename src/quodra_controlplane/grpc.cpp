@@ -49,6 +49,7 @@ class AttemptControl {
     std::vector<ClientMsg> msgs;
     bool bridge_done = false;
     bool stop = false;
+    bool abandon_setup = false;
   };
 
   // From now on wake-ups fire `tag` on `cq` through `alarm`.
@@ -57,7 +58,7 @@ class AttemptControl {
     cq_ = cq;
     alarm_ = alarm;
     tag_ = tag;
-    if (!pending_.empty() || bridge_done_ || stop_) arm_locked();
+    if (!pending_.empty() || bridge_done_ || stop_ || abandon_setup_) arm_locked();
   }
 
   // Bridge thread: hands one message over; false once the connection ended.
@@ -81,6 +82,13 @@ class AttemptControl {
     arm_locked();
   }
 
+  // Ends the attempt if it is still setting up; a ready connection stays.
+  void abandon_setup() {
+    std::lock_guard lk(m_);
+    abandon_setup_ = true;
+    arm_locked();
+  }
+
   Batch take() {
     std::lock_guard lk(m_);
     armed_ = false;
@@ -90,6 +98,7 @@ class AttemptControl {
     pending_.clear();
     b.bridge_done = bridge_done_;
     b.stop = stop_;
+    b.abandon_setup = abandon_setup_;
     return b;
   }
 
@@ -121,6 +130,7 @@ class AttemptControl {
   bool closed_ = false;
   bool bridge_done_ = false;
   bool stop_ = false;
+  bool abandon_setup_ = false;
   ::grpc::CompletionQueue* cq_ = nullptr;
   ::grpc::Alarm* alarm_ = nullptr;
   void* tag_ = nullptr;
@@ -739,7 +749,7 @@ void Conn::registration_answered(ServerMsg answer, bool accepted) {
 
 void Conn::on_wake() {
   auto batch = control_->take();
-  if (batch.stop) {
+  if (batch.stop || (batch.abandon_setup && !setup_done_)) {
     ended_ = true;
     return;
   }
@@ -943,6 +953,11 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
 
 std::string GrpcTransport::describe_failure(const PlaneError& error) const {
   return describe_connect_failure(config_.endpoint, error.message);
+}
+
+void GrpcTransport::abandon_setups() noexcept {
+  std::lock_guard lk(mutex_);
+  for (auto& a : attempts_) a.control->abandon_setup();
 }
 
 std::shared_ptr<transport::ControlTransport> connect(GrpcConfig config) {

@@ -259,6 +259,7 @@ class GrpcTransport final : public transport::ControlTransport {
 
   std::expected<transport::ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) override;
   std::string describe_failure(const PlaneError& error) const override;
+  void abandon_setups() noexcept override;
 
   const GrpcConfig& config() const noexcept { return config_; }
 

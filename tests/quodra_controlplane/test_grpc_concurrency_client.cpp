@@ -186,6 +186,20 @@ TEST_P(GrpcClientE2E, CloseSendsWhatWasQueuedThenEndsTheStreamsWithoutAWord) {
   EXPECT_FALSE(client->recv_event_timeout(std::chrono::milliseconds(0)).has_value());
 }
 
+TEST_P(GrpcClientE2E, CloseAbandonsAConnectionStillSettingUp) {
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+  quodra_platform::log::ScopedSink scope(sink);
+  plane->scenario(R"("gate_headers": false)");  // the set-up waits for headers that never come
+  spawn();
+  plane->wait_calls("GateActions", 1);
+  const auto started = std::chrono::steady_clock::now();
+  client->close(kPlanePatience);
+  // Not waited out: the set-up limit had not passed when close returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quodra_controlplane::grpc::SETUP_TIMEOUT);
+  // An attempt the client gave up on itself is nothing to warn about.
+  for (const auto& r : sink->records()) EXPECT_NE(r.target, quodra_controlplane::client::LOG_TARGET) << r.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(Listen, GrpcClientE2E, ::testing::Values(TestPlane::Listen::Unix, TestPlane::Listen::Tcp),
                          [](const auto& info) { return info.param == TestPlane::Listen::Unix ? "Unix" : "Tcp"; });
 
