@@ -31,9 +31,10 @@ ClientConfig::ClientConfig(quodra::v0::RegisterRequest registration_)
       registration_timeout(std::chrono::seconds(10)),
       warning_repeat(std::chrono::seconds(60)) {}
 
-void ShutdownFlag::set() {
+void ShutdownFlag::set(std::chrono::nanoseconds flush) {
   {
     std::lock_guard lk(m_);
+    if (!set_.load(std::memory_order_relaxed)) flush_ns_.store(std::max<std::int64_t>(flush.count(), 0));
     set_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -297,6 +298,7 @@ class Worker {
     if (auto made = transport_->connect(request)) {
       conn.emplace(std::move(*made));
     } else {
+      if (stopping()) return;  // abandoned by the close, or nobody listens any more
       warn_once(transport_->describe_failure(made.error()));
       fail_attempt();
       return;
@@ -372,6 +374,7 @@ class Worker {
     for (;;) {
       if (stopping()) {
         done_ = true;
+        close_registered(*conn, accepted);
         return;
       }
       if (const auto since = unanswered.oldest(); since && clock_->now() - *since >= config_.heartbeat_ack_timeout) {
@@ -430,6 +433,27 @@ class Worker {
     }
   }
 
+  // Shutdown on a registered connection, when a flush was asked for: what
+  // the runtime queued goes out as in the registered loop, then the worker
+  // lets go of its sending end (the connection writes what it holds, ends
+  // its streams and then ends) and waits for that end, at most the flush
+  // bound. Nothing is said of this end: the SDK closed the connection.
+  void close_registered(ControlConn& conn, const std::vector<std::string>& accepted) {
+    const auto limit = shutdown_->flush();
+    if (limit <= std::chrono::nanoseconds::zero()) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto m = runtime_.try_recv()) {
+      if (!transport::gate_open(*m, accepted)) continue;
+      if (!conn.out.send(std::move(*m))) return;  // the connection has ended already
+    }
+    { const auto last = std::move(conn.out); }
+    // Real time: the shutdown flag, which wakes the worker's sleeps, is set.
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      auto r = conn.in.recv_timeout(deadline - now);  // what the plane still says is of no use now
+      if (!r && r.error() == quodra_platform::channel::RecvTimeoutError::Disconnected) return;
+    }
+  }
+
   ClientConfig config_;
   Receiver<ClientMsg> runtime_;
   Sender<PlaneEvent> events_;
@@ -463,12 +487,20 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
   auto [runtime_tx, runtime_rx] = quodra_platform::channel::unbounded<ClientMsg>();
   auto [events_tx, events_rx] = quodra_platform::channel::unbounded<PlaneEvent>();
   auto shutdown = std::make_shared<ShutdownFlag>();
+  std::weak_ptr<transport::ControlTransport> weak_transport = transport;
   auto worker = std::make_unique<Worker>(std::move(config), std::move(runtime_rx), std::move(events_tx),
                                          std::move(transport), shutdown, std::move(clock));
   std::unique_ptr<ControlPlaneClient> client(
       new ControlPlaneClient(std::move(runtime_tx), shutdown, std::move(events_rx)));
+  client->transport_ = std::move(weak_transport);
+  auto ended = std::make_shared<std::promise<void>>();
+  client->worker_ended_ = ended->get_future();
   client->worker_ = quodra_platform::thread::spawn("quodra-controlplane", "spawn control-plane client",
-                                                   [w = std::move(worker)]() mutable {
+                                                   [w = std::move(worker), ended]() mutable {
+                                                     struct Ended {
+                                                       std::promise<void>& p;
+                                                       ~Ended() { p.set_value(); }
+                                                     } said{*ended};
                                                      // run() handles its own failures; nothing is left to do.
                                                      (void)quodra_platform::thread::run_guarded([&] { w->run(); });
                                                      // Release the connection and the queue ends here,
@@ -478,9 +510,17 @@ std::unique_ptr<ControlPlaneClient> ControlPlaneClient::spawn(std::shared_ptr<tr
   return client;
 }
 
-ControlPlaneClient::~ControlPlaneClient() {
-  shutdown_->set();
-  if (worker_.joinable()) worker_.join();
+ControlPlaneClient::~ControlPlaneClient() { close(std::chrono::nanoseconds::zero()); }
+
+void ControlPlaneClient::close(std::chrono::nanoseconds flush) noexcept {
+  shutdown_->set(flush);
+  std::lock_guard lk(close_mutex_);
+  if (!worker_.joinable()) return;
+  // A connect in progress is not waited out (up to its set-up limit).
+  while (worker_ended_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (auto t = transport_.lock()) t->abandon_setups();
+  }
+  worker_.join();
 }
 
 void ControlPlaneClient::send(ClientMsg msg) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,12 +102,18 @@ inline constexpr std::string_view NO_HEARTBEAT_ACK = "no heartbeat ack for 2 s";
 class ShutdownFlag {
  public:
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
-  void set();
+  // Sets the flag. With a `flush` above zero the worker first hands what the
+  // runtime queued to a registered connection and waits at most that long
+  // for the connection to end (see ControlPlaneClient::close).
+  void set(std::chrono::nanoseconds flush = std::chrono::nanoseconds::zero());
+  // The flush bound given to `set`; read once the flag is seen set.
+  std::chrono::nanoseconds flush() const noexcept { return std::chrono::nanoseconds(flush_ns_.load()); }
   // Sleeps for `d` or until the flag is set; returns whether it is set.
   bool sleep_for(std::chrono::nanoseconds d) const;
 
  private:
   std::atomic<bool> set_{false};
+  std::atomic<std::int64_t> flush_ns_{0};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
 };
@@ -167,10 +174,22 @@ class ControlPlaneClient {
   ControlPlaneClient(const ControlPlaneClient&) = delete;
   ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
 
-  // Sets the shutdown flag and joins the worker. The worker notices within
-  // a poll interval or a few milliseconds of backoff; only a transport
-  // `connect` already in progress is waited out.
+  // Sets the shutdown flag and joins the worker (unless `close` did). The
+  // worker notices within a poll interval or a few milliseconds of backoff;
+  // only a transport `connect` already in progress is waited out.
   ~ControlPlaneClient();
+
+  // Stops the worker and joins it, so that no thread, connection or offline
+  // buffer is left. On a registered connection the worker first sends what
+  // the runtime queued before this call (by the feature gate, as always),
+  // then lets go of the connection's sending end, which ends its streams
+  // once all of it is written, and waits at most `flush` for the connection
+  // to end. The end of a connection the client closed itself is not
+  // reported. Safe from several threads at once; every caller returns once
+  // the worker has ended, a later call (or the drop) finds it ended. Never
+  // called on the worker thread (nothing the worker runs calls it). A
+  // connection attempt still setting up is abandoned, not waited out.
+  void close(std::chrono::nanoseconds flush) noexcept;
 
   // Queues one message for the plane; never blocks. A message sent after
   // the worker ended is discarded.
@@ -189,7 +208,13 @@ class ControlPlaneClient {
   std::shared_ptr<ShutdownFlag> shutdown_;
   mutable std::mutex events_mutex_;
   quodra_platform::channel::Receiver<PlaneEvent> events_;
+  // One closer joins; the others wait for it.
+  std::mutex close_mutex_;
   std::thread worker_;
+  // Ready once the worker has ended.
+  std::future<void> worker_ended_;
+  // The worker's transport, for abandoning an attempt's set-up on close.
+  std::weak_ptr<transport::ControlTransport> transport_;
 };
 
 }  // namespace quodra_controlplane::client

@@ -51,6 +51,7 @@ class AttemptControl {
     std::vector<ClientMsg> msgs;
     bool bridge_done = false;
     bool stop = false;
+    bool abandon_setup = false;
   };
 
   // From now on wake-ups fire `tag` on `cq` through `alarm`.
@@ -59,7 +60,7 @@ class AttemptControl {
     cq_ = cq;
     alarm_ = alarm;
     tag_ = tag;
-    if (!pending_.empty() || bridge_done_ || stop_) arm_locked();
+    if (!pending_.empty() || bridge_done_ || stop_ || abandon_setup_) arm_locked();
   }
 
   // Bridge thread: hands one message over; false once the connection ended.
@@ -83,6 +84,13 @@ class AttemptControl {
     arm_locked();
   }
 
+  // Ends the attempt if it is still setting up; a ready connection stays.
+  void abandon_setup() {
+    std::lock_guard lk(m_);
+    abandon_setup_ = true;
+    arm_locked();
+  }
+
   Batch take() {
     std::lock_guard lk(m_);
     armed_ = false;
@@ -92,6 +100,7 @@ class AttemptControl {
     pending_.clear();
     b.bridge_done = bridge_done_;
     b.stop = stop_;
+    b.abandon_setup = abandon_setup_;
     return b;
   }
 
@@ -123,6 +132,7 @@ class AttemptControl {
   bool closed_ = false;
   bool bridge_done_ = false;
   bool stop_ = false;
+  bool abandon_setup_ = false;
   ::grpc::CompletionQueue* cq_ = nullptr;
   ::grpc::Alarm* alarm_ = nullptr;
   void* tag_ = nullptr;
@@ -228,6 +238,10 @@ class Call {
   void cancel() { ctx_.TryCancel(); }
   // Finished and nothing pending: can be freed.
   bool done() const { return finished_ && pending_ == 0; }
+  // A stream: once what its queue holds is written, the request side ends.
+  virtual void close_writes() {}
+  // A stream: it has ended (the plane's status is in, or it failed).
+  virtual bool over() const { return finished_; }
 
  protected:
   Conn& conn_;
@@ -256,6 +270,13 @@ class Conn final : public CallHost {
 
   // The connection body: checks, set-up, readiness, then the loop.
   void run();
+  // The worker let go of its sending end: what was handed over is written,
+  // the request streams end, and the connection ends once the plane has
+  // ended them (CLOSE_TIMEOUT at most).
+  void begin_close();
+  // While closing: ends the connection once every stream is over.
+  void check_closed();
+  bool closing() const { return closing_; }
   bool signalled() const { return signalled_; }
   void fail(PlaneError e);
 
@@ -326,6 +347,8 @@ class Conn final : public CallHost {
   bool setup_done_ = false;
   std::optional<std::string> setup_failure_;
   bool ended_ = false;
+  bool closing_ = false;
+  std::chrono::system_clock::time_point close_deadline_;
   bool stopping_ = false;
   bool torn_down_ = false;
   bool signalled_ = false;
@@ -442,6 +465,7 @@ class StreamCall final : public Call {
         headers_(pending_, [this](bool ok) { on_headers(ok); }),
         read_(pending_, [this](bool ok) { on_read(ok); }),
         write_(pending_, [this](bool ok) { on_write(ok); }),
+        writes_done_(pending_, [this](bool) { writing_ = false; }),
         finish_(pending_, [this](bool) { on_finish(); }) {}
 
   void start() {
@@ -450,6 +474,12 @@ class StreamCall final : public Call {
     rpc_ = conn_.stub().PrepareCall(&ctx_, path_, conn_.cq());
     rpc_->StartCall(start_.arm());
   }
+
+  void close_writes() override {
+    closing_writes_ = true;
+    pump_writes();
+  }
+  bool over() const override { return ended_; }
 
  private:
   void on_start(bool ok) {
@@ -481,7 +511,14 @@ class StreamCall final : public Call {
   void pump_writes() {
     if (!writable_ || writing_ || ended_) return;
     auto next = queue_->take();
-    if (!next) return;
+    if (!next) {
+      if (closing_writes_ && !writes_closed_) {
+        writes_closed_ = true;
+        writing_ = true;
+        rpc_->WritesDone(writes_done_.arm());
+      }
+      return;
+    }
     writing_ = true;
     wbuf_ = serialize(*next);
     rpc_->Write(wbuf_, write_.arm());
@@ -521,10 +558,12 @@ class StreamCall final : public Call {
   ::grpc::Status status_;
   bool writable_ = false;
   bool writing_ = false;
+  bool closing_writes_ = false;
+  bool writes_closed_ = false;
   bool finishing_ = false;
   bool ended_ = false;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> rpc_;
-  Tag start_, headers_, read_, write_, finish_;
+  Tag start_, headers_, read_, write_, writes_done_, finish_;
 };
 
 using GateCall = StreamCall<quodra::v0::GateClientMessage, quodra::v0::GateServerMessage>;
@@ -633,10 +672,31 @@ void Conn::run() {
   while (!ended_) {
     void* tag = nullptr;
     bool ok = false;
-    if (!cq_.Next(&tag, &ok)) break;
+    if (closing_) {
+      if (cq_.AsyncNext(&tag, &ok, close_deadline_) != ::grpc::CompletionQueue::GOT_EVENT) break;
+    } else if (!cq_.Next(&tag, &ok)) {
+      break;
+    }
     fire(tag, ok);
   }
   teardown();
+}
+
+void Conn::begin_close() {
+  if (closing_ || ended_) return;
+  closing_ = true;
+  close_deadline_ = std::chrono::system_clock::now() + CLOSE_TIMEOUT;
+  for (Call* c : {gate_.get(), heartbeat_.get(), observations_.get()}) {
+    if (c) c->close_writes();
+  }
+  check_closed();
+}
+
+void Conn::check_closed() {
+  for (Call* c : {gate_.get(), heartbeat_.get(), observations_.get()}) {
+    if (c && !c->over()) return;
+  }
+  ended_ = true;
 }
 
 void Conn::open_heartbeat() {
@@ -652,6 +712,7 @@ void Conn::open_heartbeat() {
 }
 
 void Conn::stream_ended(std::string_view what, const CallError& error) {
+  if (closing_) return check_closed();  // the plane ends what the SDK closed
   if (setup_done_ && !stopping_) why_->set(stream_end_reason(what, error));
   if (!setup_done_ && !setup_failure_) {
     // A call that fails before the channel ever got ready failed to connect.
@@ -690,7 +751,7 @@ void Conn::registration_answered(ServerMsg answer, bool accepted) {
 
 void Conn::on_wake() {
   auto batch = control_->take();
-  if (batch.stop) {
+  if (batch.stop || (batch.abandon_setup && !setup_done_)) {
     ended_ = true;
     return;
   }
@@ -698,7 +759,7 @@ void Conn::on_wake() {
     if (ended_ || !outbound_) break;
     if (!dispatch(std::move(m), *outbound_, *this)) ended_ = true;
   }
-  if (batch.bridge_done) ended_ = true;
+  if (batch.bridge_done) begin_close();
 }
 
 template <class Resp, class Make>
@@ -771,7 +832,10 @@ std::shared_ptr<inflight::RequestQueue<quodra::v0::ObservationUpdate>> Conn::ope
       ObservationsCall::Hooks{
           nullptr,
           [](quodra::v0::ObservationAck&&) { return true; },  // acks carry nothing we use
-          [this](const CallError& e) { fault(stream_end_reason("StreamObservations", e)); },  // even a clean end
+          [this](const CallError& e) {
+            if (closing_) return check_closed();
+            fault(stream_end_reason("StreamObservations", e));  // even a clean end
+          },
       });
   call->start();
   observations_ = std::move(call);
@@ -915,6 +979,11 @@ std::expected<transport::ControlConn, PlaneError> GrpcTransport::connect(const q
 
 std::string GrpcTransport::describe_failure(const PlaneError& error) const {
   return describe_connect_failure(config_.endpoint, error.message);
+}
+
+void GrpcTransport::abandon_setups() noexcept {
+  std::lock_guard lk(mutex_);
+  for (auto& a : attempts_) a.control->abandon_setup();
 }
 
 std::shared_ptr<transport::ControlTransport> connect(GrpcConfig config) {

@@ -70,6 +70,10 @@ inline constexpr std::string_view CONNECTOR_COMPATIBILITY = "x-quodra-connector-
 // Set-up of one connection (connecting and opening both streams) must end
 // within this time.
 inline constexpr std::chrono::seconds SETUP_TIMEOUT{5};
+// A connection whose worker let go of its sending end writes what it was
+// given, ends its request streams, and waits at most this long for the
+// plane to end them before it cancels what is left.
+inline constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
 // Heartbeats and stills waiting to be sent, per connection.
 inline constexpr std::size_t INFLIGHT_LIMIT = 4;
 // Longest connector-compatibility text kept from a refusal.
@@ -257,6 +261,7 @@ class GrpcTransport final : public transport::ControlTransport {
 
   std::expected<transport::ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) override;
   std::string describe_failure(const PlaneError& error) const override;
+  void abandon_setups() noexcept override;
 
   const GrpcConfig& config() const noexcept { return config_; }
 

@@ -204,6 +204,11 @@ class ControlTransport {
   // connection is ready to carry calls, or has failed.
   virtual std::expected<ControlConn, PlaneError> connect(const quodra::v0::RegisterRequest& request) = 0;
 
+  // Makes every `connect` still setting up its connection fail soon (its
+  // client is closing); connections already handed out and later attempts
+  // are left alone. Safe from any thread.
+  virtual void abandon_setups() noexcept {}
+
   // What a failed `connect` means, in words an operator can act on; the
   // worker logs it. Failures that read the same are the same failure. The
   // worker also gives its own failure of an attempt here: a registration

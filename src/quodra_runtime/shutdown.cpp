@@ -1,6 +1,8 @@
 // Session shutdown: close the local controls, publish shutdown, stop the
-// verb thread and wait for it, and join the session's threads in start order.
+// verb thread and wait for it, join the session's threads in start order,
+// then close the control-plane connection.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,6 +12,10 @@
 namespace quodra_runtime::session {
 
 namespace {
+
+// How long the control-plane connection may take to send what the session
+// queued for it and end.
+constexpr std::chrono::seconds PLANE_CLOSE_FLUSH{1};
 
 bool listed_locked(const ThreadList& list) {
   using quodra_platform::thread::JoinHandle;
@@ -23,7 +29,10 @@ bool listed(ThreadList& list) {
   return listed_locked(list);
 }
 
-void join_session_threads(ThreadList& list) {
+// True when the threads of the list (but a calling session thread) have
+// been joined and no other caller is still joining (a caller on a session
+// thread does not wait for those).
+bool join_session_threads(ThreadList& list) {
   using quodra_platform::thread::JoinHandle;
   std::unique_lock lk(list.m);
   const bool on_session_thread = listed_locked(list);
@@ -43,7 +52,7 @@ void join_session_threads(ThreadList& list) {
       for (auto& h : list.left) batch.push_back(std::move(h));
       list.left.clear();
     }
-    if (batch.empty()) return;
+    if (batch.empty()) return list.joining == 0;
     // Known while they are being joined (an id may be reused afterwards).
     std::vector<std::thread::id> ids;
     for (const auto& h : batch) ids.push_back(h.id());
@@ -58,7 +67,7 @@ void join_session_threads(ThreadList& list) {
     std::erase_if(list.taken, [&](const std::thread::id& id) { return std::ranges::find(ids, id) != ids.end(); });
     --list.joining;
     list.joined.notify_all();
-    if (on_session_thread) return;
+    if (on_session_thread) return list.joining == 0;
   }
 }
 
@@ -100,7 +109,15 @@ void shutdown_inner(SessionInner& s) {
   // ended, except on a session thread: there the caller's own thread is left
   // in the list (for a later caller, or the last handle, to join) and it
   // never waits for other callers, who may be joining it.
-  join_session_threads(s.threads);
+  const bool all_joined = join_session_threads(s.threads);
+  // 8. The control plane: once the reducer and the pumps are gone, what
+  // they queued for it (the closed episode's events) goes out, the
+  // connection's streams end and the client's worker is joined, within
+  // about a second; nothing of the connection outlives the shutdown, and
+  // its end is not reported as a lost connection. A caller on a session
+  // thread leaves this to another caller still joining, which may be
+  // joining the reducer.
+  if (s.plane && all_joined) s.plane->close(PLANE_CLOSE_FLUSH);
 }
 
 void Session::shutdown() const {

@@ -29,8 +29,6 @@ enum FlagState : std::uint8_t { CLEAR = 0, RAISED = 1, CLOSED = 2 };
 struct VerbDispatch::Shared {
   std::atomic<std::uint8_t> estop{CLEAR};
   std::atomic<std::uint8_t> hold{CLEAR};
-  // The verb being called (its Verb value), -1 between calls.
-  std::atomic<int> running{-1};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> epoch{0};
   // A wake-up entry is in the queue: raises in a burst queue one, not many.
@@ -144,7 +142,6 @@ struct Loop {
   void execute(const VerbRequest& req) {
     const bool estop = req.verb() == Verb::Estop;
     const std::int64_t t0 = clock.stamp_now().mono.get();
-    shared->running.store(static_cast<int>(req.verb()));
     VerbOutcome out;
     {
       // From before the callable starts until it has returned, the loop's
@@ -158,7 +155,6 @@ struct Loop {
       if (stop_call.gate) stop_call.gate->begin_stop_call(estop);
       out = call(req);
     }
-    shared->running.store(-1);
     if (estop && out.result == VerbOutcome::Result::NoCallback) {
       kLog.error("e-stop requested, but no `estop` callable was given: nothing stopped the robot");
     }
@@ -256,7 +252,6 @@ std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, cloc
                                                            ~Close() {
                                                              sh.estop.store(CLOSED);
                                                              sh.hold.store(CLOSED);
-                                                             sh.running.store(-1);
                                                            }
                                                          } close{*mine->shared};
                                                          mine->run();
@@ -314,12 +309,6 @@ bool VerbDispatch::raise_hold() noexcept {
   if (!raise_flag(shared_->hold)) return false;
   wake();
   return true;
-}
-
-std::optional<Verb> VerbDispatch::running() const noexcept {
-  const int v = shared_ ? shared_->running.load() : -1;
-  if (v < 0) return std::nullopt;
-  return static_cast<Verb>(v);
 }
 
 void VerbDispatch::stop_and_join() noexcept {

@@ -128,8 +128,6 @@ class VerbDispatch {
   // Safe from several threads at once.
   void stop_and_join() noexcept;
   bool on_verb_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
-  // The verb being called right now, none between calls.
-  std::optional<Verb> running() const noexcept;
   const DispatchStats& stats() const noexcept { return *stats_; }
 
  private:

@@ -540,6 +540,17 @@ class Raising:
             self.logger.removeHandler(quiet)
 
 
+@pytest.fixture
+def held_warnings():
+    """The sessions' log forwarders pass nothing on while the test runs: a
+    warning the set-up queues waits for the binding call under test."""
+    _core._testing_log_forwarding(False)
+    try:
+        yield
+    finally:
+        _core._testing_log_forwarding(True)
+
+
 def _queue_a_warning(directory):
     """Leaves one core warning queued: a session whose live episode cannot
     be recorded to its end is dropped, which passes on no log event."""
@@ -564,7 +575,8 @@ LOGGING_CALLS = [
 
 
 @pytest.mark.parametrize("case,setup,returns", LOGGING_CALLS, ids=[c[0] for c in LOGGING_CALLS])
-def test_a_raising_log_handler_leaves_the_result(sessions, unraisable, tmp_path, case, setup, returns):  # noqa: F811
+def test_a_raising_log_handler_leaves_the_result(sessions, unraisable, held_warnings, tmp_path, case, setup,
+                                                returns):  # noqa: F811
     s = sessions(**VERBS)
     call = setup(s)
     _queue_a_warning(tmp_path)
@@ -609,8 +621,8 @@ class Interrupting:
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit], ids=["KeyboardInterrupt", "SystemExit"])
 @pytest.mark.parametrize("case,setup,returns", LOGGING_CALLS, ids=[c[0] for c in LOGGING_CALLS])
-def test_an_interrupting_log_handler_reaches_the_caller(sessions, unraisable, tmp_path, case, setup, returns,
-                                                       exc):  # noqa: F811
+def test_an_interrupting_log_handler_reaches_the_caller(sessions, unraisable, held_warnings, tmp_path, case, setup,
+                                                       returns, exc):  # noqa: F811
     """Raised by the handler, these two come out of the call; an episode the
     call opened meanwhile is ended, since its caller never holds it."""
     s = sessions(**VERBS)
@@ -625,7 +637,7 @@ def test_an_interrupting_log_handler_reaches_the_caller(sessions, unraisable, tm
         assert s.status()["episode_state"] == "Terminal(Abort)"
 
 
-def test_one_forwarding_pass_hands_over_what_was_queued(sessions, tmp_path):  # noqa: F811
+def test_one_forwarding_pass_hands_over_what_was_queued(sessions, held_warnings, tmp_path):  # noqa: F811
     """A handler whose own calls make the core log (it opens and ends an
     episode on a session whose recording fails) is not fed by them within
     the same pass: every call returns."""

@@ -205,7 +205,8 @@ def runtime_params(obj):
 def test_stub_declares_exactly_the_module():
     functions, classes, constants = stub_tree()
     assert set(classes) == set(CLASSES)
-    assert set(functions) == set(FUNCTIONS) | {"_shutdown_live_sessions", "_testing_fail_call_starts"}
+    assert set(functions) == set(FUNCTIONS) | {"_shutdown_live_sessions", "_testing_fail_call_starts",
+                                               "_testing_log_forwarding"}
     assert constants == set(CONSTANTS)
 
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "quodra_controlplane/client.hpp"
 #include "quodra_platform/log.hpp"
 #include "support_grpc_conn.hpp"
@@ -149,6 +151,53 @@ TEST_P(GrpcClientE2E, MessagesFlowBothWaysWhileRegistered) {
   const auto* gm = e.get_if<PlaneEvent::Server>()->msg.get_if<ServerMsg::Gate>();
   ASSERT_NE(gm, nullptr);
   EXPECT_EQ(gm->msg.intervention_chunk().seq(), 3u);
+}
+
+TEST_P(GrpcClientE2E, CloseSendsWhatWasQueuedThenEndsTheStreamsWithoutAWord) {
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+  quodra_platform::log::ScopedSink scope(sink);
+  plane->scenario(R"("features": ["quodra.v0.obs.stills"])");
+  spawn();
+  EXPECT_THAT(next_kinds(2), ElementsAre("Connected", "Registered"));
+  quodra::v0::ObservationUpdate still;
+  still.mutable_still()->set_camera("wrist");
+  client->send(ClientMsg::Observation{still});
+  plane->wait_live("observations", 1);
+  // A burst queued right before the close: all of it goes out first.
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) {
+    quodra::v0::GateClientMessage g;
+    g.mutable_event()->set_episode_id("ep-" + std::to_string(i));
+    client->send(ClientMsg::Gate{g});
+  }
+  client->close(kPlanePatience);
+  // The plane ended every stream once the client had ended its side, and
+  // had everything by then.
+  EXPECT_EQ(plane->live("gate"), 0);
+  EXPECT_EQ(plane->live("heartbeat"), 0);
+  EXPECT_EQ(plane->live("observations"), 0);
+  const auto got = plane->received("gate");
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(text_field(got.back()["event"], "episode_id"), "ep-" + std::to_string(kEvents - 1));
+  // The worker is gone: the plane going away now is nobody's concern.
+  plane.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& r : sink->records()) EXPECT_NE(r.target, quodra_controlplane::client::LOG_TARGET) << r.message;
+  EXPECT_FALSE(client->recv_event_timeout(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_P(GrpcClientE2E, CloseAbandonsAConnectionStillSettingUp) {
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>(quodra_platform::log::Level::Warn);
+  quodra_platform::log::ScopedSink scope(sink);
+  plane->scenario(R"("gate_headers": false)");  // the set-up waits for headers that never come
+  spawn();
+  plane->wait_calls("GateActions", 1);
+  const auto started = std::chrono::steady_clock::now();
+  client->close(kPlanePatience);
+  // Not waited out: the set-up limit had not passed when close returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quodra_controlplane::grpc::SETUP_TIMEOUT);
+  // An attempt the client gave up on itself is nothing to warn about.
+  for (const auto& r : sink->records()) EXPECT_NE(r.target, quodra_controlplane::client::LOG_TARGET) << r.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Listen, GrpcClientE2E, ::testing::Values(TestPlane::Listen::Unix, TestPlane::Listen::Tcp),

@@ -419,7 +419,7 @@ TEST(VerbDispatch, RaisedFlagsAreServedBeforeTheThreadEndsAndRefusedAfter) {
     x.d->stop_and_join();
     // Every call was made before the join returned.
     EXPECT_EQ(rec.calls(), c.calls);
-    EXPECT_EQ(x.d->running(), std::nullopt);
+    EXPECT_EQ(threads_named("quodra-verbs"), 0u);
     EXPECT_FALSE(x.d->raise_estop());
     EXPECT_FALSE(x.d->raise_hold());
     x.d.reset();
@@ -446,7 +446,7 @@ TEST(VerbDispatch, StopAndJoinWaitsForTheVerbInProgressFromEveryCaller) {
   Dispatcher x(std::move(r));
   self.store(x.d.get());
   x.d->request(Req::Home{});
-  ASSERT_TRUE(poll_until([&] { return x.d->running() == std::optional(Verb::Home); }));
+  ASSERT_TRUE(poll_until([&] { return rec.calls() == std::vector<std::string>{"home"}; }));
   x.d->request(Req::Resume{});  // queued behind: never runs
   std::vector<std::future<bool>> joiners;
   for (int i = 0; i < 3; ++i) {

@@ -312,6 +312,8 @@ class Plane:
                         live.push(answer)
             except Exception:  # the call ended under us
                 pass
+            # The client ended its side (or the call ended): so does the plane.
+            live.out.put(None)
 
         threading.Thread(target=reader, daemon=True).start()
         try:

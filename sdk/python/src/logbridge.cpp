@@ -1,6 +1,7 @@
 #include "logbridge.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,11 @@ struct Queued {
 
 struct Queue {
   std::mutex m;
+  std::condition_variable cv;  // wakes the forwarders
   std::deque<Queued> items;
   std::size_t dropped = 0;
   std::atomic<bool> pending{false};
+  bool forwarding = true;  // the test hook's switch
 };
 
 // Never destroyed: a core thread may still log while statics are torn down.
@@ -59,6 +62,7 @@ class QueueingSink final : public log::Sink {
       ++q.dropped;
     }
     q.pending.store(true, std::memory_order_release);
+    q.cv.notify_all();
   }
 };
 
@@ -136,6 +140,25 @@ void install() {
 
 namespace {
 
+// Runs `log` (logging calls); what they raise goes by `interruptions`.
+template <class F>
+QUODRA_FORCED_UNWIND_HANDLER void guarded(Interruptions interruptions, F&& log) {
+  try {
+    log();
+  } catch (const py::ErrorAlreadySet&) {
+    if (interruptions == Interruptions::Raise &&
+        (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))) {
+      throw;
+    }
+    PyErr_WriteUnraisable(nullptr);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the finalization ends this thread
+  } catch (...) {
+    py::set_from_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
 // One pass; a logging call's error is thrown.
 void forward_pass() {
   py::Ref logging = py::check(PyImport_ImportModule("logging"));
@@ -154,42 +177,94 @@ void forward_pass() {
 
 }  // namespace
 
-void forward() {
+void forward(Interruptions interruptions) {
   if (!queue().pending.load(std::memory_order_acquire) || g_forwarding || PyErr_Occurred() != nullptr) return;
   g_forwarding = true;
   struct Reset {
     ~Reset() { g_forwarding = false; }
   } reset;
-  try {
-    forward_pass();
-  } catch (const py::ErrorAlreadySet&) {
-    // Ctrl-C or an exit (a signal handler's, or the handler's own) is the
-    // caller's, as from its own code.
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw;
-    PyErr_WriteUnraisable(nullptr);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the finalization ends this thread
-  } catch (...) {
-    py::set_from_current_exception();
-    PyErr_WriteUnraisable(nullptr);
-  }
+  guarded(interruptions, forward_pass);
 }
 
-void warn(const std::string& text) {
-  try {
+void warn(const std::string& text, Interruptions interruptions) {
+  guarded(interruptions, [&] {
     py::Ref logging = py::check(PyImport_ImportModule("logging"));
     py::Ref logger = py::check(PyObject_CallMethod(logging.get(), "getLogger", "s", LOGGER));
     py::Ref message = py::str(text);
     py::Ref done = py::check(PyObject_CallMethod(logger.get(), "warning", "sO", "%s", message.get()));
-  } catch (const py::ErrorAlreadySet&) {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) throw;
-    PyErr_WriteUnraisable(nullptr);
+  });
+}
+
+namespace {
+
+// One pass of a forwarder: false once the interpreter is closing.
+QUODRA_FORCED_UNWIND_HANDLER bool forward_on_this_thread() {
+  std::optional<py::Attached> attached = py::Attached::attach();
+  if (!attached) return false;
+  try {
+    forward(Interruptions::Unraisable);
   } catch (abi::__forced_unwind&) {
+    attached->abandon();
     throw;
-  } catch (...) {
-    py::set_from_current_exception();
-    PyErr_WriteUnraisable(nullptr);
   }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Forwarder> Forwarder::start() {
+  std::shared_ptr<Forwarder> f(new Forwarder);
+  f->thread_ = quodra_platform::thread::spawn_joinable(
+      "quodra-py-log", "failed to start the log forwarder",
+      [&q = queue()](const quodra_platform::thread::StopToken& stop) {
+        for (;;) {
+          {
+            std::unique_lock lk(q.m);
+            q.cv.wait(lk, [&] {
+              return stop.stop_requested() || (q.forwarding && (!q.items.empty() || q.dropped != 0));
+            });
+            if (stop.stop_requested()) return;
+          }
+          if (!forward_on_this_thread()) return;
+          std::unique_lock lk(q.m);
+          if (q.cv.wait_for(lk, FORWARD_GAP, [&] { return stop.stop_requested(); })) return;
+        }
+      });
+  f->id_ = f->thread_.id();
+  return f;
+}
+
+void Forwarder::stop() {
+  thread_.request_stop();
+  {
+    // Under the mutex: a forwarder between its look at the flag and its
+    // wait cannot miss the wake-up.
+    Queue& q = queue();
+    std::lock_guard lk(q.m);
+    q.cv.notify_all();
+  }
+  if (std::this_thread::get_id() == id_) {
+    // A handler on the forwarder let go of its session: the thread ends
+    // after this pass. Whoever joins it meanwhile holds the mutex; else it
+    // goes to the reaper now.
+    if (join_mutex_.try_lock()) {
+      thread_.join();
+      join_mutex_.unlock();
+    }
+    return;
+  }
+  py::Unlocked unlocked;
+  std::lock_guard lk(join_mutex_);
+  thread_.join();
+}
+
+void set_forwarding(bool on) noexcept {
+  Queue& q = queue();
+  {
+    std::lock_guard lk(q.m);
+    q.forwarding = on;
+  }
+  q.cv.notify_all();
 }
 
 }  // namespace quodra_sdk_shim::logbridge

@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "episode.hpp"
 #include "forked.hpp"
+#include "logbridge.hpp"
 #include "py.hpp"
 #include "quodra_sidecar/json.hpp"
 #include "quodra_types/space.hpp"
@@ -65,6 +66,15 @@ PyObject* testing_fail_call_starts(PyObject* /*module*/, PyObject* const* args, 
   });
 }
 
+PyObject* testing_log_forwarding(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&] {
+    static constexpr std::array<const char*, 1> NAMES = {"on"};
+    const auto a = args::parse("_testing_log_forwarding", NAMES, 1, args, nargs, kwnames);
+    logbridge::set_forwarding(args::flag(a[0], "_testing_log_forwarding", "on"));
+    return py::none();
+  });
+}
+
 // Text signatures ride at the head of the docstrings ("name(args)\n--\n\n").
 constexpr const char VALIDATE_DOC[] =
     "validate_robot_json(json)\n--\n\n"
@@ -106,11 +116,19 @@ constexpr const char FAIL_CALL_STARTS_DOC[] =
     "Test hook: the next `count` starts of a thread for a blocking call fail\n"
     "as out of memory would (MemoryError).";
 
+constexpr const char LOG_FORWARDING_DOC[] =
+    "_testing_log_forwarding(on)\n--\n\n"
+    "Test hook: with False, the sessions' log forwarder threads pass nothing\n"
+    "on, so the core's warnings wait for the next binding call; True (the\n"
+    "default) lets them pass warnings on as they come.";
+
 PyMethodDef PRIVATE_FUNCTIONS[] = {
     {"_shutdown_live_sessions", py::method_ptr(session::shutdown_live_sessions), METH_FASTCALL | METH_KEYWORDS,
      SHUTDOWN_LIVE_DOC},
     {"_testing_fail_call_starts", py::method_ptr(testing_fail_call_starts), METH_FASTCALL | METH_KEYWORDS,
      FAIL_CALL_STARTS_DOC},
+    {"_testing_log_forwarding", py::method_ptr(testing_log_forwarding), METH_FASTCALL | METH_KEYWORDS,
+     LOG_FORWARDING_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -80,6 +80,9 @@ void keep_opening_hooks(SessionData& d, std::vector<KeptObject> hooks) {
 // any Python code, this session's methods included.
 void release_callables(SessionData& d) {
   d.released = true;
+  // What the session's threads logged up to here is passed on by the
+  // calling entry point. Every caller waits for the forwarder's end.
+  if (const std::shared_ptr<logbridge::Forwarder> forwarder = d.log_forwarder) forwarder->stop();
   std::vector<KeptObject> kept = std::move(d.kept);
   std::vector<KeptObject> hooks = std::move(d.episode_kept);
   d.kept.clear();
@@ -245,19 +248,11 @@ void abandon(SessionData& d) {
   if (d.core) forked::leak(std::move(*d.core));
   if (d.far_end) forked::leak(std::move(*d.far_end));
   if (d.shutting) forked::leak(std::move(*d.shutting));
+  if (d.log_forwarder) forked::leak(std::move(d.log_forwarder));
+  d.log_forwarder.reset();
   d.core.reset();
   d.far_end.reset();
   d.shutting.reset();
-}
-
-// Logs `text` as a warning on "quodra_sdk" from a wait that cannot raise:
-// an interruption its handler raises is reported as unraisable.
-void warn_quietly(const std::string& text) {
-  try {
-    logbridge::warn(text);
-  } catch (const py::ErrorAlreadySet&) {
-    PyErr_WriteUnraisable(nullptr);
-  }
 }
 
 // "the hold callable Robot.hold, the post_reset_hook callable f".
@@ -285,17 +280,10 @@ std::string slow_shutdown_text(const SessionData& d) {
 // once and the shutdown goes on; after SLOW_WAIT one warning names what it
 // waits for.
 void wait_shutdown(const SessionData& d, const wait::Call<bool>& call, bool interruptible) {
-  wait::Latched latched;
-  wait::SlowWatch slow;
-  while (!call.wait_slice(wait::SLICE)) {
-    if (interruptible && latched.check_signals()) latched.raise();
-    if (!slow.due()) continue;
-    if (interruptible) {
-      logbridge::warn(slow_shutdown_text(d));
-    } else {
-      warn_quietly(slow_shutdown_text(d));
-    }
-  }
+  wait::in_slices([&](std::chrono::milliseconds slice) { return call.wait_slice(slice); }, interruptible, [&] {
+    logbridge::warn(slow_shutdown_text(d),
+                    interruptible ? logbridge::Interruptions::Raise : logbridge::Interruptions::Unraisable);
+  });
 }
 
 // Runs the core shutdown with the interpreter lock released (verb dispatch
@@ -1101,6 +1089,11 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     d.space = std::move(space);
     d.kept = std::move(kept);
     live_sessions().push_back(obj.get());
+    try {
+      d.log_forwarder = logbridge::Forwarder::start();
+    } catch (const std::system_error&) {
+      // No thread to spare: the warnings wait for the binding calls.
+    }
     logbridge::forward();
     return obj;
   });

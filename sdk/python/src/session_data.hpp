@@ -17,6 +17,7 @@
 
 #include "convert.hpp"
 #include "forked.hpp"
+#include "logbridge.hpp"
 #include "py.hpp"
 #include "quodra_media/media.hpp"
 #include "quodra_runtime/session.hpp"
@@ -63,6 +64,10 @@ struct SessionData {
   // Set (lock held) once the shutdown has ended and the callables above were
   // let go of: a later opening's hooks are let go of at once.
   bool released = false;
+  // Passes the core's warnings to Python while the session runs; stopped
+  // (lock released meanwhile) with the callables, so it is never joined
+  // with the lock held.
+  std::shared_ptr<logbridge::Forwarder> log_forwarder;
 };
 
 // The method tables of the class, one per file; each ends with its last

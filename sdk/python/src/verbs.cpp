@@ -271,17 +271,6 @@ std::vector<std::string> running_callables(const std::function<bool(const py::Ke
 
 namespace {
 
-// Logs `text` as a warning on the "quodra_sdk" logger (lock held). A verb
-// thread has no caller to raise anything to: what the logging call raises
-// is reported as unraisable.
-void log_warning(const std::string& text) {
-  try {
-    logbridge::warn(text);
-  } catch (const py::ErrorAlreadySet&) {
-    PyErr_WriteUnraisable(nullptr);
-  }
-}
-
 // The warning for a verb whose callable raised, unless one was logged for
 // this verb less than WARN_EVERY ago (then it is counted for the next).
 void warn_failed(FailureWarnings& w, const char* role, const std::string& error) {
@@ -295,7 +284,8 @@ void warn_failed(FailureWarnings& w, const char* role, const std::string& error)
   if (const std::uint64_t n = std::exchange(w.left_out, 0); n != 0) {
     text += " (and " + std::to_string(n) + " more time" + (n == 1 ? "" : "s") + " since the last warning)";
   }
-  log_warning(text);
+  // A verb thread has no caller to raise anything to.
+  logbridge::warn(text, logbridge::Interruptions::Unraisable);
 }
 
 // Runs `f` inside the interpreter for a verb: the failure text of whatever

@@ -93,18 +93,16 @@ void maybe_fail_start() {
 }
 
 void wait_for_calls(void (*on_slow)()) {
-  Latched latched;
-  SlowWatch slow;
-  for (;;) {
-    {
-      Running& r = running();
-      py::Unlocked unlocked;
-      std::unique_lock lk(r.m);
-      if (r.cv.wait_for(lk, SLICE, [&] { return r.count == 0; })) return;
-    }
-    if (on_main_thread() && latched.check_signals()) latched.raise();
-    if (slow.due() && on_slow != nullptr) on_slow();
-  }
+  Running& r = running();
+  in_slices(
+      [&](std::chrono::milliseconds slice) {
+        py::Unlocked unlocked;
+        std::unique_lock lk(r.m);
+        return r.cv.wait_for(lk, slice, [&] { return r.count == 0; });
+      },
+      on_main_thread(), [&] {
+        if (on_slow != nullptr) on_slow();
+      });
 }
 
 void after_fork_in_child() noexcept {

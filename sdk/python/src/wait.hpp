@@ -62,6 +62,20 @@ class SlowWatch {
   bool warned_ = false;
 };
 
+// Waits in slices until `done_within(slice)` (which waits at most `slice`
+// with the interpreter lock released) says the wait is over. Between
+// slices, when `interruptible`, a signal handler's error is raised at once;
+// `on_slow` runs once (lock held) when the wait passes SLOW_WAIT.
+template <class Done, class Slow>
+void in_slices(Done&& done_within, bool interruptible, Slow&& on_slow) {
+  Latched latched;
+  SlowWatch slow;
+  while (!done_within(SLICE)) {
+    if (interruptible && latched.check_signals()) latched.raise();
+    if (slow.due()) on_slow();
+  }
+}
+
 // Calls started and not yet finished, counted so that interpreter exit can
 // wait for them.
 void call_started() noexcept;
