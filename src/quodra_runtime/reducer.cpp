@@ -230,6 +230,9 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
   // first, as for a step that completes.
   quodra_platform::thread::run_guarded([&] { finalize_episode_if_terminal(false); });
   quodra_platform::thread::run_guarded([&] { publish_status(); });
+  // A revocation the status now shows still takes what an intake pushed
+  // before it did.
+  if (revoked_discard_pending_) quodra_platform::thread::run_guarded([&] { discard_plane_steps(); });
   // It cannot fail. Before the opening watch hears of the step: an opener
   // woken by what its opening reached also finds the failure.
   if (reply) reply->fail(event, *failure);
@@ -304,11 +307,11 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     // gate may have been made after the stop was requested).
     if (ends_live_episode_by_estop(in.event, fsm_, stepped->state)) gate_->note_estop();
     fsm_ = std::move(stepped->state);
-    for (const auto& e : stepped->effects) apply(e, self);
     // A plane's steps already buffered go with its right to send them,
-    // before anyone sees the revocation.
-    const bool plane_revoked = send_revoked && fsm_.claim && fsm_.claim->plane_session;
-    if (plane_revoked) pumps::discard_buffered_steps(*gate_, verbs_.get());
+    // before anyone sees the revocation (and before an effect can fail).
+    revoked_discard_pending_ = send_revoked && fsm_.claim && fsm_.claim->plane_session;
+    if (revoked_discard_pending_) pumps::discard_buffered_steps(*gate_, verbs_.get());
+    for (const auto& e : stepped->effects) apply(e, self);
     // The partition hold, or a hold-first engage, began or ended without a
     // change of gate mode.
     if (fsm_.plane_steps_held() != plane_held_ || fsm_.engage_holds(config_) != engage_held_) {
@@ -320,7 +323,7 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     finalize_episode_if_terminal(false);
     publish_status();
     // The intake refuses what follows; what it pushed meanwhile goes too.
-    if (plane_revoked) discard_plane_steps();
+    if (revoked_discard_pending_) discard_plane_steps();
     // Every step, so an opener sees each phase its episode passes through.
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }
@@ -445,6 +448,7 @@ void Reducer::apply_gate_mode(GateMode mode) {
 }
 
 void Reducer::discard_plane_steps() {
+  revoked_discard_pending_ = false;
   // An intake that read the status before the revocation showed holds this
   // lock until it has pushed: what it pushed is discarded below.
   if (parts_in_.intervention_stream) (void)parts_in_.intervention_stream->lock();

@@ -227,6 +227,9 @@ class Reducer {
   std::uint64_t claim_generation_ = 0;
   // The hold plan stands for a plane that is gone (SessionFsm::plane_steps_held).
   bool plane_held_ = false;
+  // A plane's send was revoked by the step being applied: discard_plane_steps
+  // is due once the status shows it, even when the step fails on the way.
+  bool revoked_discard_pending_ = false;
   // The grant health's revocations as last published, by grant index.
   std::shared_ptr<const std::vector<bool>> grants_revoked_;
   // The hold plan stands for an engage that holds first (SessionFsm::engage_holds).

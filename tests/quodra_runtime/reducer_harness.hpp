@@ -156,6 +156,8 @@ struct Options {
   std::function<void(SessionConfig&)> tweak;
   // The reducer's test seam: called before each event applies.
   std::function<void(const ack::Injected&)> before_step;
+  // Called after each event's transition, before the status is published.
+  std::function<void(const ack::Injected&)> after_transition;
 };
 
 class Harness {
@@ -214,6 +216,7 @@ class Harness {
     parts.dispatched_actions.emplace(std::move(drx));
     parts.opening_watch = opening_watch;
     parts.before_step_for_tests = opts.before_step;
+  parts.after_transition_for_tests = opts.after_transition;
 
     auto [itx, irx] = quodra_platform::channel::unbounded<ack::Injected>();
     tx.emplace(std::move(itx));

@@ -889,6 +889,41 @@ TEST(ReducerVerbs, AReleasedClaimsQueuedSendsNeverRun) {
   EXPECT_EQ(h.verb_log->calls(), (std::vector<std::string>{"send", "home"}));
 }
 
+// A plane's revocation of send takes its steps buffered for the gate and
+// for `send`, also those an intake pushed while the revocation was being
+// applied (it read the status before the revocation showed), and also when
+// the step fails once its transition is applied.
+TEST(ReducerVerbs, ARevokedPlanesBufferedStepsAreDiscarded) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"the step completes", false},
+      {"the step fails after its transition", true},
+  };
+  for (const auto& [name, fails] : rows) {
+    SCOPED_TRACE(name);
+    Harness* harness = nullptr;
+    Harness h({.tweak = [](SessionConfig& c) {
+                 c.grants = {quodra_types::grants::Grant{Verb::Send, {}, std::nullopt, false}};
+               },
+               .after_transition = [&, fails](const ack::Injected& in) {
+                 if (!in.event.is<E::GrantChange>()) return;
+                 EXPECT_TRUE(harness->intake.try_push(queued_step()));
+                 if (fails) throw std::runtime_error("no memory");
+               }});
+    harness = &h;
+    h.running("ep-1");
+    h.run({E::ClaimGranted{"plane", actor(), ClaimId("c1"), 0, false, std::string("sess-1")}, engage("c1")});
+    ASSERT_TRUE(h.intake.try_push(queued_step()));
+    const std::uint64_t epoch = h.verb_dispatch->send_epoch();
+    h.run({E::GrantChange{{{"ops", quodra_fsm::granthealth::GrantStatus::Revoked, Verb::Send}}, 0,
+                          std::string("sess-1")}});
+    const auto revoked = h.status().grants_revoked;
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(*revoked, std::vector<bool>{true});
+    EXPECT_FALSE(h.gate->pop_due(INT64_MAX / 2).has_value());
+    EXPECT_NE(h.verb_dispatch->send_epoch(), epoch) << "what was queued for send is discarded";
+  }
+}
+
 TEST(ReducerVerbs, VerbEffectsReachTheVerbThread) {
   Harness h({.handoff = HandoffPolicy::HoldFirst{}});
   h.running("ep-1");
