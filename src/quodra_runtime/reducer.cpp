@@ -128,7 +128,10 @@ void Reducer::finish() {
     held_lines_.append(*parts_in_.manifest,
                        std::chrono::steady_clock::now() +
                            std::min(parts_in_.manifest->lock_wait(), record::MANIFEST_LAST_WAIT));
-    held_lines_.give_up(*parts_in_.manifest);
+  });
+  // Apart: a last wait that failed still says what it left out.
+  quodra_platform::thread::run_guarded([this] {
+    if (!held_lines_.empty() && parts_in_.manifest) held_lines_.give_up(*parts_in_.manifest);
   });
   release_waiters();
 }

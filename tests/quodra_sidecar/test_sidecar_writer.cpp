@@ -514,6 +514,18 @@ TEST(Manifest, OnlyARegularFileIsOpened) {
   for (const int fd : sockets) ::close(fd);
 }
 
+// What a FIFO at `path` holds for a reader (nothing for anything else).
+std::string waiting_in_fifo(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
 // Each append goes to the file at the manifest's path, whatever happened to
 // the one opened before; when that path cannot be opened, the append says so.
 TEST(Manifest, AppendsFollowTheManifestPath) {
@@ -570,6 +582,8 @@ TEST(Manifest, AppendsFollowTheManifestPath) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.label;
       EXPECT_EQ(r.error(), SidecarError::io(c.os_error)) << c.label;
+      // Nor did the line go to what stands there instead.
+      EXPECT_EQ(waiting_in_fifo(file), "") << c.label;
     }
   }
   EXPECT_EQ(names_in(rec), std::vector<std::string>{"manifest.jsonl"});

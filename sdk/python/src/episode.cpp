@@ -429,8 +429,9 @@ PyGetSetDef EPISODE_FIELDS[] = {
      "time `terminate` returns; the failure is also logged once as a\n"
      "warning on the \"quodra_sdk\" logger. The episode itself goes on.\n"
      "A manifest line another process keeps out (holding the manifest's\n"
-     "lock) is appended once it lets go, and is said here only when the\n"
-     "session ends first, by the time `shutdown` returns.",
+     "lock) is appended once it lets go: this stays None when `terminate`\n"
+     "returns, and is set later only when that late append fails, or when\n"
+     "the session ends first (by the time `shutdown` returns).",
      reinterpret_cast<void*>(RECORDING_ERROR)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
