@@ -41,6 +41,16 @@ class Arm:
     def hold(self) -> None:
         self.held += 1
 
+    # The description grants the plane these verbs too: each needs its callable.
+    def resume(self) -> None:
+        pass
+
+    def home(self) -> None:
+        pass
+
+    def estop(self) -> None:
+        pass  # a real driver cuts the motors' power here
+
 
 def policy(t: float) -> npt.NDArray[np.float64]:
     """The integrator's own controller: a slow sine on every joint."""
@@ -54,6 +64,9 @@ def main(out_dir: Path) -> None:
         ROBOT.read_text(),
         send=arm.send,
         hold=arm.hold,
+        resume=arm.resume,
+        home=arm.home,
+        estop=arm.estop,
         recording_dir=str(out_dir),
     )
     try:

@@ -90,7 +90,8 @@ def main(out_dir: Path) -> int:
     problems: list[str] = []
 
     session = quodra_sdk.init("simulated-takeover", robot_text, _testing=True,
-                              send=arm.send, hold=arm.hold, recording_dir=str(out_dir))
+                              send=arm.send, hold=arm.hold, resume=arm.resume, home=arm.home,
+                              estop=arm.estop, recording_dir=str(out_dir))
     try:
         episode = session.start_episode("wave, with an agent's takeover (offline)")
         loop = Loop(session, arm, episode)

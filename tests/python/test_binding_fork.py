@@ -70,6 +70,7 @@ PRELUDE = """
 
     def own_session():
         c = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None,
+                            estop=lambda: None, home=lambda: None, resume=lambda: None,
                             recording_dir=os.path.join(directory, str(os.getpid())))
         e = c.start_episode("in the child")
         for _ in range(3):
@@ -79,6 +80,7 @@ PRELUDE = """
         return [e.outcome, e.recording_error]
 
     s = quodra_sdk.init("p", robot, _testing=True, send=lambda c: None, hold=lambda: None,
+                        estop=lambda: None, home=lambda: None, resume=lambda: None,
                         recording_dir=os.path.join(directory, "parent"))
 """
 

@@ -70,7 +70,8 @@ def hold():
     if in_verb.is_set():
         s.shutdown()
         done.set()
-s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=hold, transport_url=plane.url)
+s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=hold, estop=lambda: None, home=lambda: None,
+                              resume=lambda: None, transport_url=plane.url)
 assert wait_until(lambda: s.status()["plane_registered"])
 ep = s.start_episode("t")
 ep.gate([0.0] * 7)
@@ -123,7 +124,8 @@ while time.monotonic() < until:
 ]
 
 WARNING_PROGRAM = PRELUDE + """
-s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None, transport_url=plane.url)
+s = quodra_sdk.create_session("p", robot, send=lambda c: None, hold=lambda: None, estop=lambda: None,
+                              home=lambda: None, resume=lambda: None, transport_url=plane.url)
 assert wait_until(lambda: s.status()["plane_registered"])
 t0 = time.monotonic()
 if {close_first}:
