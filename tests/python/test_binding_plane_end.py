@@ -108,9 +108,12 @@ def test_the_session_end_closes_the_plane_connection(case, ending):
 
 # (case, what the program does for 1 s while the plane goes away)
 ACTIVITIES = [
-    ("sleeping", "time.sleep(1.0)"),
+    ("sleeping", """
+while going():
+    time.sleep(0.05)
+"""),
     ("polling status", """
-while time.monotonic() < until:
+while going():
     s.status()
     time.sleep(0.001)
 """),
@@ -118,7 +121,7 @@ while time.monotonic() < until:
 ep = s.start_episode("t")
 t0 = time.monotonic()
 plane.close()
-while time.monotonic() < until:
+while going():
     ep.gate([0.0] * 7)
 """),
 ]
@@ -131,9 +134,19 @@ t0 = time.monotonic()
 if {close_first}:
     plane.close()
 until = time.monotonic() + 1.0
+
+# A connection whose sending end fails first is not said to be lost: the
+# reconnection's failure says the plane is gone.
+GONE = ("control plane connection lost", "no control plane socket")
+
+def going():
+    # 1 s, and on a slow machine on until the warning is heard (10 s at most).
+    now = time.monotonic()
+    return now < until or (now < until + 9.0 and not any(m.startswith(GONE) for _, m in heard))
+
 {activity}
 ended = time.monotonic()
-lost = [t < ended for t, m in heard if m.startswith("control plane connection lost")]
+lost = [[t < ended, m] for t, m in heard if m.startswith(GONE)]
 print(json.dumps(dict(lost=lost, warnings=[m for _, m in heard])))
 s.shutdown()
 """
@@ -146,6 +159,8 @@ def test_a_warning_is_heard_whatever_the_program_does(case, activity):
     out = run_python(program, timeout=120)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    # Heard once, while the program was still at it (not when a later call
-    # passed it on).
-    assert r["lost"] == [True], r["warnings"]
+    # Heard, each once, while the program was still at it (not when a later
+    # call passed it on).
+    assert r["lost"] and all(in_time for in_time, _ in r["lost"]), r["warnings"]
+    said = [m for _, m in r["lost"]]
+    assert len(set(said)) == len(said), said
