@@ -2,9 +2,10 @@
 threads were doing at the fork (recording their first ticks, closing their
 first episode). A child of a process that had a control-plane connection is
 refused one by create_session, with the way out in the message; a child of a
-process that never used gRPC registers. Every case runs in interpreters of
-its own, which fork; a child that does not end within a bound is killed and
-the case fails as hung."""
+process that never used gRPC registers. A child forked while the parent's
+log forwarder is inside a logging handler has its own warnings passed on.
+Every case runs in interpreters of its own, which fork; a child that does not
+end within a bound is killed and the case fails as hung."""
 
 import json
 import re
@@ -192,3 +193,57 @@ def test_a_forked_childs_plane_session_registers_or_is_refused(plane, parent, ex
     assert returncode == 0, stderr
     [child] = json.loads(stdout)
     assert re.fullmatch(expected, child), child
+
+
+# --- the log forwarder ------------------------------------------------------------------------
+
+# Forks while the parent's log forwarder is inside a logging handler (the
+# interpreter lock let go meanwhile): the child's own session still passes
+# the child's warnings on.
+FORWARDER_IN_HANDLER = """
+    import logging
+    in_handler, release = threading.Event(), threading.Event()
+    heard = []
+
+    class Slow(logging.Handler):
+        def emit(self, r):
+            heard.append(r.getMessage())
+            if threading.current_thread() is not threading.main_thread() and not in_handler.is_set():
+                in_handler.set()
+                release.wait(10)
+
+    logging.getLogger("quodra_sdk").addHandler(Slow())
+    logging.getLogger("quodra_sdk").propagate = False
+
+    def queue_a_warning(name):
+        # A session whose live episode cannot be recorded to its end is dropped.
+        rec = os.path.join(directory, name)
+        os.mkdir(rec)
+        d = _core.create_session("dropped", robot, recording_dir=rec)
+        d.start_episode("t").gate([0.0] * 7)
+        os.rename(rec, rec + "-moved")
+        open(rec, "w").close()
+        del d
+
+    def in_child():
+        del heard[:]
+        kept = _core.create_session("kept", robot)
+        queue_a_warning("dropped-in-child")
+        # No binding call meanwhile: the child's forwarder passes them on.
+        passed_on = wait_until(lambda: heard, 5)
+        kept.shutdown()
+        return passed_on
+
+    queue_a_warning("dropped-in-parent")
+    assert in_handler.wait(10)
+    children = [fork(in_child)]
+    release.set()
+    print(json.dumps(collect(children)))
+    s.shutdown()
+"""
+
+
+def test_a_child_forked_while_the_parent_forwards_a_warning_hears_its_own():
+    [(returncode, stdout, stderr)] = run_pythons(PRELUDE + FORWARDER_IN_HANDLER, 1)
+    assert returncode == 0, stderr
+    assert json.loads(stdout) == [True]

@@ -37,6 +37,11 @@ struct Queue {
   std::size_t dropped = 0;
   std::atomic<bool> pending{false};
   bool forwarding = true;  // the test hook's switch
+  // A pass runs (interpreter lock held): a handler that calls back into the
+  // binding does not start a second one. Made afresh with the queue in a
+  // forked child: a fork while a forwarder's handler had let go of the lock
+  // would otherwise leave it set there, where no pass runs.
+  bool passing = false;
 };
 
 // Never destroyed: a core thread may still log while statics are torn down.
@@ -125,10 +130,6 @@ void emit(PyObject* logger, const Queued& e) {
   py::check(PyObject_Call(log_method.get(), args.get(), kwargs.get()));
 }
 
-// Guarded by the interpreter lock: a handler that calls back into the
-// binding does not start a second pass.
-bool g_forwarding = false;
-
 }  // namespace
 
 void install() {
@@ -178,11 +179,13 @@ void forward_pass() {
 }  // namespace
 
 void forward(Interruptions interruptions) {
-  if (!queue().pending.load(std::memory_order_acquire) || g_forwarding || PyErr_Occurred() != nullptr) return;
-  g_forwarding = true;
+  Queue& q = queue();
+  if (!q.pending.load(std::memory_order_acquire) || q.passing || PyErr_Occurred() != nullptr) return;
+  q.passing = true;
   struct Reset {
-    ~Reset() { g_forwarding = false; }
-  } reset;
+    bool& passing;
+    ~Reset() { passing = false; }
+  } reset{q.passing};
   guarded(interruptions, forward_pass);
 }
 
