@@ -143,10 +143,19 @@ class GateShared {
   // what it was when the gate's episode began opening.
   static constexpr std::uint64_t HALT_CALLING = 1;
   static constexpr std::uint64_t HALT_ESTOP = 2;
-  // The verb thread, around its call of `hold` (or `estop`, which also
-  // counts as an e-stop). One verb thread: calls never overlap.
-  void begin_stop_call(bool estop) noexcept { halt_.fetch_add(HALT_CALLING + (estop ? HALT_ESTOP : 0)); }
-  void end_stop_call() noexcept { halt_.fetch_sub(HALT_CALLING); }
+  // The verb thread, around its call of `hold` or `estop`. An e-stop counts
+  // at its request and again as its call returns, in one step with the
+  // bit: an episode whose opening began before that (and which its outcome
+  // then ends) never passes after the stop. One verb thread: calls never
+  // overlap.
+  void begin_stop_call() noexcept { halt_.fetch_add(HALT_CALLING); }
+  void end_stop_call(bool estop) noexcept {
+    if (estop) {
+      halt_.fetch_add(HALT_ESTOP - HALT_CALLING);
+    } else {
+      halt_.fetch_sub(HALT_CALLING);
+    }
+  }
   // An e-stop was requested, or ended an episode.
   void note_estop() noexcept { halt_.fetch_add(HALT_ESTOP); }
   std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_relaxed); }

@@ -314,6 +314,11 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     // before anyone sees the revocation (and before an effect can fail).
     revoked_discard_pending_ = send_revoked && fsm_.claim && fsm_.claim->plane_session;
     if (revoked_discard_pending_) pumps::discard_buffered_steps(*gate_, verbs_.get());
+    // A hold this step begins stands before its effects ask for `hold`: no
+    // tick passes between that call's return and the hold plan.
+    if ((fsm_.plane_steps_held() && !plane_held_) || (fsm_.engage_holds(config_) && !engage_held_)) {
+      apply_gate_mode(fsm_.gate_mode);
+    }
     for (const auto& e : stepped->effects) apply(e, self);
     // The partition hold, or a hold-first engage, began or ended without a
     // change of gate mode.

@@ -148,11 +148,12 @@ struct Loop {
       // actions do not reach the robot the SDK is holding or stopping.
       struct StopCall {
         quodra_gate::gate::GateShared* gate;
+        bool estop;
         ~StopCall() {
-          if (gate) gate->end_stop_call();
+          if (gate) gate->end_stop_call(estop);
         }
-      } stop_call{estop || req.verb() == Verb::Hold ? gate.get() : nullptr};
-      if (stop_call.gate) stop_call.gate->begin_stop_call(estop);
+      } stop_call{estop || req.verb() == Verb::Hold ? gate.get() : nullptr, estop};
+      if (stop_call.gate) stop_call.gate->begin_stop_call();
       out = call(req);
     }
     if (estop && out.result == VerbOutcome::Result::NoCallback) {

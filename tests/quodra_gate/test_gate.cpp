@@ -229,7 +229,7 @@ TEST(GateTick, EachTickReadsTheLatestStoredPlan) {
 // e-stop after the gate's episode began opening holds that gate for good.
 TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   using quodra_gate::gate::GateShared;
-  enum class Step { BeginHold, BeginEstop, End, NoteEstop };
+  enum class Step { BeginHold, BeginEstop, EndHold, EndEstop, NoteEstop };
   struct Case {
     const char* name;
     std::vector<Step> before_opening;  // before the episode began opening
@@ -240,13 +240,19 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   const std::vector<Case> cases = {
       {"nothing held", {}, {}, false, false},
       {"a hold callable running", {}, {Step::BeginHold}, false, true},
-      {"the hold returned", {}, {Step::BeginHold, Step::End}, false, false},
-      {"an e-stop callable running", {}, {Step::BeginEstop}, false, true},
-      {"the e-stop returned: held for good", {}, {Step::BeginEstop, Step::End}, false, true},
+      {"the hold returned", {}, {Step::BeginHold, Step::EndHold}, false, false},
+      {"an e-stop callable running", {}, {Step::NoteEstop, Step::BeginEstop}, false, true},
+      {"the e-stop returned: held for good", {}, {Step::NoteEstop, Step::BeginEstop, Step::EndEstop}, false, true},
       {"an e-stop requested, not yet called", {}, {Step::NoteEstop}, false, true},
-      {"an e-stop before the opening", {Step::NoteEstop, Step::BeginEstop, Step::End}, {}, false, false},
-      {"opened during a hold that then returned", {Step::BeginHold}, {Step::End}, false, false},
-      {"opened during an e-stop call: held until it returns", {Step::BeginEstop}, {}, false, true},
+      {"an e-stop before the opening", {Step::NoteEstop, Step::BeginEstop, Step::EndEstop}, {}, false, false},
+      {"opened during a hold that then returned", {Step::BeginHold}, {Step::EndHold}, false, false},
+      {"opened during an e-stop call: held while it runs", {Step::NoteEstop, Step::BeginEstop}, {}, false, true},
+      {"opened after an e-stop's request, called after: held while called", {Step::NoteEstop}, {Step::BeginEstop},
+       false, true},
+      {"opened after an e-stop's request, called after: held for good", {Step::NoteEstop},
+       {Step::BeginEstop, Step::EndEstop}, false, true},
+      {"opened during an e-stop call: held for good once it returns", {Step::NoteEstop, Step::BeginEstop},
+       {Step::EndEstop}, false, true},
       {"gate made after an e-stop that followed the opening", {}, {Step::NoteEstop}, true, true},
   };
   const ProvenanceTag P = claim_tag();
@@ -261,9 +267,10 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   const auto apply = [](GateShared& shared, const std::vector<Step>& steps) {
     for (Step s : steps) {
       switch (s) {
-        case Step::BeginHold: shared.begin_stop_call(false); break;
-        case Step::BeginEstop: shared.begin_stop_call(true); break;
-        case Step::End: shared.end_stop_call(); break;
+        case Step::BeginHold:
+        case Step::BeginEstop: shared.begin_stop_call(); break;
+        case Step::EndHold: shared.end_stop_call(false); break;
+        case Step::EndEstop: shared.end_stop_call(true); break;
         case Step::NoteEstop: shared.note_estop(); break;
       }
     }

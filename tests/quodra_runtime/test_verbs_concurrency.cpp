@@ -251,7 +251,8 @@ TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun)
 }
 
 // The gate is told while a hold or an e-stop callable runs (and of every
-// e-stop, from its request on, called or not); other verbs leave it alone.
+// e-stop, from its request on, called or not, and as its call returns);
+// other verbs leave it alone.
 TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
   using quodra_gate::gate::GateShared;
   struct Case {
@@ -297,7 +298,8 @@ TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
     if (c.registered) {
       EXPECT_EQ((seen.load() & GateShared::HALT_CALLING) != 0, c.calling);
     }
-    // The request counted one e-stop, the call another; the call is over.
+    // The request counted one e-stop, the call's return another; the call is
+    // over.
     EXPECT_EQ(gate->halt_word(), c.estops * GateShared::HALT_ESTOP);
   }
 }
