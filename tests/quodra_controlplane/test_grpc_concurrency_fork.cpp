@@ -19,6 +19,12 @@ using quodra_controlplane::grpc::GrpcTransport;
 using quodra_controlplane::grpc::parent_with_grpc;
 
 TEST(GrpcFork, AChildOfAProcessThatStartedGrpcRefusesEveryAttempt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's ASan runtime does not hold its allocator's lock across
+  // fork(): a child forked while one of gRPC's threads allocates can wait for
+  // ever in its first allocation. The TSan run keeps the check.
+  GTEST_SKIP() << "ASan's allocator is not fork-safe here";
+#endif
   GrpcTransport started(GrpcConfig("unix:/nonexistent/plane.sock"));
   EXPECT_FALSE(parent_with_grpc().has_value());
   const pid_t parent = ::getpid();

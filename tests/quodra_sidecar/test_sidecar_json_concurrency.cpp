@@ -54,6 +54,12 @@ TEST(SidecarJsonConcurrency, FirstUseFromManyThreads) {
 // The child's pool is its own: the parent's factory locks its table on every
 // use, and a parent thread may hold that lock at the fork.
 TEST(SidecarJsonConcurrency, AForkedChildHasAPoolOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's ASan runtime does not hold its allocator's lock across
+  // fork(): a child forked while the writer allocates can wait for ever in
+  // its first allocation. The TSan run keeps the check.
+  GTEST_SKIP() << "ASan's allocator is not fork-safe here";
+#endif
   constexpr int kForks = 8;
   constexpr auto kChildBound = std::chrono::seconds(10);
   // What a session makes before it starts any thread.
