@@ -69,6 +69,35 @@ void GateShared::store_plan(GatePlan plan) {
   plan_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void GateShared::refuse_played(std::string why) {
+  clear_intake();
+  move_send_epoch();
+  std::lock_guard<std::mutex> lock(refusal_m_);
+  // The first reason of a burst is the one said.
+  if (!refusal_) refusal_ = std::move(why);
+  refusal_pending_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> GateShared::take_played_refusal() {
+  if (!refusal_pending_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(refusal_m_);
+  refusal_pending_.store(false, std::memory_order_relaxed);
+  return std::exchange(refusal_, std::nullopt);
+}
+
+std::optional<std::string_view> GateShared::gate_hold() const noexcept {
+  const std::uint64_t w = halt_word();
+  if (w & (HOLD_CALLING | ESTOP_PENDING)) return "stop call running";
+  if ((w & ESTOP_MASK) != send_baseline()) return "e-stopped episode";
+  switch (hold_reason(w)) {
+    case HoldReason::None: break;
+    case HoldReason::HoldFirstEngage: return "hold-first engage";
+    case HoldReason::FailedHold: return "failed hold";
+    case HoldReason::PartitionHold: return "partition hold";
+  }
+  return std::nullopt;
+}
+
 std::string_view GateDecision::label() const noexcept {
   static constexpr std::string_view kLabels[] = {"pass", "substitute", "blend", "noop", "hold"};
   return kLabels[v_.index()];

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "quodra_gate/owned_action.hpp"
 #include "quodra_gate/plan.hpp"
 #include "quodra_gate/record.hpp"
+#include "quodra_gate/speed.hpp"
 #include "quodra_gate/stats.hpp"
 #include "quodra_ingest/ring.hpp"
 #include "quodra_platform/spsc_ring.hpp"
@@ -136,31 +138,100 @@ class GateShared {
   stats::TickStats& stats() noexcept { return stats_; }
   const stats::TickStats& stats() const noexcept { return stats_; }
 
-  // What the SDK itself tells the robot, apart from the plan, in one word
-  // that every tick reads: bit 0 is set while the verb thread runs a hold or
-  // an e-stop callable; the rest counts e-stops, HALT_ESTOP each. A gate
-  // holds while the bit is set, and for good once the count has moved past
-  // what it was when the gate's episode began opening.
-  static constexpr std::uint64_t HALT_CALLING = 1;
-  static constexpr std::uint64_t HALT_ESTOP = 2;
-  // The verb thread, around its call of `hold` or `estop`. An e-stop counts
-  // at its request and again as its call returns, in one step with the
-  // bit: an episode whose opening began before that (and which its outcome
-  // then ends) never passes after the stop. One verb thread: calls never
-  // overlap.
-  void begin_stop_call() noexcept { halt_.fetch_add(HALT_CALLING); }
-  void end_stop_call(bool estop) noexcept {
-    if (estop) {
-      halt_.fetch_add(HALT_ESTOP - HALT_CALLING);
-    } else {
-      halt_.fetch_sub(HALT_CALLING);
+  // Whether the SDK itself has the robot hold or stop, in one word that
+  // every tick, the bypass pump's pop and the verb thread's check before
+  // `send` read; nothing else says it. Its fields:
+  // - HOLD_CALLING: the verb thread runs `hold`;
+  // - ESTOP_PENDING: an e-stop was requested and `estop` has not returned;
+  // - the hold reason (HoldReason): the reducer holds for the session's state;
+  // - the e-stop count, ESTOP_ONE each, counted once, at the request;
+  // - the send epoch, EPOCH_ONE each (the top bits, so that it wraps on its
+  //   own): moved on by every discard of steps on their way to `send`.
+  static constexpr std::uint64_t HOLD_CALLING = 1;
+  static constexpr std::uint64_t ESTOP_PENDING = 2;
+  static constexpr unsigned HOLD_REASON_SHIFT = 2;
+  static constexpr std::uint64_t HOLD_REASON_MASK = std::uint64_t{3} << HOLD_REASON_SHIFT;
+  static constexpr std::uint64_t ESTOP_ONE = std::uint64_t{1} << 4;
+  static constexpr unsigned EPOCH_SHIFT = 40;
+  static constexpr std::uint64_t EPOCH_ONE = std::uint64_t{1} << EPOCH_SHIFT;
+  static constexpr std::uint64_t EPOCH_MASK = ~std::uint64_t{0} << EPOCH_SHIFT;
+  static constexpr std::uint64_t ESTOP_MASK = ~EPOCH_MASK & ~(ESTOP_ONE - 1);
+  // Every field that stops what leaves the SDK for the robot.
+  static constexpr std::uint64_t HOLDING_MASK = HOLD_CALLING | ESTOP_PENDING | HOLD_REASON_MASK;
+
+  // Why the reducer holds, apart from the verb calls and e-stops.
+  enum class HoldReason : std::uint8_t { None = 0, HoldFirstEngage = 1, FailedHold = 2, PartitionHold = 3 };
+
+  std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_acquire); }
+
+  // The verb thread, around its call of `hold`; the return also moves the
+  // send epoch, in the same step.
+  void begin_hold_call() noexcept { halt_.fetch_add(HOLD_CALLING); }
+  void end_hold_call() noexcept { halt_.fetch_add(EPOCH_ONE - HOLD_CALLING); }
+  // An e-stop request: counted, pending until estop_served, and everything
+  // on its way to `send` discarded, in one step.
+  void estop_requested() noexcept {
+    std::uint64_t w = halt_.load();
+    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOP_PENDING)) {
     }
   }
-  // An e-stop was requested, or ended an episode.
-  void note_estop() noexcept { halt_.fetch_add(HALT_ESTOP); }
-  std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_relaxed); }
-  // The e-stop count alone, as a gate keeps it.
-  std::uint64_t estops_now() const noexcept { return halt_word() & ~HALT_CALLING; }
+  // One that nothing will call any more (no verb thread): counted only.
+  void estop_counted() noexcept { halt_.fetch_add(ESTOP_ONE + EPOCH_ONE); }
+  // `estop` returned and no request is left unserved.
+  void estop_served() noexcept { halt_.fetch_add(EPOCH_ONE - ESTOP_PENDING); }
+  // Discards every step on its way to `send`.
+  void move_send_epoch() noexcept { halt_.fetch_add(EPOCH_ONE); }
+  std::uint64_t send_epoch() const noexcept { return halt_word() >> EPOCH_SHIFT; }
+  // The reducer only.
+  void set_hold_reason(HoldReason r) noexcept {
+    const std::uint64_t bits = static_cast<std::uint64_t>(r) << HOLD_REASON_SHIFT;
+    std::uint64_t w = halt_.load();
+    while ((w & HOLD_REASON_MASK) != bits &&
+           !halt_.compare_exchange_weak(w, (w & ~HOLD_REASON_MASK) | bits)) {
+    }
+  }
+  static HoldReason hold_reason(std::uint64_t word) noexcept {
+    return static_cast<HoldReason>((word & HOLD_REASON_MASK) >> HOLD_REASON_SHIFT);
+  }
+
+  // The e-stop count an episode opening now starts from: an e-stop whose
+  // `estop` has not returned yet counts as one after it, so that episode
+  // holds for good.
+  std::uint64_t opening_baseline() const noexcept {
+    const std::uint64_t w = halt_word();
+    const std::uint64_t count = w & ESTOP_MASK;
+    return (w & ESTOP_PENDING) && count >= ESTOP_ONE ? count - ESTOP_ONE : count;
+  }
+  // The count a plain gate of the present starts from (tests, benchmarks).
+  std::uint64_t estops_now() const noexcept { return halt_word() & ESTOP_MASK; }
+  // The latest opening's baseline: sends and the bypass pump's pops go on
+  // only while the count is still there. What was on its way to `send`
+  // before the opening is not the new episode's.
+  void set_send_baseline(std::uint64_t baseline) noexcept {
+    send_baseline_.store(baseline);
+    move_send_epoch();
+  }
+  std::uint64_t send_baseline() const noexcept { return send_baseline_.load(); }
+  // Nothing may leave for `send` under `word`.
+  bool holds_sends(std::uint64_t word) const noexcept {
+    return (word & HOLDING_MASK) != 0 || (word & ESTOP_MASK) != send_baseline();
+  }
+  // Why the latest episode's gate answers hold whatever the plan says, or
+  // nothing: "stop call running", "e-stopped episode", "hold-first engage",
+  // "failed hold", "partition hold".
+  std::optional<std::string_view> gate_hold() const noexcept;
+
+  // What the robot was last commanded, for the speed check where commands
+  // leave the SDK (null: no joint declares a maximum velocity). Set once,
+  // before any tick or send.
+  void set_command_track(std::shared_ptr<speed::CommandTrack> track) noexcept { track_ = std::move(track); }
+  speed::CommandTrack* command_track() const noexcept { return track_.get(); }
+  // A step refused where it would have left the SDK (a tick or a send):
+  // the rest of the buffered steps is discarded and the reason kept for
+  // the reducer, which says it once per claim.
+  void refuse_played(std::string why);
+  std::optional<std::string> take_played_refusal();
+  bool played_refusal_pending() const noexcept { return refusal_pending_.load(std::memory_order_acquire); }
 
   // Exclusive access to the intake for one operation.
   class IntakeGuard {
@@ -200,6 +271,11 @@ class GateShared {
   quodra_ingest::ring::AtomicShared<const PublishedPlan> plan_;
   std::atomic<std::uint64_t> plan_generation_{0};
   std::atomic<std::uint64_t> halt_{0};
+  std::atomic<std::uint64_t> send_baseline_{0};
+  std::shared_ptr<speed::CommandTrack> track_;
+  std::mutex refusal_m_;
+  std::optional<std::string> refusal_;
+  std::atomic<bool> refusal_pending_{false};
 };
 
 // The alternatives of GateDecision.
@@ -256,16 +332,16 @@ class Gate {
  public:
   // `dropped`: where the gate counts the records the full ring refused, shared
   // with whoever reads the ring (null: the gate keeps its own count).
-  // `estops_seen`: the shared e-stop count (GateShared::estops_now) when the
-  // episode began opening; any e-stop after it holds this gate for good
-  // (none: the count now).
+  // `estops_seen`: the e-stop count the episode's opening starts from
+  // (GateShared::opening_baseline); any e-stop after it holds this gate for
+  // good (none: the count now).
   Gate(C clock, std::shared_ptr<GateShared> shared, record::RecordProducer records,
        std::shared_ptr<record::DropCount> dropped = nullptr, std::optional<std::uint64_t> estops_seen = std::nullopt)
       : clock_(std::move(clock)),
         shared_(std::move(shared)),
         records_(std::move(records)),
         records_dropped_(dropped ? std::move(dropped) : std::make_shared<record::DropCount>(0)),
-        estops_seen_(estops_seen ? *estops_seen & ~GateShared::HALT_CALLING : shared_->estops_now()) {}
+        estops_seen_(estops_seen ? *estops_seen & GateShared::ESTOP_MASK : shared_->estops_now()) {}
 
   Gate(Gate&& o) noexcept = default;
   Gate& operator=(Gate&&) = delete;
@@ -286,6 +362,23 @@ class Gate {
   const std::shared_ptr<GateShared>& shared() const noexcept { return shared_; }
 
  private:
+  // Whether a takeover's `step` would move a joint faster than declared
+  // since the robot's last command: then it is not played and the rest is
+  // discarded. Else it is the robot's last command from here on.
+  bool refused(const OwnedAction& step, std::int64_t t) {
+    speed::CommandTrack* track = shared_->command_track();
+    if (!track) return false;
+    const std::span<const double> values(step.values.data(), step.values.size());
+    std::optional<std::string_view> part;
+    if (step.part) part = step.part->view();
+    if (auto why = track->refusal(values, part, t)) {
+      shared_->refuse_played(std::move(*why));
+      return true;
+    }
+    track->note(speed::CommandTrack::Writer::Gate, values, part, t);
+    return false;
+  }
+
   // Builds the tick's record in the ring's next slot, or counts it dropped.
   void push_record(std::optional<std::span<const double>> observation, const OwnedAction* action,
                    ProvenanceTag provenance, const quodra_types::time::Stamp& stamp,
@@ -297,7 +390,8 @@ class Gate {
   record::RecordProducer records_;
   std::uint64_t tick_ = 0;
   std::shared_ptr<record::DropCount> records_dropped_;  // never null but in a moved-from gate
-  // GateShared's halt word as long as this gate may pass anything.
+  // GateShared's halt word, but for its send epoch, as long as this gate
+  // may pass anything.
   std::uint64_t estops_seen_;
   // The plan as of generation plan_generation_; refreshed only when the
   // reducer has stored a newer one.
@@ -337,7 +431,7 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
 
   // The SDK has the robot hold or stop right now, or an e-stop ended this
   // episode: nothing the loop or a takeover offers may move it.
-  if (shared_->halt_word() != estops_seen_) [[unlikely]] {
+  if ((shared_->halt_word() & ~GateShared::EPOCH_MASK) != estops_seen_) [[unlikely]] {
     push_record(observation, nullptr, policy_provenance(), stamp, GateDisposition::Hold);
     return GateDecision::Hold{};
   }
@@ -360,6 +454,11 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
     } else {
       last_emitted_.emplace(OwnedAction{Row(action.begin(), action.end()), std::nullopt, gripper, std::nullopt});
     }
+    // The loop's own action is not checked, but a takeover's first step is
+    // checked against it.
+    if (speed::CommandTrack* track = shared_->command_track()) {
+      track->note(speed::CommandTrack::Writer::Gate, action, std::nullopt, t);
+    }
     push_record(observation, &*last_emitted_, std::move(record_tag), stamp, GateDisposition::Pass);
     return GateDecision::Pass{policy_provenance()};
   }
@@ -374,12 +473,16 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
     ProvenanceTag decision_tag = pub.for_decisions;
     const float progress = blend_window ? blend_window->progress(t) : 1.0f;
     if (progress >= 1.0f) {
+      if (refused(*step, t)) {
+        push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
+        return GateDecision::Hold{};
+      }
       last_emitted_ = *step;
       push_record(observation, &*step, std::move(record_tag), stamp, GateDisposition::Substitute);
       return GateDecision::Substitute{std::move(*step), std::move(decision_tag)};
     }
     std::optional<OwnedAction> blended = blend::blend_step(last_emitted_, *step, blend_window->curve, progress);
-    if (!blended) {
+    if (!blended || refused(*blended, t)) {
       push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
       return GateDecision::Hold{};
     }

@@ -368,8 +368,14 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   const bool estop_registered = control_.estop.has_value();
   warn_granted_without_callable(domain->grants, control_);
   auto [outcome_tx, outcome_rx] = unbounded<verbs::VerbOutcome>();
-  s.verbs = std::shared_ptr<verbs::VerbDispatch>(
-      verbs::VerbDispatch::spawn(std::move(control_), the_clock, std::move(outcome_tx), gate));
+  // The bypass pump's steps are recorded as the verb thread sends them.
+  auto [dispatched_tx, dispatched_rx] = unbounded<pumps::DispatchedAction>();
+  // Limits are checked where commands leave the SDK, against what the robot
+  // was last commanded.
+  gate->set_command_track(quodra_gate::speed::CommandTrack::make(space));
+  s.verbs = std::shared_ptr<verbs::VerbDispatch>(verbs::VerbDispatch::spawn(
+      std::move(control_), the_clock, std::move(outcome_tx), gate,
+      std::make_shared<pumps::BypassSendCheck>(gate, the_clock, dispatched_tx)));
 
   // 13. Announced features.
   auto features = announced_features(binding_, pre_reset_, post_reset_, *robot_, !parts->empty());
@@ -395,7 +401,6 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   // 16. Queues.
   auto [injected_tx, injected_rx] = unbounded<ack::Injected>();
   auto [proprio_tx, proprio_rx] = unbounded<StampedProprioReport>();
-  auto [dispatched_tx, dispatched_rx] = unbounded<pumps::DispatchedAction>();
   s.injected = injected_tx;
   s.proprio = std::move(proprio_tx);
   s.dispatched_actions = std::move(dispatched_tx);
@@ -459,8 +464,8 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   handles.push_back(pumps::spawn_outcome_pump(std::move(outcome_rx), injected_tx, the_clock));
 
   // 22. Bypass pump.
-  handles.push_back(pumps::spawn_bypass_pump(gate, s.mirror, s.verbs, injected_tx, the_clock,
-                                             space.dims().value_or(0), *s.dispatched_actions));
+  handles.push_back(
+      pumps::spawn_bypass_pump(gate, s.mirror, s.verbs, injected_tx, the_clock, space.dims().value_or(0)));
 
   // 23. Reset-hook pump.
   {

@@ -18,16 +18,15 @@ using quodra_fsm::event::SessionEvent;
 using quodra_types::outcome::GateMode;
 
 void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs, std::size_t width,
-              const quodra_types::time::Stamp& now, BypassDispatch& state,
-              const Sender<DispatchedAction>& dispatched) {
-  // Discarded since it was popped: neither recorded as sent nor sent.
+              const quodra_types::time::Stamp& now, BypassDispatch& state) {
+  // Discarded since it was popped: not sent. The verb thread looks again
+  // right before `send`, and only then is the step recorded as sent.
   if (w.epoch != verbs.send_epoch()) {
     ++state.abandoned;
     return;
   }
   const std::int64_t t = now.mono.get();
   const std::uint64_t seq = ++state.seq;
-  (void)dispatched.send(DispatchedAction{w.step, w.tag, t, now.unix_ns, seq});
 
   auto chunk = std::make_shared<quodra_types::action::ActionChunk>();
   chunk->provenance = w.tag;
@@ -51,27 +50,27 @@ void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs
 
 void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                                const verbs::VerbDispatch& verbs, std::size_t width,
-                               const quodra_types::time::Stamp& now, BypassDispatch& state,
-                               const Sender<DispatchedAction>& dispatched) {
+                               const quodra_types::time::Stamp& now, BypassDispatch& state) {
   if (state.waiting && !state.verb_busy()) {
     BypassDispatch::Waiting w = std::move(*state.waiting);
     state.waiting.reset();
-    dispatch(w, verbs, width, now, state, dispatched);
+    dispatch(w, verbs, width, now, state);
   }
 
   std::optional<quodra_gate::gate::OwnedAction> step;
   std::uint64_t epoch = 0;
   {
-    // discard_buffered_steps purges under this lock, after the hold plan is
-    // stored: a step popped here either finds that plan, or carries an epoch
-    // the purge will have passed.
+    // discard_buffered_steps purges under this lock, after the hold is in
+    // the halt word: a step popped here either finds the hold, or carries
+    // an epoch the purge will have passed.
     auto intake = gate.lock_intake();
-    if (gate.load_plan()->is<quodra_gate::plan::GatePlan::Hold>()) {
+    const std::uint64_t word = gate.halt_word();
+    if (gate.holds_sends(word)) {
       state.abandon();
       return;
     }
     step = intake->pop_due(now.mono.get());
-    epoch = verbs.send_epoch();
+    epoch = word >> quodra_gate::gate::GateShared::EPOCH_SHIFT;
   }
   if (!step) return;
   if (state.popped_for_tests) state.popped_for_tests();
@@ -82,13 +81,12 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
     state.waiting = std::move(w);
     return;
   }
-  dispatch(w, verbs, width, now, state, dispatched);
+  dispatch(w, verbs, width, now, state);
 }
 
 void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                  const quodra_types::time::Stamp& now, const verbs::VerbDispatch& verbs, std::size_t width,
-                 BypassDispatch& state, const Sender<ack::Injected>& reducer,
-                 const Sender<DispatchedAction>& dispatched) {
+                 BypassDispatch& state, const Sender<ack::Injected>& reducer) {
   const std::int64_t t = now.mono.get();
   const bool stale = gate.stats().stalled(t, CALLER_STALL_NS);
   auto inject = [&](SessionEvent ev) { (void)reducer.send(ack::Injected{std::move(ev), nullptr}); };
@@ -110,38 +108,64 @@ void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& stat
       dispatching = status.claim_active;
       break;
   }
-  // Steps of a plane that is gone never reach the robot; the gate's plan is
-  // looked at too, as the reducer stores it before it publishes the status.
-  if (dispatching && (status.plane_steps_held || gate.load_plan()->is<quodra_gate::plan::GatePlan::Hold>())) {
-    dispatching = false;
-  }
+  // While the SDK holds or stops the robot nothing is dispatched (the halt
+  // word, which the reducer sets before it publishes the status).
+  if (dispatching && gate.holds_sends(gate.halt_word())) dispatching = false;
   if (dispatching) {
-    dispatch_due_intervention(gate, status, verbs, width, now, state, dispatched);
+    dispatch_due_intervention(gate, status, verbs, width, now, state);
   } else {
     state.abandon();
   }
 }
 
-void discard_buffered_steps(quodra_gate::gate::GateShared& gate, verbs::VerbDispatch* verbs) {
+void discard_buffered_steps(quodra_gate::gate::GateShared& gate) {
   auto intake = gate.lock_intake();
   intake->clear();
-  if (verbs) verbs->purge_sends();
+  gate.move_send_epoch();
+}
+
+bool BypassSendCheck::admit(const quodra_types::action::ActionChunk& chunk) {
+  const quodra_types::time::Stamp now = clock_.stamp_now();
+  const std::int64_t t = now.mono.get();
+  quodra_gate::speed::CommandTrack* track = gate_->command_track();
+  for (const auto& step : chunk.steps) {
+    if (!track) break;
+    const std::span<const double> values(step.values.data(), step.values.size());
+    std::optional<std::string_view> part;
+    if (step.part) part = step.part->view();
+    if (auto why = track->refusal(values, part, t)) {
+      gate_->refuse_played(std::move(*why));
+      return false;
+    }
+  }
+  for (const auto& step : chunk.steps) {
+    if (track) {
+      std::optional<std::string_view> part;
+      if (step.part) part = step.part->view();
+      track->note(quodra_gate::speed::CommandTrack::Writer::Send,
+                  std::span<const double>(step.values.data(), step.values.size()), part, t);
+    }
+    // Recorded as sent only now that it is.
+    (void)dispatched_.send(DispatchedAction{quodra_gate::gate::OwnedAction::from_step(step), chunk.provenance, t,
+                                            now.unix_ns, chunk.seq});
+  }
+  return true;
 }
 
 quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gate::gate::GateShared> gate,
                                                       std::shared_ptr<const mirror::Mirror> mirror,
                                                       std::shared_ptr<const verbs::VerbDispatch> verbs,
                                                       Sender<ack::Injected> reducer, clock::RuntimeClock clock,
-                                                      std::size_t width, Sender<DispatchedAction> dispatched) {
+                                                      std::size_t width) {
   auto body = [gate = std::move(gate), mirror = std::move(mirror), verbs = std::move(verbs),
-               reducer = std::move(reducer), clock = std::move(clock), width, dispatched = std::move(dispatched)](
+               reducer = std::move(reducer), clock = std::move(clock), width](
                   quodra_platform::thread::StopToken stop) {
     BypassDispatch state;
     // One pass; false once the status shows shutdown.
     auto pass = [&]() -> bool {
       const mirror::Status status = mirror->read();
       if (status.shutdown) return false;
-      bypass_pass(*gate, status, clock.stamp_now(), *verbs, width, state, reducer, dispatched);
+      bypass_pass(*gate, status, clock.stamp_now(), *verbs, width, state, reducer);
       return true;
     };
     while (!stop.stop_requested()) {

@@ -97,9 +97,9 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
   // accepted opening adopts them. The reset specs are the opening's (the
   // previous ones are put back if the state machine refuses it).
   auto previous_specs = s.reset_specs->get();
-  // Taken before anything is sent: an e-stop from here on, even one whose
-  // outcome ends this episode only once it is open, holds its gate.
-  const std::uint64_t estops_seen = s.gate->estops_now();
+  // Taken before anything is sent: an e-stop from here on, and one whose
+  // `estop` has not returned yet, holds this episode's gate for good.
+  const std::uint64_t estops_seen = s.gate->opening_baseline();
   auto [producer, consumer] = quodra_gate::record::make_record_ring();
   auto dropped = std::make_shared<quodra_gate::record::DropCount>(0);
   s.gate_records->put(OpeningHandoff{id, TaskContext{task, options.task_metadata}, std::move(consumer), dropped});
@@ -155,6 +155,9 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
     s.reset_specs->set(std::move(previous_specs));
     return std::unexpected(RuntimeError(RuntimeError::EpisodeActive{}));
   }
+  // The episode is open: `send` serves it (its remote pre-reset among
+  // it) unless an e-stop came since its opening began.
+  s.gate->set_send_baseline(estops_seen);
 
   std::shared_ptr<ack::StepReply> reset;
   if (!pre) {

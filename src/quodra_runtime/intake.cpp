@@ -358,6 +358,14 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
   return summary;
 }
 
+void report_played_refusal(std::string why, InterventionStreamState::Fields& stream,
+                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now) {
+  warn_refusal(stream.warned_limit, claim_generation, "limit", why);
+  if (stream.refused.arm(claim_generation)) {
+    reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now);
+  }
+}
+
 void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now) {
   if (stream.drops_unsaid == 0) return;
   if (stream.drops_said_ns && quodra_types::time::sat_sub(now, *stream.drops_said_ns) < DROP_WARNING_PERIOD_NS) return;

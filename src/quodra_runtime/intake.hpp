@@ -184,6 +184,12 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
                                         InterventionStreamState::Guard& stream,
                                         const PlaneChunkRules* rules = nullptr);
 
+// A step refused where it would have left the SDK for the robot (the gate's
+// answer or a `send`; GateShared::refuse_played): warned and reported to
+// the reducer like a refused chunk's limit, each once per claim generation.
+void report_played_refusal(std::string why, InterventionStreamState::Fields& stream,
+                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now);
+
 // Logs the steps dropped because the intake was full that were not said
 // yet, as one warning with their count, unless one was logged less than
 // DROP_WARNING_PERIOD_NS before `now`. The intake calls it; the plane pump
@@ -241,22 +247,39 @@ struct BypassDispatch {
 
 // One dispatch round: hands a waiting step to the verb thread once it is
 // free, then pops the one due step (under the gate's intake mutex) and
-// dispatches it (a DispatchedAction to the reducer, then a one-step `send`
-// chunk from "quodra_sdk.bypass-pump") or, while the verb thread is busy,
-// keeps it waiting. The tag is the status's provenance, else the policy's.
-// Under the same mutex it looks at the gate's plan (nothing is popped under
-// the hold plan) and takes the send epoch with the step, so a step popped
-// before discard_buffered_steps never reaches `send` after it.
+// dispatches it (a one-step `send` chunk from "quodra_sdk.bypass-pump") or,
+// while the verb thread is busy, keeps it waiting. The tag is the status's
+// provenance, else the policy's. Under the same mutex it reads the gate's
+// halt word (nothing is popped while the SDK holds or stops the robot) and
+// takes the send epoch with the step, so a step popped before
+// discard_buffered_steps never reaches `send` after it.
 void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                                const verbs::VerbDispatch& verbs, std::size_t width,
-                               const quodra_types::time::Stamp& now, BypassDispatch& state,
-                               const Sender<DispatchedAction>& dispatched);
+                               const quodra_types::time::Stamp& now, BypassDispatch& state);
 
 // Discards every step buffered for the gate (intake ring and jitter buffer)
 // and every step on its way to `send` (queued for the verb thread, or
 // waiting in the bypass pump), at once as far as the bypass pump can tell:
-// both under the gate's intake mutex. `verbs` may be null.
-void discard_buffered_steps(quodra_gate::gate::GateShared& gate, verbs::VerbDispatch* verbs);
+// both under the gate's intake mutex.
+void discard_buffered_steps(quodra_gate::gate::GateShared& gate);
+
+// The verb thread's look at each step right before `send`: a step that
+// would move a joint faster than declared since the robot's last command
+// is refused (and the rest discarded, the reason kept for the reducer);
+// one that passes is the robot's last command and goes to the reducer as a
+// DispatchedAction, stamped as it is sent.
+class BypassSendCheck : public verbs::SendCheck {
+ public:
+  BypassSendCheck(std::shared_ptr<quodra_gate::gate::GateShared> gate, clock::RuntimeClock clock,
+                  Sender<DispatchedAction> dispatched)
+      : gate_(std::move(gate)), clock_(std::move(clock)), dispatched_(std::move(dispatched)) {}
+  bool admit(const quodra_types::action::ActionChunk& chunk) override;
+
+ private:
+  std::shared_ptr<quodra_gate::gate::GateShared> gate_;
+  clock::RuntimeClock clock_;
+  Sender<DispatchedAction> dispatched_;
+};
 
 // One pass of the pump at `now` under `status`: by the gate mode,
 // Intervention with a claim and a stalled caller -> CallerStalled; Bypass
@@ -265,8 +288,7 @@ void discard_buffered_steps(quodra_gate::gate::GateShared& gate, verbs::VerbDisp
 // that does not dispatch.
 void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                  const quodra_types::time::Stamp& now, const verbs::VerbDispatch& verbs, std::size_t width,
-                 BypassDispatch& state, const Sender<ack::Injected>& reducer,
-                 const Sender<DispatchedAction>& dispatched);
+                 BypassDispatch& state, const Sender<ack::Injected>& reducer);
 
 // Starts "quodra-bypass-pump": every 2 ms until the status shows shutdown
 // (or the handle asks it to stop). Throws std::system_error ("spawn bypass
@@ -275,6 +297,6 @@ quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gat
                                                       std::shared_ptr<const mirror::Mirror> mirror,
                                                       std::shared_ptr<const verbs::VerbDispatch> verbs,
                                                       Sender<ack::Injected> reducer, clock::RuntimeClock clock,
-                                                      std::size_t width, Sender<DispatchedAction> dispatched);
+                                                      std::size_t width);
 
 }  // namespace quodra_runtime::pumps

@@ -58,15 +58,14 @@ bool send_newly_revoked(const quodra_fsm::session::SessionFsm& before, const quo
   return false;
 }
 
-// The step took the live episode to its end through an e-stop (one the
-// plane or a tripwire commanded, or a stop whose verb has run).
-bool ends_live_episode_by_estop(const E& event, const quodra_fsm::session::SessionFsm& before,
-                                const quodra_fsm::session::SessionFsm& after) {
+// The step applied a failed `hold` of a hold-first engage: the writers stay
+// stopped.
+bool hold_failed_in_engage(const E& event, const quodra_fsm::session::SessionFsm& before,
+                           const quodra_fsm::session::SessionFsm& after) {
   const auto* outcome = event.get_if<E::VerbOutcome>();
-  if (!event.is<E::EStop>() && !(outcome && outcome->verb == Verb::Estop)) return false;
-  const bool was_live = before.episode && before.episode->live();
-  const bool is_live = after.episode && after.episode->live();
-  return was_live && !is_live;
+  return outcome && outcome->verb == Verb::Hold && !outcome->ok && before.episode &&
+         before.engage_wait == quodra_fsm::claim::EngageWait::AwaitingHold && after.episode &&
+         after.engage_wait == quodra_fsm::claim::EngageWait::AwaitingHold;
 }
 
 }  // namespace
@@ -163,6 +162,7 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
     held_retry_at_ = quodra_types::time::sat_add(now, MAX_WAIT_NS);
     held_lines_.append(*parts_in_.manifest, std::chrono::steady_clock::now());
   }
+  if (gate_->played_refusal_pending()) report_played_refusal(now, self);
   // An episode's last second reaches its file even while nothing arrives.
   if (record_) (void)record_->write_aged(now);
   if (parts_in_.plane) uplink_proprio(now);
@@ -231,11 +231,12 @@ void Reducer::apply_guarded(ack::Injected in, const Sender<ack::Injected>& self)
   // applied (an opening that went live is ended by its opener, not left to
   // nobody; a termination that was applied is reported as applied). Files
   // first, as for a step that completes.
+  // The holds stand as the state the step reached says, as for a step that
+  // completes, and in the same order.
+  quodra_platform::thread::run_guarded([&] { enforce(Stage::AfterEffects); });
   quodra_platform::thread::run_guarded([&] { finalize_episode_if_terminal(false); });
   quodra_platform::thread::run_guarded([&] { publish_status(); });
-  // A revocation the status now shows still takes what an intake pushed
-  // before it did.
-  if (revoked_discard_pending_) quodra_platform::thread::run_guarded([&] { discard_plane_steps(); });
+  quodra_platform::thread::run_guarded([&] { enforce(Stage::AfterPublish); });
   // It cannot fail. Before the opening watch hears of the step: an opener
   // woken by what its opening reached also finds the failure.
   if (reply) reply->fail(event, *failure);
@@ -305,33 +306,22 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
       open_record(*open);
     }
     const bool send_revoked = send_newly_revoked(fsm_, stepped->state);
-    // An e-stop that ends the live episode holds that episode's gate for
-    // good, before anything else of the step lets a tick pass again (its
-    // gate may have been made after the stop was requested).
-    if (ends_live_episode_by_estop(in.event, fsm_, stepped->state)) gate_->note_estop();
+    const bool hold_failed = hold_failed_in_engage(in.event, fsm_, stepped->state);
     fsm_ = std::move(stepped->state);
+    if (hold_failed) engage_hold_failed_ = true;
     // A plane's steps already buffered go with its right to send them,
     // before anyone sees the revocation (and before an effect can fail).
     revoked_discard_pending_ = send_revoked && fsm_.claim && fsm_.claim->plane_session;
-    if (revoked_discard_pending_) pumps::discard_buffered_steps(*gate_, verbs_.get());
-    // A hold this step begins stands before its effects ask for `hold`: no
-    // tick passes between that call's return and the hold plan.
-    if ((fsm_.plane_steps_held() && !plane_held_) || (fsm_.engage_holds(config_) && !engage_held_)) {
-      apply_gate_mode(fsm_.gate_mode);
-    }
+    enforce(Stage::BeforeEffects);
+    mode_applied_ = false;
     for (const auto& e : stepped->effects) apply(e, self);
-    // The partition hold, or a hold-first engage, began or ended without a
-    // change of gate mode.
-    if (fsm_.plane_steps_held() != plane_held_ || fsm_.engage_holds(config_) != engage_held_) {
-      apply_gate_mode(fsm_.gate_mode);
-    }
+    enforce(Stage::AfterEffects);
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
     finalize_episode_if_terminal(false);
     publish_status();
-    // The intake refuses what follows; what it pushed meanwhile goes too.
-    if (revoked_discard_pending_) discard_plane_steps();
+    enforce(Stage::AfterPublish);
     // Every step, so an opener sees each phase its episode passes through.
     if (parts_in_.opening_watch) parts_in_.opening_watch->observe(fsm_);
   }
@@ -405,25 +395,7 @@ void Reducer::apply(const Effect& e, const Sender<ack::Injected>& self) {
 
 void Reducer::apply_gate_mode(GateMode mode) {
   const std::int64_t now = clock_.now();
-  engage_held_ = fsm_.engage_holds(config_);
-  if (fsm_.plane_steps_held()) {
-    // The plane that drives the gate is gone and the robot was told to
-    // hold: nothing it sent may reach the robot, whatever is buffered.
-    // The plan first, so that no tick takes a step after the clear; then
-    // whatever the bypass pump already queued for `send`.
-    plane_held_ = true;
-    gate_->store_plan(GatePlan::Hold{now});
-    pumps::discard_buffered_steps(*gate_, verbs_.get());
-    return;
-  }
-  plane_held_ = false;
-  if (engage_held_) {
-    // The robot was told to hold for the takeover: neither the loop nor the
-    // takeover drives it until the engage settles or ends. What the
-    // takeover sent meanwhile stays for it.
-    gate_->store_plan(GatePlan::Hold{now});
-    return;
-  }
+  mode_applied_ = true;
   ProvenanceTag tag = fsm_.claim ? fsm_.claim->provenance() : ProvenanceTag{Provenance::policy(), nullptr, false};
   GatePlan plan;
   switch (mode) {
@@ -451,8 +423,65 @@ void Reducer::apply_gate_mode(GateMode mode) {
       plan = GatePlan::Reset{std::move(tag), now};
       break;
   }
+  // While the reducer holds, the halt word answers every tick; the plan
+  // waits underneath for the hold to end.
   gate_->store_plan(std::move(plan));
   if (mode == GateMode::Passthrough) gate_->clear_intake();
+}
+
+Reducer::HoldDecision Reducer::decide_holds() const {
+  using R = quodra_gate::gate::GateShared::HoldReason;
+  // The plane that drives the gate is gone and the robot was told to hold:
+  // nothing it sent may reach the robot, whatever is buffered.
+  if (fsm_.plane_steps_held()) return {R::PartitionHold, true};
+  // The robot was told to hold for the takeover: neither the loop nor the
+  // takeover drives it until the engage settles or ends. What the takeover
+  // sent meanwhile stays for it.
+  if (fsm_.engage_holds(config_)) return {engage_hold_failed_ ? R::FailedHold : R::HoldFirstEngage, false};
+  return {R::None, false};
+}
+
+void Reducer::enforce(Stage stage) {
+  using R = quodra_gate::gate::GateShared::HoldReason;
+  switch (stage) {
+    case Stage::BeforeEffects: {
+      if (revoked_discard_pending_) pumps::discard_buffered_steps(*gate_);
+      // A hold this step begins stands before its effects ask for `hold`:
+      // no tick passes between that call's return and the hold.
+      const HoldDecision d = decide_holds();
+      if (d.reason != R::None && d.reason != hold_reason_) apply_holds(d);
+      break;
+    }
+    case Stage::AfterEffects: {
+      if (!fsm_.engage_holds(config_)) engage_hold_failed_ = false;
+      const HoldDecision d = decide_holds();
+      // A hold that began, changed or ended; under the partition hold, a
+      // new gate mode discards again what was buffered meanwhile.
+      if (d.reason != hold_reason_ || (d.discard && mode_applied_)) apply_holds(d);
+      mode_applied_ = false;
+      break;
+    }
+    case Stage::AfterPublish:
+      // The intake refuses what follows; what it pushed meanwhile goes too.
+      if (revoked_discard_pending_) discard_plane_steps();
+      break;
+  }
+}
+
+void Reducer::apply_holds(const HoldDecision& d) {
+  using R = quodra_gate::gate::GateShared::HoldReason;
+  if (d.reason != R::None) {
+    // The word first, so that no tick takes a step and the bypass pump pops
+    // none after the discard.
+    gate_->set_hold_reason(d.reason);
+    if (d.discard) pumps::discard_buffered_steps(*gate_);
+  } else if (hold_reason_ != R::None) {
+    // The plan for the gate mode first (a fresh blend window), then the
+    // hold goes: no tick meets a plan from before the hold.
+    apply_gate_mode(fsm_.gate_mode);
+    gate_->set_hold_reason(R::None);
+  }
+  hold_reason_ = d.reason;
 }
 
 void Reducer::discard_plane_steps() {
@@ -460,7 +489,18 @@ void Reducer::discard_plane_steps() {
   // An intake that read the status before the revocation showed holds this
   // lock until it has pushed: what it pushed is discarded below.
   if (parts_in_.intervention_stream) (void)parts_in_.intervention_stream->lock();
-  pumps::discard_buffered_steps(*gate_, verbs_.get());
+  pumps::discard_buffered_steps(*gate_);
+}
+
+void Reducer::report_played_refusal(std::int64_t now, const Sender<ack::Injected>& self) {
+  auto why = gate_->take_played_refusal();
+  if (!why) return;
+  if (parts_in_.intervention_stream) {
+    auto stream = parts_in_.intervention_stream->lock();
+    pumps::report_played_refusal(std::move(*why), *stream, claim_generation_, self, now);
+  } else {
+    pumps::report_played_refusal(std::move(*why), played_latches_, claim_generation_, self, now);
+  }
 }
 
 void Reducer::apply_verb(Verb verb) {

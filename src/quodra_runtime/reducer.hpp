@@ -177,7 +177,24 @@ class Reducer {
   void take_handoff();
   void adopt_opening(const quodra_types::ids::EpisodeId& episode);
   void apply(const quodra_fsm::effect::Effect& e, const Sender<ack::Injected>& self);
+  // Stores the plan for `mode` (the halt word's hold, if any, answers over it).
   void apply_gate_mode(quodra_types::outcome::GateMode mode);
+  // What the session's state makes the reducer hold beside the gate mode:
+  // one decision, applied before a step's effects (a hold that begins),
+  // after them (one that began, changed or ended), and after the status is
+  // published (a revocation's second discard); a failing step goes through
+  // the last two as well.
+  struct HoldDecision {
+    quodra_gate::gate::GateShared::HoldReason reason = quodra_gate::gate::GateShared::HoldReason::None;
+    bool discard = false;  // what is buffered for the gate and for `send` goes
+  };
+  enum class Stage : std::uint8_t { BeforeEffects, AfterEffects, AfterPublish };
+  HoldDecision decide_holds() const;
+  void enforce(Stage stage);
+  void apply_holds(const HoldDecision& d);
+  // A step refused where it would have left the SDK: said like a refused
+  // chunk, once per claim on each side.
+  void report_played_refusal(std::int64_t now, const Sender<ack::Injected>& self);
   void apply_verb(quodra_types::grants::Verb verb);
   // Once a plane's revoked send is published: its steps buffered for the
   // gate or on their way to `send` are discarded, those of an intake that
@@ -225,15 +242,20 @@ class Reducer {
   PartMap parts_;
   std::optional<quodra_types::ids::ClaimId> last_claim_;
   std::uint64_t claim_generation_ = 0;
-  // The hold plan stands for a plane that is gone (SessionFsm::plane_steps_held).
-  bool plane_held_ = false;
+  // The reducer's hold as it stands in the gate's halt word.
+  quodra_gate::gate::GateShared::HoldReason hold_reason_ = quodra_gate::gate::GateShared::HoldReason::None;
+  // A hold-first engage's `hold` failed: the writers stay stopped until the
+  // engage ends.
+  bool engage_hold_failed_ = false;
+  // The step being applied stored a plan for a gate mode.
+  bool mode_applied_ = false;
+  // Latches for played refusals when there is no intervention stream.
+  pumps::InterventionStreamState::Fields played_latches_;
   // A plane's send was revoked by the step being applied: discard_plane_steps
   // is due once the status shows it, even when the step fails on the way.
   bool revoked_discard_pending_ = false;
   // The grant health's revocations as last published, by grant index.
   std::shared_ptr<const std::vector<bool>> grants_revoked_;
-  // The hold plan stands for an engage that holds first (SessionFsm::engage_holds).
-  bool engage_held_ = false;
   quodra::v0::ObservationUpdate obs_scratch_;
   quodra::v0::ActionChunk chunk_scratch_;
 };

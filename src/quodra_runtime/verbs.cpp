@@ -7,6 +7,9 @@
 #include "quodra_gate/gate.hpp"
 #include "quodra_platform/log.hpp"
 
+#include <absl/strings/str_cat.h>
+#include <absl/strings/str_format.h>
+
 namespace quodra_runtime::verbs {
 
 namespace detail {
@@ -26,13 +29,31 @@ struct Queued {
 // verb thread ends, so that a raiser knows whether its verb will be called.
 enum FlagState : std::uint8_t { CLEAR = 0, RAISED = 1, CLOSED = 2 };
 
+// The callable a thread runs now, for the long-call watch.
+struct RunningCall {
+  static constexpr int NONE = -1;
+  std::atomic<int> verb{NONE};
+  std::atomic<std::int64_t> since_ns{0};  // steady clock
+  std::atomic<bool> said{false};
+};
+
 struct VerbDispatch::Shared {
-  std::atomic<std::uint8_t> estop{CLEAR};
   std::atomic<std::uint8_t> hold{CLEAR};
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> epoch{0};
   // A wake-up entry is in the queue: raises in a burst queue one, not many.
   std::atomic<bool> wake_pending{false};
+  // The e-stop thread's state. Its mutex also orders an e-stop request
+  // against the verb thread's last look before `send`: a send either began
+  // before the request or is not made.
+  std::mutex estop_m;
+  std::condition_variable estop_cv;
+  bool estop_raised = false;
+  bool estop_closed = false;  // the e-stop thread has ended
+  bool verbs_done = false;    // the verb thread has ended
+  std::uint64_t estop_requests = 0;
+  RunningCall verb_call;
+  RunningCall estop_call;
+  std::int64_t long_call_ns = 0;
 };
 
 struct VerbDispatch::Queue {
@@ -73,22 +94,71 @@ bool take_flag(std::atomic<std::uint8_t>& flag) noexcept {
 
 // How long one round waits for a queued request.
 constexpr auto REQUEST_WAIT = std::chrono::nanoseconds(5'000'000);
+// How often the e-stop thread looks at a long call while it waits.
+constexpr auto WATCH_PERIOD = std::chrono::milliseconds(100);
 
 constexpr quodra_platform::log::Logger kLog{"quodra_runtime::verbs"};
 
-// Everything the verb thread owns; released when its loop returns, which
-// ends the outcome pump (the outcome queue's only sender goes with it).
-template <class SharedT>
-struct Loop {
-  ControlRegistry registry;
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view verb_name(int v) noexcept {
+  switch (static_cast<Verb>(v)) {
+    case Verb::Send: return "send";
+    case Verb::Hold: return "hold";
+    case Verb::Resume: return "resume";
+    case Verb::Home: return "home";
+    case Verb::Estop: return "estop";
+  }
+  return "?";
+}
+
+std::string seconds(std::int64_t ns) { return absl::StrFormat("%.1f s", static_cast<double>(ns) * 1e-9); }
+
+// Says a call that has run for the long-call time, once; `behind` lists
+// what waits for it.
+void watch_call(RunningCall& c, std::int64_t long_call_ns, const std::string& behind) {
+  const int verb = c.verb.load();
+  if (verb == RunningCall::NONE || c.said.load()) return;
+  const std::int64_t ran = steady_ns() - c.since_ns.load();
+  if (ran < long_call_ns || c.said.exchange(true)) return;
+  const std::string_view name = verb_name(verb);
+  kLog.warn(absl::StrCat("the `", absl::string_view(name.data(), name.size()), "` callable has run for ",
+                         seconds(ran), " without returning; waiting behind it: ", behind),
+            {{"verb", name}, {"running_ns", ran}});
+}
+
+// Around one call: what the watch reads, and the word when it returns.
+struct CallWatch {
+  RunningCall& c;
+  std::int64_t since;
+  CallWatch(RunningCall& call, Verb v) : c(call), since(steady_ns()) {
+    c.said.store(false);
+    c.since_ns.store(since);
+    c.verb.store(static_cast<int>(v));
+  }
+  ~CallWatch() {
+    const int verb = c.verb.exchange(RunningCall::NONE);
+    if (!c.said.exchange(false)) return;
+    const std::string_view name = verb_name(verb);
+    const std::int64_t ran = steady_ns() - since;
+    kLog.warn(absl::StrCat("the `", absl::string_view(name.data(), name.size()), "` callable returned after ",
+                           seconds(ran)),
+              {{"verb", name}, {"running_ns", ran}});
+  }
+};
+
+// What a thread that calls verbs owns; released when its loop returns. The
+// outcome queue's senders go with the two threads: the outcome pump ends
+// once both have ended.
+struct Caller {
+  ControlRegistry* registry;
   clock::RuntimeClock clock;
-  quodra_platform::channel::Receiver<Queued> rx;
   quodra_platform::channel::Sender<VerbOutcome> outcomes;
-  std::shared_ptr<SharedT> shared;
+  std::shared_ptr<VerbDispatch::Shared> shared;
   std::shared_ptr<DispatchStats> stats;
-  // A request received while a flag was raised: served after the flag.
-  std::optional<Queued> held;
-  // Told while a hold or an e-stop runs (null: nobody to tell).
   std::shared_ptr<quodra_gate::gate::GateShared> gate;
 
   // Calls the verb; nothing escapes but a forced unwind.
@@ -104,19 +174,19 @@ struct Loop {
     };
     const bool returned = quodra_platform::thread::run_guarded([&] {
       switch (out.verb) {
-        case Verb::Hold: unit(registry.hold); break;
-        case Verb::Resume: unit(registry.resume); break;
-        case Verb::Home: unit(registry.home); break;
-        case Verb::Estop: unit(registry.estop ? registry.estop->verb : nullptr); break;
+        case Verb::Hold: unit(registry->hold); break;
+        case Verb::Resume: unit(registry->resume); break;
+        case Verb::Home: unit(registry->home); break;
+        case Verb::Estop: unit(registry->estop ? registry->estop->verb : nullptr); break;
         case Verb::Send: {
           const auto* send = req.get_if<VerbRequestCases::Send>();
-          if (!registry.send) {
+          if (!registry->send) {
             out.result = VerbOutcome::Result::NoCallback;
           } else if (send == nullptr || !send->chunk) {
             out.result = VerbOutcome::Result::Failed;
             out.error = "send request without a chunk";
           } else {
-            take(registry.send->send(*send->chunk), out);
+            take(registry->send->send(*send->chunk), out);
           }
           break;
         }
@@ -139,47 +209,85 @@ struct Loop {
     }
   }
 
-  void execute(const VerbRequest& req) {
-    const bool estop = req.verb() == Verb::Estop;
+  // Calls the verb, timed and watched; `after` runs once it returned,
+  // before the outcome goes out, so that whoever reacts to the outcome
+  // finds its effect.
+  template <class After>
+  void execute(const VerbRequest& req, RunningCall& running, After&& after) {
+    const Verb verb = req.verb();
     const std::int64_t t0 = clock.stamp_now().mono.get();
     VerbOutcome out;
     {
-      // From before the callable starts until it has returned, the loop's
-      // actions do not reach the robot the SDK is holding or stopping.
-      struct StopCall {
-        quodra_gate::gate::GateShared* gate;
-        bool estop;
-        ~StopCall() {
-          if (gate) gate->end_stop_call(estop);
-        }
-      } stop_call{estop || req.verb() == Verb::Hold ? gate.get() : nullptr, estop};
-      if (stop_call.gate) stop_call.gate->begin_stop_call();
+      CallWatch watch(running, verb);
       out = call(req);
     }
-    if (estop && out.result == VerbOutcome::Result::NoCallback) {
+    if (verb == Verb::Estop && out.result == VerbOutcome::Result::NoCallback) {
       kLog.error("e-stop requested, but no `estop` callable was given: nothing stopped the robot");
     }
     const std::int64_t t1 = clock.stamp_now().mono.get();
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
     stats->record(static_cast<std::uint64_t>(std::max<std::int64_t>(out.latency_ns, 0)));
-    // Sends queued before a stop or a hold completed (also those queued
-    // while it ran, by producers that did not know of it yet) were meant for
-    // the motion it ended: they must not restart it. Done before the outcome
-    // goes out, so that whoever reacts to the outcome queues afresh.
-    if (req.verb() == Verb::Estop || req.verb() == Verb::Hold) shared->epoch.fetch_add(1);
+    after();
     // A gone outcome pump drops it.
     (void)outcomes.send(std::move(out));
+  }
+};
+
+// What waits behind a call on the verb thread.
+std::string behind_verbs(const VerbDispatch::Shared& sh) {
+  std::string out = "every verb queued after it";
+  if (sh.hold.load() == RAISED) out += ", a requested hold";
+  if (sh.stop.load()) out += ", shutdown()";
+  return out;
+}
+
+struct VerbLoop {
+  ControlRegistry registry;
+  Caller caller;
+  quodra_platform::channel::Receiver<Queued> rx;
+  std::shared_ptr<SendCheck> check;
+  // A request received while the hold flag was raised: served after it.
+  std::optional<Queued> held;
+
+  VerbDispatch::Shared& shared() { return *caller.shared; }
+  quodra_gate::gate::GateShared& gate() { return *caller.gate; }
+
+  void hold() {
+    // From before the callable starts until it has returned the gate holds;
+    // its return discards the sends queued before or while it ran (they
+    // were meant for the motion it ended), in the same step.
+    struct HoldCall {
+      quodra_gate::gate::GateShared& g;
+      bool ended = false;
+      void end() {
+        if (!ended) g.end_hold_call();
+        ended = true;
+      }
+      ~HoldCall() { end(); }
+    } hold_call{gate()};
+    gate().begin_hold_call();
+    caller.execute(VerbRequest(VerbRequestCases::Hold{}), shared().verb_call, [&] { hold_call.end(); });
+  }
+
+  // The last look before `send`, under the e-stop's mutex: nothing the SDK
+  // holds or stops, nothing discarded since it was queued, nothing the
+  // check refuses.
+  bool may_send(const Queued& item) {
+    std::lock_guard lk(shared().estop_m);
+    const std::uint64_t word = gate().halt_word();
+    if (gate().holds_sends(word)) return false;
+    if (item.epoch != (word >> quodra_gate::gate::GateShared::EPOCH_SHIFT)) return false;
+    const auto* send = item.request->get_if<VerbRequestCases::Send>();
+    if (check && send && send->chunk && !check->admit(*send->chunk)) return false;
+    return true;
   }
 
   // One round; false when the loop ends.
   bool round() {
-    if (take_flag(shared->estop)) {
-      execute(VerbRequest(VerbRequestCases::Estop{}));
-      return true;
-    }
-    if (take_flag(shared->hold)) {
-      execute(VerbRequest(VerbRequestCases::Hold{}));
+    watch_call(shared().estop_call, shared().long_call_ns, shared().stop.load() ? "shutdown()" : "nothing yet");
+    if (take_flag(shared().hold)) {
+      hold();
       return true;
     }
     Queued item;
@@ -192,38 +300,82 @@ struct Loop {
       item = std::move(*r);
     }
     if (!item.request) {  // a wake-up: look at the flags again
-      shared->wake_pending.store(false);
+      shared().wake_pending.store(false);
       return true;
     }
-    if (shared->stop.load()) return false;
+    if (shared().stop.load()) return false;
     // A flag raised while the request was on its way goes first.
-    if (shared->estop.load() == RAISED || shared->hold.load() == RAISED) {
+    if (shared().hold.load() == RAISED) {
       held = std::move(item);
       return true;
     }
-    if (item.request->is<VerbRequestCases::Send>() && item.epoch != shared->epoch.load()) return true;
-    execute(*item.request);
+    if (item.request->is<VerbRequestCases::Send>() && !may_send(item)) return true;
+    if (item.request->is<VerbRequestCases::Hold>()) {
+      hold();
+      return true;
+    }
+    caller.execute(*item.request, shared().verb_call, [] {});
     return true;
   }
 
   void run() {
-    while (!shared->stop.load()) {
+    while (!shared().stop.load()) {
       bool more = true;
       // A failure outside the verb call (no memory) costs this round, not
-      // the thread that serves the e-stop.
+      // the thread.
       quodra_platform::thread::run_guarded([&] { more = round(); });
       if (!more) return;
     }
   }
 
-  // The last thing the thread does: whoever raised a flag was told that
-  // its verb would be called (an e-stop acknowledged just before shutdown
-  // among them). Raises after this are refused.
+  // The last thing the thread does: whoever raised the hold was told that
+  // its verb would be called. Raises after this are refused.
   void finish() {
-    const bool estop = shared->estop.exchange(CLOSED) == RAISED;
-    const bool hold = shared->hold.exchange(CLOSED) == RAISED;
-    if (estop) quodra_platform::thread::run_guarded([&] { execute(VerbRequest(VerbRequestCases::Estop{})); });
-    if (hold) quodra_platform::thread::run_guarded([&] { execute(VerbRequest(VerbRequestCases::Hold{})); });
+    if (shared().hold.exchange(CLOSED) == RAISED) quodra_platform::thread::run_guarded([&] { hold(); });
+  }
+};
+
+struct EstopLoop {
+  ControlRegistry* registry;
+  Caller caller;
+
+  VerbDispatch::Shared& shared() { return *caller.shared; }
+
+  // Serves the requests up to `upto`: the buffered steps go, `estop` is
+  // called, and the request stops pending once no later one is left.
+  void serve(std::uint64_t upto) {
+    quodra_gate::gate::GateShared& g = *caller.gate;
+    g.clear_intake();
+    caller.execute(VerbRequest(VerbRequestCases::Estop{}), shared().estop_call, [&] {
+      // What an intake pushed while it ran is not played either.
+      g.clear_intake();
+      std::lock_guard lk(shared().estop_m);
+      if (shared().estop_requests == upto) g.estop_served();
+    });
+  }
+
+  void run() {
+    VerbDispatch::Shared& sh = shared();
+    for (;;) {
+      std::unique_lock lk(sh.estop_m);
+      sh.estop_cv.wait_for(lk, WATCH_PERIOD, [&] { return sh.estop_raised || (sh.stop.load() && sh.verbs_done); });
+      if (sh.estop_raised) {
+        sh.estop_raised = false;
+        const std::uint64_t upto = sh.estop_requests;
+        lk.unlock();
+        quodra_platform::thread::run_guarded([&] { serve(upto); });
+        continue;
+      }
+      // Ends only after the verb thread: an e-stop raised while a verb that
+      // never returns keeps shutdown waiting is still served.
+      if (sh.stop.load() && sh.verbs_done) {
+        sh.estop_closed = true;
+        return;
+      }
+      lk.unlock();
+      quodra_platform::thread::run_guarded(
+          [&] { watch_call(sh.verb_call, sh.long_call_ns, behind_verbs(sh)); });
+    }
   }
 };
 
@@ -231,47 +383,110 @@ struct Loop {
 
 std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, clock::RuntimeClock clock,
                                                   quodra_platform::channel::Sender<VerbOutcome> outcomes,
-                                                  std::shared_ptr<quodra_gate::gate::GateShared> gate) {
+                                                  std::shared_ptr<quodra_gate::gate::GateShared> gate,
+                                                  std::shared_ptr<SendCheck> check,
+                                                  std::chrono::nanoseconds long_call) {
+  if (!gate) {
+    // The word alone is used: no plan, no intake of any size.
+    gate = quodra_gate::gate::GateShared::make(quodra_gate::plan::GatePlan(), 1, 0,
+                                               quodra_types::space::ReplanPolicy{})
+               .first;
+  }
   auto [tx, rx] = quodra_platform::channel::unbounded<Queued>();
   std::unique_ptr<VerbDispatch> d(new VerbDispatch());
   d->shared_ = std::make_shared<Shared>();
+  d->shared_->long_call_ns = long_call.count();
   d->gate_ = gate;
   d->stats_ = std::make_shared<DispatchStats>();
   d->queue_ = std::make_shared<Queue>(Queue{std::move(tx)});
-  auto loop = std::make_unique<Loop<Shared>>(Loop<Shared>{std::move(registry), std::move(clock), std::move(rx),
-                                                          std::move(outcomes), d->shared_, d->stats_, std::nullopt,
-                                                          std::move(gate)});
-  d->thread_ = quodra_platform::thread::spawn_joinable("quodra-verbs", "spawn verb dispatch",
-                                                       [loop = std::move(loop)]() mutable {
-                                                         // Released on this thread when the loop ends.
-                                                         std::unique_ptr<Loop<Shared>> mine = std::move(loop);
-                                                         // Closed however the thread ends (a verb may end
-                                                         // it by a forced unwind): no raiser is told
-                                                         // that a gone thread will call its verb.
-                                                         struct Close {
-                                                           Shared& sh;
-                                                           ~Close() {
-                                                             sh.estop.store(CLOSED);
-                                                             sh.hold.store(CLOSED);
-                                                           }
-                                                         } close{*mine->shared};
-                                                         mine->run();
-                                                         mine->finish();
-                                                       });
+  // The e-stop thread keeps its own copy of the callables.
+  auto estop_registry = std::make_shared<ControlRegistry>(registry);
+  auto loop = std::make_unique<VerbLoop>(VerbLoop{std::move(registry),
+                                                  Caller{nullptr, clock, outcomes, d->shared_, d->stats_, gate},
+                                                  std::move(rx), std::move(check), std::nullopt});
+  loop->caller.registry = &loop->registry;
+  auto estop = std::make_unique<EstopLoop>(
+      EstopLoop{estop_registry.get(), Caller{estop_registry.get(), std::move(clock), std::move(outcomes), d->shared_,
+                                             d->stats_, std::move(gate)}});
+  // Started first, so that an e-stop is served as soon as the verb thread
+  // runs; a failure to start the verb thread ends it again.
+  d->estop_thread_ = quodra_platform::thread::spawn_joinable(
+      "quodra-estop", "spawn verb dispatch",
+      [estop = std::move(estop), estop_registry = std::move(estop_registry)]() mutable {
+        std::unique_ptr<EstopLoop> mine = std::move(estop);
+        auto regs = std::move(estop_registry);
+        // Closed however the thread ends: no raiser is told that a gone
+        // thread will call its verb.
+        struct Close {
+          Shared& sh;
+          ~Close() {
+            std::lock_guard lk(sh.estop_m);
+            sh.estop_closed = true;
+          }
+        } close{*mine->caller.shared};
+        mine->run();
+      });
+  d->estop_thread_id_ = d->estop_thread_.id();
+  try {
+    d->thread_ = quodra_platform::thread::spawn_joinable(
+        "quodra-verbs", "spawn verb dispatch", [loop = std::move(loop)]() mutable {
+          // Released on this thread when the loop ends.
+          std::unique_ptr<VerbLoop> mine = std::move(loop);
+          // However the thread ends (a verb may end it by a forced unwind),
+          // the hold flag closes and the e-stop thread may end after it.
+          struct Close {
+            Shared& sh;
+            ~Close() {
+              sh.hold.store(CLOSED);
+              {
+                std::lock_guard lk(sh.estop_m);
+                sh.verbs_done = true;
+              }
+              sh.estop_cv.notify_all();
+            }
+          } close{*mine->caller.shared};
+          mine->run();
+          mine->finish();
+        });
+  } catch (...) {
+    d->shared_->stop.store(true);
+    {
+      std::lock_guard lk(d->shared_->estop_m);
+      d->shared_->verbs_done = true;
+    }
+    d->shared_->estop_cv.notify_all();
+    d->estop_thread_.join();
+    throw;
+  }
   d->thread_id_ = d->thread_.id();
   return d;
 }
 
 VerbDispatch::~VerbDispatch() {
   stop();
+  if (shared_ && std::this_thread::get_id() == thread_id_) {
+    // Dropped on the verb thread, which calls nothing more once this
+    // returns: the e-stop thread need not wait for it to end.
+    {
+      std::lock_guard lk(shared_->estop_m);
+      shared_->verbs_done = true;
+    }
+    shared_->estop_cv.notify_all();
+  }
   // Dropping the only sender ends the verb thread's wait at once.
   queue_.reset();
   thread_.join();
+  estop_thread_.join();
 }
 
 void VerbDispatch::request(VerbRequest r) const {
+  // An e-stop never queues behind anything.
+  if (r.is<VerbRequestCases::Estop>()) {
+    const_cast<VerbDispatch*>(this)->raise_estop();
+    return;
+  }
   if (!queue_) return;
-  (void)queue_->tx.send(Queued{std::move(r), shared_->epoch.load()});
+  (void)queue_->tx.send(Queued{std::move(r), gate_->send_epoch()});
 }
 
 void VerbDispatch::request_at(VerbRequest r, std::uint64_t epoch) const {
@@ -279,7 +494,7 @@ void VerbDispatch::request_at(VerbRequest r, std::uint64_t epoch) const {
   (void)queue_->tx.send(Queued{std::move(r), epoch});
 }
 
-std::uint64_t VerbDispatch::send_epoch() const noexcept { return shared_ ? shared_->epoch.load() : 0; }
+std::uint64_t VerbDispatch::send_epoch() const noexcept { return gate_ ? gate_->send_epoch() : 0; }
 
 void VerbDispatch::wake() const noexcept {
   if (queue_ && !shared_->wake_pending.exchange(true) && !queue_->wake()) shared_->wake_pending.store(false);
@@ -298,11 +513,19 @@ bool raise_flag(std::atomic<std::uint8_t>& flag) noexcept {
 }  // namespace
 
 bool VerbDispatch::raise_estop() noexcept {
-  // The gate holds from the request on, even when nothing will call the
-  // verb any more.
-  if (gate_) gate_->note_estop();
-  if (!raise_flag(shared_->estop)) return false;
-  wake();
+  {
+    std::lock_guard lk(shared_->estop_m);
+    if (shared_->estop_closed) {
+      // The gates hold from the request on, even when nothing will call
+      // the verb any more.
+      gate_->estop_counted();
+      return false;
+    }
+    gate_->estop_requested();
+    ++shared_->estop_requests;
+    shared_->estop_raised = true;
+  }
+  shared_->estop_cv.notify_all();
   return true;
 }
 
@@ -323,17 +546,19 @@ void VerbDispatch::stop_and_join() noexcept {
   joining_ = true;
   lk.unlock();
   thread_.join();
+  estop_thread_.join();
   lk.lock();
   joined_ = true;
   join_cv_.notify_all();
 }
 
-void VerbDispatch::purge_sends() noexcept { shared_->epoch.fetch_add(1); }
+void VerbDispatch::purge_sends() noexcept { gate_->move_send_epoch(); }
 
 void VerbDispatch::stop() noexcept {
   if (!shared_) return;
   shared_->stop.store(true);
   wake();
+  shared_->estop_cv.notify_all();
 }
 
 }  // namespace quodra_runtime::verbs

@@ -1,11 +1,14 @@
-// Verb dispatch: the integrator's verbs run on exactly one thread,
-// "quodra-verbs". Everyone else queues a request, or raises the e-stop or
-// hold flag, which the verb thread serves before anything queued. Every call
-// is timed and its outcome reported on a queue that the verb-outcome pump
-// turns into reducer events.
+// Verb dispatch: the integrator's verbs run on one thread, "quodra-verbs",
+// but for the e-stop, which has a thread of its own, "quodra-estop", so that
+// it never waits behind another verb's callable. Everyone else queues a
+// request, or raises the e-stop or hold flag; the hold is served before
+// anything queued. Every call is timed and its outcome reported on a queue
+// that the verb-outcome pump turns into reducer events. A callable that has
+// run for 5 s is said once, and again when it returns.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,15 +90,31 @@ class DispatchStats {
   std::deque<std::uint64_t> latencies_;
 };
 
+// Looks at each step right before `send` gets it, on the verb thread: a
+// step it refuses is not sent.
+class SendCheck {
+ public:
+  virtual ~SendCheck() = default;
+  virtual bool admit(const quodra_types::action::ActionChunk& chunk) = 0;
+};
+
+// A callable running this long is said.
+inline constexpr std::chrono::nanoseconds LONG_CALL{5'000'000'000};
+
 class VerbDispatch {
  public:
-  // Starts "quodra-verbs"; throws std::system_error ("spawn verb dispatch:
-  // ...") when the thread cannot start. With `gate`, every tick answers Hold
-  // while a hold or e-stop callable runs, and a raised e-stop holds the gates
-  // of the episodes opened before it for good.
+  // Starts "quodra-verbs" and "quodra-estop"; throws std::system_error
+  // ("spawn verb dispatch: ...") when a thread cannot start. The gate's halt
+  // word (a private one without `gate`) says while `hold` or `estop` runs,
+  // counts the e-stops and carries the send epoch: every tick answers Hold
+  // meanwhile, and a raised e-stop holds the gates of the episodes opened
+  // before it returned for good. `check` (may be null) sees each step
+  // before `send`.
   static std::unique_ptr<VerbDispatch> spawn(ControlRegistry registry, clock::RuntimeClock clock,
                                              quodra_platform::channel::Sender<VerbOutcome> outcomes,
-                                             std::shared_ptr<quodra_gate::gate::GateShared> gate = nullptr);
+                                             std::shared_ptr<quodra_gate::gate::GateShared> gate = nullptr,
+                                             std::shared_ptr<SendCheck> check = nullptr,
+                                             std::chrono::nanoseconds long_call = LONG_CALL);
   VerbDispatch(const VerbDispatch&) = delete;
   VerbDispatch& operator=(const VerbDispatch&) = delete;
   // Sets the stop flag and joins the verb thread (never itself).
@@ -106,32 +125,42 @@ class VerbDispatch {
   // The same for a Send taken from a buffer when the epoch was `epoch`
   // (send_epoch()): a purge, hold or e-stop since then discards it.
   void request_at(VerbRequest r, std::uint64_t epoch) const;
-  // Moves on with every purge and every hold or e-stop that returns.
+  // Moves on with every purge, every e-stop request and every hold that
+  // returns.
   std::uint64_t send_epoch() const noexcept;
-  // Served before anything queued; several raises before the thread looks
-  // give one call. True when the verb will be called: a flag raised before
-  // the verb thread ends is served before it ends, even after stop(); false
-  // once it has ended (nothing will call the verb).
+  // The e-stop: its own thread calls `estop` at once, whatever other verb
+  // runs; from the request on no `send` begins and the steps buffered for
+  // the gate are discarded. The hold: served by the verb thread before
+  // anything queued. Several raises before the thread looks give one call.
+  // True when the verb will be called: a flag raised before the threads end
+  // is served before they end, even after stop(); false once they have
+  // ended (nothing will call the verb; an e-stop still holds the gates).
   bool raise_estop() noexcept;
   bool raise_hold() noexcept;
   // Discards every queued Send not yet started (the claim that produced
-  // them is gone). The verb thread also does this itself when an e-stop or
-  // a hold returns (before its outcome is sent), so sends queued before or
-  // during it never drive the robot; sends queued after the outcome run.
+  // them is gone). A hold that returns and an e-stop request do this too
+  // (before the outcome is sent), so sends queued before or during them
+  // never drive the robot; sends queued after the outcome run.
   void purge_sends() noexcept;
   // Queued requests are never served after this; the verb in progress
   // finishes, then the raised flags are served and the thread ends.
   void stop() noexcept;
-  // stop(), then waits until the verb thread has ended (after its verb in
+  // stop(), then waits until both threads have ended (after the verb in
   // progress and any raised flag; a verb that never returns keeps it
-  // waiting). Never waits for itself: on the verb thread it only stops.
-  // Safe from several threads at once.
+  // waiting, and is said). Never waits for itself: on either thread it only
+  // stops. Safe from several threads at once.
   void stop_and_join() noexcept;
-  bool on_verb_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
+  bool on_verb_thread() const noexcept {
+    const auto me = std::this_thread::get_id();
+    return me == thread_id_ || me == estop_thread_id_;
+  }
+  const std::shared_ptr<quodra_gate::gate::GateShared>& gate() const noexcept { return gate_; }
   const DispatchStats& stats() const noexcept { return *stats_; }
 
- private:
+  // The threads' shared state (verbs.cpp).
   struct Shared;
+
+ private:
   struct Queue;
   VerbDispatch() = default;
   // Ends the verb thread's wait so that it looks at its flags.
@@ -143,7 +172,9 @@ class VerbDispatch {
   // disconnect once the dispatcher is gone.
   std::shared_ptr<Queue> queue_;
   quodra_platform::thread::JoinHandle thread_;
+  quodra_platform::thread::JoinHandle estop_thread_;
   std::thread::id thread_id_;
+  std::thread::id estop_thread_id_;
   // One caller joins; the others wait for it to be done.
   std::mutex join_m_;
   std::condition_variable join_cv_;

@@ -229,7 +229,7 @@ TEST(GateTick, EachTickReadsTheLatestStoredPlan) {
 // e-stop after the gate's episode began opening holds that gate for good.
 TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   using quodra_gate::gate::GateShared;
-  enum class Step { BeginHold, BeginEstop, EndHold, EndEstop, NoteEstop };
+  enum class Step { BeginHold, BeginEstop, EndHold, EndEstop, NoteEstop, ReducerHold, ReducerEnds, Purge };
   struct Case {
     const char* name;
     std::vector<Step> before_opening;  // before the episode began opening
@@ -254,6 +254,9 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
       {"opened during an e-stop call: held for good once it returns", {Step::NoteEstop, Step::BeginEstop},
        {Step::EndEstop}, false, true},
       {"gate made after an e-stop that followed the opening", {}, {Step::NoteEstop}, true, true},
+      {"the reducer holds", {}, {Step::ReducerHold}, false, true},
+      {"the reducer's hold ended", {Step::ReducerHold}, {Step::ReducerEnds}, false, false},
+      {"steps on their way to send discarded", {}, {Step::Purge}, false, false},
   };
   const ProvenanceTag P = claim_tag();
   struct PlanCase {
@@ -267,11 +270,14 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   const auto apply = [](GateShared& shared, const std::vector<Step>& steps) {
     for (Step s : steps) {
       switch (s) {
-        case Step::BeginHold:
-        case Step::BeginEstop: shared.begin_stop_call(); break;
-        case Step::EndHold: shared.end_stop_call(false); break;
-        case Step::EndEstop: shared.end_stop_call(true); break;
-        case Step::NoteEstop: shared.note_estop(); break;
+        case Step::BeginHold: shared.begin_hold_call(); break;
+        case Step::BeginEstop: break;  // pending from its request until it returns
+        case Step::EndHold: shared.end_hold_call(); break;
+        case Step::EndEstop: shared.estop_served(); break;
+        case Step::NoteEstop: shared.estop_requested(); break;
+        case Step::ReducerHold: shared.set_hold_reason(GateShared::HoldReason::PartitionHold); break;
+        case Step::ReducerEnds: shared.set_hold_reason(GateShared::HoldReason::None); break;
+        case Step::Purge: shared.move_send_epoch(); break;
       }
     }
   };
@@ -282,7 +288,7 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
       rig.tick(std::vector<double>{3});  // the anchor
       ASSERT_TRUE(rig.next_record());
       apply(*rig.shared, c.before_opening);
-      const std::uint64_t seen = rig.shared->estops_now();
+      const std::uint64_t seen = rig.shared->opening_baseline();
       quodra_gate::record::RecordConsumer records;
       std::optional<GateRig::Gate> gate;
       const auto make_gate = [&] {

@@ -173,7 +173,7 @@ class Harness {
     verbs::ControlRegistry registry = logged_verbs(verb_log, false, verb_log->sends());
     auto [otx, orx] = quodra_platform::channel::unbounded<verbs::VerbOutcome>();
     outcomes.emplace(std::move(orx));
-    verb_dispatch = verbs::VerbDispatch::spawn(std::move(registry), clock, std::move(otx));
+    verb_dispatch = verbs::VerbDispatch::spawn(std::move(registry), clock, std::move(otx), gate);
 
     if (opts.plane) {
       transport = std::make_shared<cpfake::FakeTransport>();

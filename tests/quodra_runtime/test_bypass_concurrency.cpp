@@ -41,7 +41,8 @@ struct BypassRig : Rig {
   BypassRig() : Rig(joint_space(7)) {
     ControlRegistry reg;
     reg.send = send;
-    verbs = VerbDispatch::spawn(std::move(reg), clock, outcomes.first);
+    verbs = VerbDispatch::spawn(std::move(reg), clock, outcomes.first, gate,
+                                std::make_shared<quodra_runtime::pumps::BypassSendCheck>(gate, clock, dispatched.first));
   }
   ~BypassRig() { verbs.reset(); }
 
@@ -121,7 +122,7 @@ TEST(BypassPump, ModesTicksAndClaimsDecideEventsAndDispatch) {
     BypassDispatch state;
     for (int pass = 0; pass < 2; ++pass) {
       quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
-                                         rig.reducer, rig.dispatched.first);
+                                         rig.reducer);
     }
 
     const std::size_t stalled = rig.events.count<SessionEvent::CallerStalled>();
@@ -131,8 +132,9 @@ TEST(BypassPump, ModesTicksAndClaimsDecideEventsAndDispatch) {
     EXPECT_EQ(rig.events.all().size(), stalled + resumed);
     for (const auto& e : rig.events.all()) EXPECT_EQ(e.time(), T0);
 
-    const auto dispatched = rig.dispatched_so_far();
+    // Recorded as dispatched as the verb thread sends it.
     const auto sends = rig.sends_after_flush();
+    const auto dispatched = rig.dispatched_so_far();
     if (!c.dispatch) {
       EXPECT_TRUE(dispatched.empty());
       EXPECT_TRUE(sends.empty());
@@ -171,7 +173,7 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   BypassDispatch state;
   auto dispatch = [&] {
     quodra_runtime::pumps::dispatch_due_intervention(*rig.gate, rig.mirror->read(), *rig.verbs, 7,
-                                                     rig.clock.stamp_now(), state, rig.dispatched.first);
+                                                     rig.clock.stamp_now(), state);
   };
   dispatch();  // step 1 goes to the verb thread
   ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
@@ -187,11 +189,11 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
   dispatch();  // the waiting step goes now
   dispatch();  // nothing more is due
+  const auto sends = rig.sends_after_flush();
   dispatched = rig.dispatched_so_far();
   ASSERT_EQ(dispatched.size(), 1u);
   EXPECT_EQ(id_of(dispatched[0].action), 5);
   EXPECT_EQ(dispatched[0].seq, 2u);
-  const auto sends = rig.sends_after_flush();
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
   EXPECT_EQ(sends[1].chunk.steps[0].values[0], 5);
@@ -206,7 +208,7 @@ TEST(BypassPump, AWaitingStepIsAbandonedWhenDispatchStops) {
   BypassDispatch state;
   auto pass = [&] {
     quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
-                                       rig.reducer, rig.dispatched.first);
+                                       rig.reducer);
   };
   pass();
   pass();
@@ -229,8 +231,7 @@ TEST(BypassPump, TheThreadDispatchesInOrderAndEndsAtShutdown) {
   BypassRig rig;
   rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
   rig.due_steps({1, 2, 3}, T0);  // the caller has never ticked: stale
-  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7,
-                                                       rig.dispatched.first);
+  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7);
   EXPECT_TRUE(poll_until([] { return threads_named("quodra-bypass-pump") == 1; }));
   ASSERT_TRUE(poll_until([&] { return rig.send->count() == 3; }));
   const auto sends = rig.send->calls();
@@ -266,8 +267,7 @@ TEST(BypassPump, TheThreadNeverQueuesABacklogBehindASlowSend) {
   for (int i = 1; i <= 50; ++i) ids.push_back(i);
   rig.due_steps(ids, T0);
   rig.send->block();
-  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7,
-                                                       rig.dispatched.first);
+  auto pump = quodra_runtime::pumps::spawn_bypass_pump(rig.gate, rig.mirror, rig.verbs, rig.reducer, rig.clock, 7);
   ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
   ASSERT_TRUE(poll_until([&] { return rig.gate->lock_intake()->jitter().pending(1) == 0; }));
   rig.send->release();
@@ -286,7 +286,7 @@ TEST(BypassPump, TheThreadNeverQueuesABacklogBehindASlowSend) {
 // A hold or a revocation discards what is buffered for `send` while the pump
 // may have just popped a step: the step it popped before the discard never
 // reaches `send` after it, whether it goes on at once or waits behind a slow
-// `send`; the hold plan alone stops the pump popping (its own check, before
+// `send`; the reducer's hold in the halt word alone stops the pump popping (before
 // the status shows the hold). The discard is applied right after the pop
 // given, as the reducer would.
 TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
@@ -300,7 +300,7 @@ TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
   };
   const std::vector<Case> cases = {
       {"nothing applied: both steps are sent", Apply::Discard, -1, false, {1, 2}},
-      {"the hold plan alone: nothing is popped", Apply::HoldPlan, 0, false, {}},
+      {"the reducer's hold alone: nothing is popped", Apply::HoldPlan, 0, false, {}},
       {"the hold between pop and queue", Apply::Hold, 1, false, {}},
       {"a discard between pop and queue", Apply::Discard, 1, false, {}},
       {"the hold while the step waits behind a slow send", Apply::Hold, 2, true, {1}},
@@ -312,8 +312,8 @@ TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
     rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
     rig.due_steps({1, 2}, T0);
     auto apply = [&] {
-      if (c.apply != Apply::Discard) rig.gate->store_plan(quodra_gate::plan::GatePlan::Hold{});
-      if (c.apply != Apply::HoldPlan) quodra_runtime::pumps::discard_buffered_steps(*rig.gate, rig.verbs.get());
+      if (c.apply != Apply::Discard) rig.gate->set_hold_reason(quodra_gate::gate::GateShared::HoldReason::PartitionHold);
+      if (c.apply != Apply::HoldPlan) quodra_runtime::pumps::discard_buffered_steps(*rig.gate);
     };
     BypassDispatch state;
     int pops = 0;
@@ -323,7 +323,7 @@ TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
     if (c.after_pop == 0) apply();
     auto dispatch = [&] {
       quodra_runtime::pumps::dispatch_due_intervention(*rig.gate, rig.mirror->read(), *rig.verbs, 7,
-                                                       rig.clock.stamp_now(), state, rig.dispatched.first);
+                                                       rig.clock.stamp_now(), state);
     };
     if (c.slow) {
       rig.send->block();
@@ -336,6 +336,8 @@ TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
       ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
       dispatch();
     }
+    // The marker that flushes the verb thread is sent once the hold is over.
+    rig.gate->set_hold_reason(quodra_gate::gate::GateShared::HoldReason::None);
     std::vector<double> sent;
     for (const auto& call : rig.sends_after_flush()) sent.push_back(call.chunk.steps[0].values[0]);
     EXPECT_EQ(sent, c.sent);

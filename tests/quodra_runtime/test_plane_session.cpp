@@ -39,8 +39,8 @@ Episode running_episode(PlaneSession& ps) {
 }
 
 // Ticks until the gate substitutes a step (bounded); the substituted values.
-std::optional<std::vector<double>> first_substitute(Episode& ep) {
-  const std::vector<double> own{0, 0, 0};
+// `own`: the loop's own action, which the robot gets until a step plays.
+std::optional<std::vector<double>> first_substitute(Episode& ep, const std::vector<double>& own = {0, 0, 0}) {
   std::optional<std::vector<double>> out;
   poll_until([&] {
     auto d = ep.gate(own);
@@ -263,8 +263,8 @@ using quodra_runtime::clock::FakeClock;
 
 // Ticks, the fake clock 5 ms further each time, until the gate substitutes
 // (bounded); the substituted values.
-std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake) {
-  const std::vector<double> own{0, 0, 0};
+std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake,
+                                                        const std::vector<double>& own = {0, 0, 0}) {
   std::optional<std::vector<double>> out;
   poll_until([&] {
     fake.advance(5 * MS);
@@ -541,7 +541,9 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
       return out;
     };
     if (!row.refusal) {
-      EXPECT_EQ(first_substitute(ep), row.step);
+      // The loop commands where the step goes: a step that plays is within
+      // every joint's declared speed from there.
+      EXPECT_EQ(first_substitute(ep, row.step), row.step);
       EXPECT_TRUE(chunk_faults(*ps.plane).empty());
       EXPECT_TRUE(intake_warnings().empty());
     } else {
@@ -622,7 +624,7 @@ TEST(PlaneSession, ARevocationDiscardsThePlanesBufferedStepsAndEndsWithItsPlaneS
   EXPECT_EQ(*back.grants_revoked, std::vector<bool>(back.grants_revoked->size(), false));
   ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c2") +
                ", " + chunk_msg({{0.1, 0.2, 0.3}}, 3) + "]}");
-  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(substitute_advancing(ep, fake, {0.1, 0.2, 0.3}), (std::vector<double>{0.1, 0.2, 0.3}));
 }
 
 TEST(PlaneSession, StepsAFullIntakeDropsAreSaidToTheRobotAndThePlane) {

@@ -60,7 +60,9 @@ TEST(PriorityRequests, EstopThenHoldGoAheadOfQueuedSends) {
   d.send->release();
   ASSERT_TRUE(poll_until([&] { return d.log->calls().size() == 2; }));
   EXPECT_EQ(d.log->calls(), (std::vector<std::string>{"estop", "hold"}));
-  // A marker sent afterwards runs; the two stale sends never did.
+  // A marker sent afterwards, once an episode opened after the e-stop,
+  // runs; the two stale sends never did.
+  d.verbs->gate()->set_send_baseline(d.verbs->gate()->opening_baseline());
   d.send_request(4);
   ASSERT_TRUE(poll_until([&] { return d.send->count() == 2; }));
   const auto sends = d.send->calls();
@@ -94,8 +96,10 @@ TEST(PriorityRequests, RefusalsComeFirstAndTouchNoFlag) {
     if (c.estop == "ok") expected.push_back("estop");
     if (c.hold == "ok") expected.push_back("hold");  // sorted: the two flags may be served in either order
     ASSERT_TRUE(poll_until([&] { return d.log->calls().size() >= expected.size(); }));
-    // Queued after the raised flags were served, a send runs; by then any
-    // flag raised by mistake would have been served too.
+    // Queued after the raised flags were served (and after an episode
+    // opened since the e-stop), a send runs; by then any flag raised by
+    // mistake would have been served too.
+    d.verbs->gate()->set_send_baseline(d.verbs->gate()->opening_baseline());
     d.send_request(9);
     ASSERT_TRUE(poll_until([&] { return d.send->count() == 1; }));
     auto calls = d.log->calls();

@@ -256,7 +256,9 @@ TEST(TripwireAdapters, SinkAsksForTheVerbAndSourceCopiesTheLatest) {
     ++want[called];
     ASSERT_TRUE(log->wait_count(called, want[called])) << called;
   }
-  for (const auto& c : log->calls()) EXPECT_EQ(c.thread, "quodra-verbs");
+  // The e-stop has a thread of its own, so that it never waits behind
+  // another verb.
+  for (const auto& c : log->calls()) EXPECT_EQ(c.thread, c.what == "estop" ? "quodra-estop" : "quodra-verbs");
 
   auto slot = std::make_shared<quodra_ingest::ring::LatestSlot<quodra_tripwire::ObsSnapshot>>();
   RecordObsSource source(slot);

@@ -24,8 +24,10 @@ TEST(SessionInterventions, EngagedClaimSubstitutesAfterThePlayoutDelayAndIsRecor
   LocalRig rig;
   std::optional<quodra_types::ids::EpisodeId> id;
   std::optional<quodra_types::provenance::ProvenanceTag> claim_tag;
-  const std::vector<double> a = {0.11, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const std::vector<double> b = {0.12, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  // Near the loop's own (zero) action: within the joints' declared speed
+  // over the playout delay.
+  const std::vector<double> a = {0.011, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const std::vector<double> b = {0.012, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   {
     Episode ep = rig.running_episode();
     id = ep.id();
@@ -152,6 +154,10 @@ TEST(SessionJog, JogSubstitutesLatestPlusStepHeartbeatsKeepItSilenceReleasesIt) 
   EXPECT_TRUE(poll_until([] { return has_thread("quodra-local-jog-deadman"); }));
   const std::vector<double> latest = {0.1, 0.2, 0.3, -1.0, 0.5, 1.0, 0.0};
   Episode ep = rig.running_episode();
+  // The loop last commanded where the robot is, a while before the jog: its
+  // step stays within the joint's declared speed.
+  ep.gate(latest);
+  rig.fake.advance(100 * MS);
   const JogRequest up{JogKind::Joint, 2, std::nullopt, 0.05, +1};
 
   // Before any joint report the jog has nothing to step from.

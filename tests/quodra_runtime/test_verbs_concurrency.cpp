@@ -3,6 +3,7 @@
 // reducer events, and the threads end when their owners go.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,7 +147,10 @@ void occupy(Dispatcher& x, Recorder& rec) {
   ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
 }
 
-TEST(VerbDispatch, FlagsGoBeforeTheQueueAndSendsQueuedBeforeThemNeverRun) {
+// What opening an episode does for `send` after an e-stop.
+void open_episode(VerbDispatch& d) { d.gate()->set_send_baseline(d.gate()->opening_baseline()); }
+
+TEST(VerbDispatch, TheEstopDoesNotWaitTheHoldGoesBeforeTheQueueAndSendsQueuedBeforeThemNeverRun) {
   Recorder rec;
   Latch gate;
   Dispatcher x(full_registry(rec, gate));
@@ -155,13 +159,18 @@ TEST(VerbDispatch, FlagsGoBeforeTheQueueAndSendsQueuedBeforeThemNeverRun) {
   x.d->request(Req::Resume{});
   x.d->raise_hold();
   x.d->raise_estop();
+  // Called while "home" still runs.
+  EXPECT_EQ(x.next().verb, Verb::Estop);
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop"}));
   gate.open();
-  EXPECT_EQ(x.next_verbs(4), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold, Verb::Resume}));
-  // A send queued after the stop was served runs; the ten before it never.
+  EXPECT_EQ(x.next_verbs(3), (std::vector<Verb>{Verb::Home, Verb::Hold, Verb::Resume}));
+  // No send after the e-stop until an episode opens; then a send queued
+  // afresh runs, the ten before never.
+  x.d->request(send_of(98));
+  open_episode(*x.d);
   x.d->request(send_of(99));
   EXPECT_EQ(x.next().verb, Verb::Send);
   EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold", "resume", "send:99"}));
-  EXPECT_FALSE(rec.overlapped());
 }
 
 TEST(VerbDispatch, StaleSendsArePurged) {
@@ -209,17 +218,28 @@ TEST(VerbDispatch, StaleSendsArePurged) {
     c.act(*x.d);
     gate.open();
     // A marker behind everything: once it ran, nothing queued before it is
-    // still waiting.
+    // still waiting. The e-stop runs on its own thread, in no fixed order
+    // with the others: it is counted apart.
     x.d->request(Req::Home{});
-    ASSERT_TRUE(poll_until([&] { return rec.calls().size() >= 2 && rec.calls().back() == "home"; }));
     std::vector<std::string> expected{"home"};
     expected.insert(expected.end(), c.calls.begin(), c.calls.end());
     expected.push_back("home");
-    EXPECT_EQ(rec.calls(), expected);
+    const auto split = [](const std::vector<std::string>& calls) {
+      std::pair<std::vector<std::string>, std::size_t> out;
+      for (const auto& call : calls) {
+        if (call == "estop") {
+          ++out.second;
+        } else {
+          out.first.push_back(call);
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(poll_until([&] { return split(rec.calls()) == split(expected); }));
   }
 }
 
-TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun) {
+TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseOfTheNextEpisodeRun) {
   Recorder rec;
   Latch in_estop;
   ControlRegistry r;
@@ -236,8 +256,10 @@ TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseAfterItsOutcomeRun)
   x.d->request(send_of(1));  // the producer does not know of the e-stop yet
   in_estop.open();
   EXPECT_EQ(x.next().verb, Verb::Estop);
-  // Whoever reacts to the outcome queues afresh, at once, and is served.
+  // Whoever reacts to the outcome by opening an episode queues afresh, at
+  // once, and is served.
   for (std::uint64_t i = 2; i < 200; ++i) {
+    open_episode(*x.d);
     x.d->request(send_of(i));
     const VerbOutcome o = x.next();
     ASSERT_EQ(o.verb, Verb::Send);
@@ -259,13 +281,13 @@ TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
     const char* name;
     Verb verb;
     bool registered;
-    bool calling;            // the gate's calling bit while the callable runs
+    bool calling;            // the gate holds while the callable runs
     std::uint64_t estops;    // e-stops the gate counted once it returned
   };
   const std::vector<Case> cases = {
-      {"hold", Verb::Hold, true, true, 0},       {"e-stop", Verb::Estop, true, true, 2},
+      {"hold", Verb::Hold, true, true, 0},       {"e-stop", Verb::Estop, true, true, 1},
       {"home", Verb::Home, true, false, 0},      {"resume", Verb::Resume, true, false, 0},
-      {"send", Verb::Send, true, false, 0},      {"e-stop without its callable", Verb::Estop, false, false, 2},
+      {"send", Verb::Send, true, false, 0},      {"e-stop without its callable", Verb::Estop, false, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,25 +318,41 @@ TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
     }
     ASSERT_TRUE(rx.recv_timeout(10s).has_value());
     if (c.registered) {
-      EXPECT_EQ((seen.load() & GateShared::HALT_CALLING) != 0, c.calling);
+      EXPECT_EQ((seen.load() & (GateShared::HOLD_CALLING | GateShared::ESTOP_PENDING)) != 0, c.calling);
     }
-    // The request counted one e-stop, the call's return another; the call is
-    // over.
-    EXPECT_EQ(gate->halt_word(), c.estops * GateShared::HALT_ESTOP);
+    // The request counted the e-stop, once; the call is over.
+    EXPECT_EQ(gate->halt_word() & ~GateShared::EPOCH_MASK, c.estops * GateShared::ESTOP_ONE);
   }
 }
 
 TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {
   Recorder rec;
   Latch gate;
-  Dispatcher x(full_registry(rec, gate));
+  Latch in_estop;
+  ControlRegistry r = full_registry(rec, gate);
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
+                                                  [&in_estop] {
+                                                    in_estop.wait();
+                                                    return VerbResult::success();
+                                                  }),
+                       false, std::nullopt};
+  Dispatcher x(std::move(r));
   occupy(x, rec);
+  // Both threads busy: the verb thread in "home", the e-stop's in "estop".
+  x.d->raise_estop();
+  ASSERT_TRUE(poll_until([&] { return rec.calls().size() == 2; }));
   for (int i = 0; i < 3; ++i) x.d->raise_estop();
   for (int i = 0; i < 3; ++i) x.d->raise_hold();
   x.d->request(Req::Resume{});
+  in_estop.open();
   gate.open();
-  EXPECT_EQ(x.next_verbs(4), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold, Verb::Resume}));
-  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold", "resume"}));
+  const auto verbs = x.next_verbs(5);
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), Verb::Estop), 2);
+  std::vector<std::string> others;
+  for (const auto& c : rec.calls()) {
+    if (c != "estop") others.push_back(c);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"home", "hold", "resume"}));
 }
 
 TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
@@ -375,6 +413,8 @@ TEST(VerbDispatch, NothingQueuedRunsAfterStopButRaisedFlagsAreServed) {
   x.d->request(Req::Resume{});
   x.d->request(send_of(1));
   EXPECT_TRUE(x.d->raise_estop());
+  // Called while "home" runs.
+  ASSERT_TRUE(poll_until([&] { return rec.calls().size() == 2; }));
   EXPECT_TRUE(x.d->raise_hold());
   x.d->stop();
   x.d->request(Req::Hold{});
@@ -382,8 +422,9 @@ TEST(VerbDispatch, NothingQueuedRunsAfterStopButRaisedFlagsAreServed) {
   x.d.reset();  // joins the verb thread
   // Whoever raised a flag was told its verb would be called.
   EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "estop", "hold"}));
-  EXPECT_EQ(x.next_verbs(3), (std::vector<Verb>{Verb::Home, Verb::Estop, Verb::Hold}));
-  // The verb thread took the outcome queue's only sender with it.
+  // The e-stop did not wait for "home".
+  EXPECT_EQ(x.next_verbs(3), (std::vector<Verb>{Verb::Estop, Verb::Home, Verb::Hold}));
+  // The threads took the outcome queue's senders with them.
   EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
 }
 
@@ -419,13 +460,19 @@ TEST(VerbDispatch, RaisedFlagsAreServedBeforeTheThreadEndsAndRefusedAfter) {
     x.d->stop();
     gate.open();
     x.d->stop_and_join();
-    // Every call was made before the join returned.
-    EXPECT_EQ(rec.calls(), c.calls);
+    // Every call was made before the join returned; the e-stop's thread and
+    // the verb thread call in either order.
+    const auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(rec.calls()), sorted(c.calls));
     EXPECT_EQ(threads_named("quodra-verbs"), 0u);
+    EXPECT_EQ(threads_named("quodra-estop"), 0u);
     EXPECT_FALSE(x.d->raise_estop());
     EXPECT_FALSE(x.d->raise_hold());
     x.d.reset();
-    EXPECT_EQ(rec.calls(), c.calls);
+    EXPECT_EQ(sorted(rec.calls()), sorted(c.calls));
   }
 }
 
@@ -492,11 +539,18 @@ TEST(VerbDispatch, AVerbThatEndsItsThreadByPthreadExitEndsOnlyThatThread) {
   r.hold = std::make_shared<Scripted>("hold", rec, []() -> VerbResult { ::pthread_exit(nullptr); });
   Dispatcher x(std::move(r));
   x.d->raise_hold();
-  // No outcome: the verb never returned; the outcome queue disconnects as
-  // the thread goes, and dropping the dispatcher joins it.
-  EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
+  // No outcome: the verb never returned and the verb thread is gone.
+  ASSERT_TRUE(poll_until([] { return threads_named("quodra-verbs") == 0; }));
   x.d->request(Req::Resume{});  // dropped
+  // The e-stop is still served by its own thread.
+  EXPECT_TRUE(x.d->raise_estop());
+  const VerbOutcome o = x.next();
+  EXPECT_EQ(o.verb, Verb::Estop);
+  EXPECT_EQ(o.result, Result::NoCallback);
+  // Dropping the dispatcher joins the e-stop's thread; the outcome queue
+  // disconnects with it.
   x.d.reset();
+  EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
   EXPECT_EQ(rec.calls(), std::vector<std::string>{"hold"});
 }
 
@@ -604,9 +658,12 @@ TEST(OutcomePump, EndsWhenTheDispatcherIsGoneOrWhenAskedToStop) {
 
 TEST(VerbDispatchStress, ManyRequestersNeverOverlapVerbsAndEveryCallHasOneOutcome) {
   Recorder rec;
+  Recorder estops;  // the e-stop runs beside the other verbs
   Latch gate;
   gate.open();
-  Dispatcher x(full_registry(rec, gate));
+  ControlRegistry r = full_registry(rec, gate);
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", estops), false, std::nullopt};
+  Dispatcher x(std::move(r));
   constexpr int THREADS = 4;
   constexpr int OPS = 3000;
   std::vector<std::thread> requesters;
@@ -631,8 +688,9 @@ TEST(VerbDispatchStress, ManyRequestersNeverOverlapVerbsAndEveryCallHasOneOutcom
   x.d.reset();
   std::size_t outcomes = 0;
   while (x.outcomes.recv_timeout(10s)) ++outcomes;
-  EXPECT_EQ(outcomes, rec.calls().size());
+  EXPECT_EQ(outcomes, rec.calls().size() + estops.calls().size());
   EXPECT_FALSE(rec.overlapped());
+  EXPECT_FALSE(estops.overlapped());
   EXPECT_GT(outcomes, 0u);
 }
 
