@@ -113,34 +113,46 @@ void JitterBuffer::ingest(TimedAction&& t) {
   lane.pending.file(std::move(t));
 }
 
-bool JitterBuffer::due(const TimedAction& head, std::int64_t now) const noexcept {
+bool JitterBuffer::due(const Lane& lane, std::int64_t now) const noexcept {
+  if (lane.pending.empty()) return false;
+  const TimedAction& head = lane.pending.front();
   std::int64_t at = 0;
   // A playout time so late that adding the delay overflows is never due.
-  if (__builtin_add_overflow(head.time, delay_ns_, &at)) return false;
-  return at <= now;
+  if (__builtin_add_overflow(head.time, delay_ns_, &at) || at > now) return false;
+  if (!lane.played || head.time <= lane.played->time) return true;
+  // Not sooner after the last popped step than planned. Times come from
+  // outside: both differences are taken in 128 bits, where they cannot
+  // overflow (a saturated time gives a huge interval, not a wrapped one).
+  const __int128 planned = static_cast<__int128>(head.time) - lane.played->time;
+  const __int128 elapsed = static_cast<__int128>(now) - lane.played->popped_at;
+  return elapsed >= planned;
 }
 
 std::optional<OwnedAction> JitterBuffer::pop_due(std::int64_t now) noexcept {
   Lane& teleop = lanes_[TELEOP_LANE];
   Lane& chunk = lanes_[CHUNK_LANE];
-  const bool teleop_due = !teleop.pending.empty() && due(teleop.pending.front(), now);
-  const bool chunk_due = !chunk.pending.empty() && due(chunk.pending.front(), now);
-  Lane* chosen = nullptr;
+  const bool teleop_due = due(teleop, now);
+  const bool chunk_due = due(chunk, now);
+  std::uint8_t lane = TELEOP_LANE;
   if (teleop_due && chunk_due) {
-    chosen = chunk.pending.front().time < teleop.pending.front().time ? &chunk : &teleop;
+    lane = chunk.pending.front().time < teleop.pending.front().time ? CHUNK_LANE : TELEOP_LANE;
   } else if (teleop_due) {
-    chosen = &teleop;
+    lane = TELEOP_LANE;
   } else if (chunk_due) {
-    chosen = &chunk;
+    lane = CHUNK_LANE;
   } else {
+    last_pop_lane_.reset();
     return std::nullopt;
   }
+  Lane& chosen = lanes_[lane];
+  last_pop_lane_ = lane;
   // The action leaves straight from its slot; the slot's leftovers are
   // overwritten when it is next filed.
-  TimedAction& head = chosen->pending.front();
-  chosen->last_popped = head.seq;
+  TimedAction& head = chosen.pending.front();
+  chosen.last_popped = head.seq;
+  chosen.played = Played{head.time, now};
   std::optional<OwnedAction> out(std::move(head.action));
-  chosen->pending.drop_front();
+  chosen.pending.drop_front();
   return out;
 }
 
@@ -149,6 +161,11 @@ void JitterBuffer::clear() noexcept {
     lane.pending.clear();
     lane.epoch.reset();
   }
+}
+
+void JitterBuffer::discard_lane(std::uint8_t lane) noexcept {
+  if (lane > CHUNK_LANE) return;  // no such lane
+  lanes_[lane].pending.clear();
 }
 
 }  // namespace quodra_gate::jitter

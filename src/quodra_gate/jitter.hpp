@@ -118,14 +118,32 @@ class JitterBuffer {
   // itself when it is older than everything pending) and counts it.
   void ingest(TimedAction&& t);
 
-  // Removes and returns the one due step, if any: the lane heads (smallest
-  // seq) are due when time + delay <= now; lane 0 wins unless lane 1's head
-  // is strictly earlier.
+  // Removes and returns the one due step, if any. A lane's head (smallest
+  // seq) is due when time + delay <= now and, when its time is later than
+  // that of the lane's last popped step, at least the planned interval
+  // between the two (head time - last popped time) has passed since that
+  // step was popped (now - its pop's now). So a backlog, after a stall or of
+  // steps planned in the past, plays at its planned spacing, late but never
+  // faster; a head planned at or before the last popped step is not held
+  // back by this. Lane 0 wins when both heads are due unless lane 1's head
+  // is strictly earlier. Records the lane it took the step from (see
+  // last_pop_lane).
   std::optional<OwnedAction> pop_due(std::int64_t now) noexcept;
 
+  // The lane the latest pop_due took its step from; none when that call
+  // returned nothing, or before the first call.
+  std::optional<std::uint8_t> last_pop_lane() const noexcept { return last_pop_lane_; }
+
   // Empties both lanes and forgets their chunk epochs; keeps what was last
-  // popped, the delay and the replan policy.
+  // popped (its seq, planned time and pop time, so the pacing goes on), the
+  // delay and the replan policy.
   void clear() noexcept;
+
+  // Empties one lane's pending steps (no-op for a lane that does not exist).
+  // Keeps its chunk epoch, so steps of the same chunk that arrive later are
+  // still filed and an older chunk's still dropped, and what was last popped
+  // from it, so its turn order and pacing go on. The other lane is untouched.
+  void discard_lane(std::uint8_t lane) noexcept;
 
   std::int64_t delay_ns() const noexcept { return delay_ns_; }
   ReplanPolicy replan() const noexcept { return replan_; }
@@ -140,17 +158,25 @@ class JitterBuffer {
   std::uint64_t chunk_overflow_dropped() const noexcept { return overflow_dropped(CHUNK_LANE); }
 
  private:
+  // The last popped step's planned time and the `now` it was popped at.
+  struct Played {
+    std::int64_t time = 0;
+    std::int64_t popped_at = 0;
+  };
+
   struct Lane {
     std::optional<std::uint64_t> last_popped;
     std::optional<Epoch> epoch;
     detail::SeqQueue pending;
     std::size_t limit = 1;
     std::uint64_t overflow_dropped = 0;
+    std::optional<Played> played = std::nullopt;
   };
 
-  bool due(const TimedAction& head, std::int64_t now) const noexcept;
+  bool due(const Lane& lane, std::int64_t now) const noexcept;
 
   std::array<Lane, 2> lanes_;
+  std::optional<std::uint8_t> last_pop_lane_;
   std::int64_t delay_ns_;
   ReplanPolicy replan_;
 };

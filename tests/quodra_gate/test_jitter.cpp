@@ -1,6 +1,7 @@
 // Intake and jitter buffer: which steps are filed, dropped and played, and when.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,7 +35,10 @@ struct Pop {  // pop at `now`, expecting the step named `id` or nothing
   std::optional<double> id;
 };
 struct Clear {};
-using Op = std::variant<In, Pop, Clear>;
+struct Discard {  // discard_lane(lane)
+  std::uint8_t lane;
+};
+using Op = std::variant<In, Pop, Clear, Discard>;
 
 struct Case {
   const char* name;
@@ -43,23 +47,31 @@ struct Case {
   std::int64_t delay = DELAY;
 };
 
+// Runs the script; every pop also checks last_pop_lane: the lane the
+// popped step was ingested on, none after an empty pop.
 void run(const Case& c) {
   JitterBuffer jb(c.delay, c.replan);
+  std::map<double, std::uint8_t> lane_of;
   for (std::size_t i = 0; i < c.ops.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "op " << i);
     std::visit(
         [&](const auto& op) {
           using T = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<T, In>) {
+            lane_of[op.id] = op.lane;
             jb.ingest(timed(op.seq, op.time, action({op.id}), op.lane, op.epoch));
           } else if constexpr (std::is_same_v<T, Pop>) {
             const auto got = jb.pop_due(op.now);
             if (op.id) {
               ASSERT_TRUE(got.has_value()) << "expected step " << *op.id;
               EXPECT_EQ(id_of(*got), *op.id);
+              EXPECT_EQ(jb.last_pop_lane(), lane_of[*op.id]);
             } else {
               EXPECT_FALSE(got.has_value()) << "unexpected step " << id_of(*got);
+              EXPECT_EQ(jb.last_pop_lane(), std::nullopt);
             }
+          } else if constexpr (std::is_same_v<T, Discard>) {
+            jb.discard_lane(op.lane);
           } else {
             jb.clear();
           }
@@ -127,6 +139,80 @@ TEST(JitterBuffer, IngestAndPopCases) {
        {In{1, 1, 0, 1, E2}, Clear{}, In{2, 2, 0, 1, E1}, Pop{DELAY, 2}}},
       {"negative delay counts as 0", {In{1, 1, 10}, Pop{9, std::nullopt}, Pop{10, 1}}, ReplanPolicy::Immediate,
        -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A lane never plays a step sooner after its last played step than the two
+// were planned apart: a backlog plays late at its planned spacing, not one
+// step per pop.
+TEST(JitterBuffer, DueStepsPlayAtTheirPlannedSpacing) {
+  constexpr std::int64_t S = 1000 * ONE_MS;
+  using quodra_types::time::I64_MIN;
+  const std::vector<Case> cases = {
+      {"a backlog after a stall plays at its planned spacing",
+       {In{1, 1, 0}, In{2, 2, 10 * ONE_MS}, In{3, 3, 20 * ONE_MS}, In{4, 4, 30 * ONE_MS}, Pop{DELAY, 1},
+        Pop{DELAY + 500 * ONE_MS, 2}, Pop{DELAY + 502 * ONE_MS, std::nullopt},
+        Pop{DELAY + 510 * ONE_MS - 1, std::nullopt}, Pop{DELAY + 510 * ONE_MS, 3},
+        Pop{DELAY + 519 * ONE_MS, std::nullopt}, Pop{DELAY + 520 * ONE_MS, 4}}},
+      {"steps planned in the past play at their planned spacing",
+       {In{1, 1, -10 * S}, In{2, 2, -9 * S}, In{3, 3, -8 * S}, Pop{0, 1}, Pop{10 * ONE_MS, std::nullopt},
+        Pop{S - 1, std::nullopt}, Pop{S, 2}, Pop{S + 10 * ONE_MS, std::nullopt}, Pop{2 * S, 3}}},
+      {"spacing counts from when the last step was popped, not when it was due",
+       {In{1, 1, 0}, In{2, 2, 10 * ONE_MS}, Pop{DELAY + 7 * ONE_MS, 1},
+        Pop{DELAY + 10 * ONE_MS, std::nullopt}, Pop{DELAY + 17 * ONE_MS, 2}}},
+      {"a step planned at or before the last played one is not held back; the next is paced from it",
+       {In{1, 1, 50 * ONE_MS}, Pop{70 * ONE_MS, 1}, In{2, 2, 40 * ONE_MS}, In{3, 3, 40 * ONE_MS},
+        In{4, 4, 50 * ONE_MS}, Pop{70 * ONE_MS, 2}, Pop{70 * ONE_MS, 3}, Pop{70 * ONE_MS, std::nullopt},
+        Pop{80 * ONE_MS, 4}}},
+      {"a new chunk's step is paced from the old chunk's last played step",
+       {In{1, 1, 0, 1, E1}, Pop{S, 1}, In{2, 2, 100 * ONE_MS, 1, E2}, Pop{S + 99 * ONE_MS, std::nullopt},
+        Pop{S + 100 * ONE_MS, 2}}},
+      {"pacing survives clear",
+       {In{1, 1, 0}, Pop{S, 1}, In{2, 2, 50 * ONE_MS}, Clear{}, In{3, 3, 100 * ONE_MS},
+        Pop{S + 50 * ONE_MS, std::nullopt}, Pop{S + 100 * ONE_MS, 3}}},
+      {"two lanes are paced each on its own",
+       {In{1, 1, 0, 0}, In{2, 2, 10 * ONE_MS, 0}, In{11, 1, 0, 1}, In{12, 2, 30 * ONE_MS, 1}, Pop{S, 1},
+        Pop{S, 11}, Pop{S + 5 * ONE_MS, std::nullopt}, Pop{S + 10 * ONE_MS, 2},
+        Pop{S + 20 * ONE_MS, std::nullopt}, Pop{S + 30 * ONE_MS, 12}}},
+      {"a paced lane 1 head that is strictly earlier does not block lane 0",
+       {In{1, 1, 0, 1}, In{2, 2, 10 * ONE_MS, 1}, Pop{S, 1}, In{11, 1, 20 * ONE_MS, 0},
+        Pop{S + 5 * ONE_MS, 11}, Pop{S + 9 * ONE_MS, std::nullopt}, Pop{S + 10 * ONE_MS, 2}}},
+      // Intervals and elapsed times past the 64-bit range are compared
+      // exactly, neither wrapped nor clamped to equal.
+      {"an interval of 2^63 from a saturated past time",
+       {In{1, 1, I64_MIN}, Pop{I64_MIN + DELAY + 5, 1}, In{2, 2, 0}, Pop{DELAY, std::nullopt},
+        Pop{DELAY + 4, std::nullopt}, Pop{DELAY + 5, 2}}},
+      {"an interval beyond any elapsed time is never reached",
+       {In{1, 1, I64_MIN}, Pop{0, 1}, In{2, 2, I64_MAX - DELAY}, Pop{I64_MAX, std::nullopt}}},
+      {"a saturated far-future head after a played step is never due",
+       {In{1, 1, 0}, Pop{DELAY, 1}, In{2, 2, I64_MAX}, Pop{I64_MAX, std::nullopt}}},
+      {"from the most negative time to near the largest: plays once the spacing has passed",
+       {In{1, 1, I64_MIN}, Pop{I64_MIN, 1}, In{2, 2, I64_MAX - 5}, Pop{I64_MAX - 6, std::nullopt},
+        Pop{I64_MAX - 5, 2}},
+       ReplanPolicy::Immediate, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+TEST(JitterBuffer, DiscardLaneEmptiesOneLaneOnly) {
+  constexpr std::int64_t S = 1000 * ONE_MS;
+  const std::vector<Case> cases = {
+      {"the other lane keeps its steps; no lane 2 to discard",
+       {In{1, 1, 0, 0}, In{11, 1, 0, 1}, In{12, 2, 0, 1}, Discard{2}, Discard{1}, Pop{DELAY, 1},
+        Pop{DELAY, std::nullopt}, In{13, 3, 0, 1}, Pop{DELAY, 13}}},
+      {"the epoch stays: the same chunk is filed, an older one dropped",
+       {In{1, 1, 0, 1, E2}, Discard{1}, In{2, 2, 0, 1, E2}, In{3, 3, 0, 1, E1}, Pop{DELAY, 2},
+        Pop{DELAY, std::nullopt}}},
+      {"what was popped stays: turn order and pacing go on",
+       {In{1, 5, 0}, Pop{S, 1}, In{2, 6, 10 * ONE_MS}, Discard{1}, In{3, 5, 0}, In{4, 7, 100 * ONE_MS},
+        Pop{S + 50 * ONE_MS, std::nullopt}, Pop{S + 100 * ONE_MS, 4}, Pop{S + 100 * ONE_MS, std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -283,6 +283,34 @@ TEST(BypassPump, TheThreadNeverQueuesABacklogBehindASlowSend) {
   EXPECT_EQ(dispatched[1].seq, 2u);
 }
 
+// A backlog of steps planned 10 ms apart, all due long ago (the caller
+// stalled): passes every 2 ms send them at their planned spacing, one per
+// 10 ms of pass time, not one per pass. The fake clock stands still
+// between passes, and each send finishes before the next pass.
+TEST(BypassPump, ABacklogIsSentAtItsPlannedSpacing) {
+  BypassRig rig;
+  rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+  std::vector<std::string> actions;
+  for (int i = 1; i <= 10; ++i) actions.push_back(joint_action({double(i), 0, 0, 0, 0, 0, 0}, (i - 1) * 10 * MS));
+  rig.fake.set(T0 - 1000 * MS);
+  rig.intake(chunk(actions));
+  BypassDispatch state;
+  for (std::int64_t pass = 0; pass < 60; ++pass) {
+    rig.fake.set(T0 + pass * 2 * MS);
+    quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
+                                       rig.reducer, rig.dispatched.first);
+    ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
+  }
+  const auto dispatched = rig.dispatched_so_far();
+  ASSERT_EQ(dispatched.size(), 10u);
+  for (std::size_t i = 0; i < dispatched.size(); ++i) {
+    EXPECT_EQ(id_of(dispatched[i].action), double(i + 1));
+    EXPECT_EQ(dispatched[i].t_ns, T0 + std::int64_t(i) * 10 * MS) << "step " << i + 1;
+  }
+  EXPECT_EQ(rig.sends_after_flush().size(), 10u);
+  EXPECT_EQ(state.replaced, 0u);
+}
+
 // A hold or a revocation discards what is buffered for `send` while the pump
 // may have just popped a step: the step it popped before the discard never
 // reaches `send` after it, whether it goes on at once or waits behind a slow

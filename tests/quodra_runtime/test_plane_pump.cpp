@@ -120,11 +120,14 @@ struct PumpRig {
     }
     return out;
   }
+  // Everything filed for the gate, in playout order. Steps play no closer
+  // together than planned, so each pop comes far (1000 s) after the last.
   std::vector<quodra_gate::gate::OwnedAction> drain_intake() {
     std::vector<quodra_gate::gate::OwnedAction> out;
-    while (auto a = gate->pop_due(quodra_types::time::I64_MAX / 2)) out.push_back(std::move(*a));
+    while (auto a = gate->pop_due(drain_now += 1000 * quodra_types::time::NS_PER_SEC)) out.push_back(std::move(*a));
     return out;
   }
+  std::int64_t drain_now = quodra_types::time::I64_MAX / 4;
   void publish_claim(const std::string& claim, std::uint64_t generation) {
     mirror->update([&](Status& s) {
       s.claim_active = true;
