@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,31 @@ inline pb::RobotDescription robot() {
 
 // Every verb call, by name, in order.
 using VerbLog = rtsupport::NameLog;
+
+// A `hold` verb that can keep its caller inside the call until let go. It
+// counts its returns as the last thing it does: a tick that starts after
+// `returned()` moved starts after that call's return.
+class WatchedHold final : public quodra_runtime::verbs::UnitVerb {
+ public:
+  explicit WatchedHold(bool keep) : let_go_(!keep) {}
+  quodra_runtime::verbs::VerbResult call() override {
+    calls_.fetch_add(1);
+    entered_.open();
+    let_go_.wait();
+    returned_.fetch_add(1);
+    return quodra_runtime::verbs::VerbResult::success();
+  }
+  bool wait_entered() const { return entered_.wait(); }
+  void let_go() { let_go_.open(); }
+  std::uint64_t calls() const noexcept { return calls_.load(); }
+  std::uint64_t returned() const noexcept { return returned_.load(); }
+
+ private:
+  Latch entered_;
+  Latch let_go_;
+  std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> returned_{0};
+};
 
 inline quodra_runtime::verbs::ControlRegistry control(const std::shared_ptr<VerbLog>& log) {
   return rtsupport::logged_verbs(log, true);
@@ -200,6 +226,10 @@ struct SessionOptions {
   bool verbs = true;
   // Instead of the small robot.
   std::optional<pb::RobotDescription> robot = std::nullopt;
+  // Instead of the immediate handoff.
+  std::optional<quodra_fsm::config::HandoffPolicy> handoff = std::nullopt;
+  // Instead of the logging `hold` verb.
+  std::shared_ptr<quodra_runtime::verbs::UnitVerb> hold = nullptr;
 };
 
 inline std::string features_json(const std::vector<std::string>& features) {
@@ -221,6 +251,12 @@ class PlaneSession {
     plane = existing ? std::move(existing) : TestPlane::start(TestPlane::Options{TestPlane::Listen::Unix, false});
     plane->scenario(R"("features": )" + features_json(o.features));
     auto b = robot_builder(log, o.verbs);
+    if (o.hold) {
+      auto verbs = control(log);
+      verbs.hold = o.hold;
+      b.control(std::move(verbs));
+    }
+    if (o.handoff) b.handoff = *o.handoff;
     if (o.robot) b.robot(*o.robot);
     if (o.clock) b.clock_for_tests = *o.clock;
     if (o.binding) b.connector_binding(*o.binding);
@@ -250,5 +286,67 @@ class PlaneSession {
   std::unique_ptr<TestPlane> plane;
   Session session;
 };
+
+// ------------------------------------------------------------------ the loop on a fake clock
+
+using quodra_gate::gate::GateDecision;
+using quodra_runtime::clock::FakeClock;
+using quodra_runtime::session::Episode;
+
+// Ticks, the fake clock 5 ms further each time, until the gate substitutes
+// (bounded); the substituted values.
+// `own`: the loop's own action, which the robot gets until a step plays.
+inline std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake,
+                                                               const std::vector<double>& own = {0, 0, 0}) {
+  std::optional<std::vector<double>> out;
+  poll_until([&] {
+    fake.advance(5 * MS);
+    auto d = ep.gate(own);
+    if (const auto* s = d.get_if<GateDecision::Substitute>()) {
+      out = std::vector<double>(s->action.values.begin(), s->action.values.end());
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+// The loop's next `n` answers, the fake clock `step` further before each.
+inline std::vector<std::string> answers_advancing(Episode& ep, const FakeClock& fake, int n = 3,
+                                                  std::int64_t step = 100 * MS) {
+  const std::vector<double> own{0, 0, 0};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    fake.advance(step);
+    out.emplace_back(ep.gate(own).label());
+  }
+  return out;
+}
+inline const std::vector<std::string> kHeld(3, "hold");
+
+// A claim granted with a 40-step chunk: the plane sends 40 steps 100 ms
+// apart, (0.01 i, 0.5, 0.75), right behind the grant of `grant` when one is
+// named (both in one push). Once the first step plays the rest waits in the
+// buffer, falling due one by one as the fake clock moves.
+inline const std::vector<double> kLongChunkFirst = {0.0, 0.5, 0.75};
+inline void send_long_chunk(TestPlane& plane, std::uint64_t seq, const std::optional<std::string>& grant) {
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
+  const std::string chunk = chunk_msg(rows, seq, 100 * MS);
+  if (!grant) {
+    plane.push("gate", chunk);
+    return;
+  }
+  plane.ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", *grant) +
+           ", " + chunk + "]}");
+}
+// The same, then ticks until a step plays; what played (the chunk's first
+// step, kLongChunkFirst).
+inline std::optional<std::vector<double>> play_long_chunk(TestPlane& plane, Episode& ep, const FakeClock& fake,
+                                                          std::uint64_t seq,
+                                                          const std::optional<std::string>& grant) {
+  send_long_chunk(plane, seq, grant);
+  return substitute_advancing(ep, fake);
+}
 
 }  // namespace planefix

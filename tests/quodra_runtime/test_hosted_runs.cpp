@@ -17,6 +17,7 @@ using quodra_runtime::clock::FakeClock;
 using quodra_runtime::clock::RuntimeClock;
 using quodra_runtime::pumps::HostedRunCommand;
 using quodra_runtime::pumps::HostedRunResult;
+using quodra_runtime::session::Episode;
 using quodra_runtime::session::EpisodeOptions;
 
 std::string hosted_msg(const std::string& id, std::int64_t timeout_ns, const std::string& metadata = "{}") {
@@ -153,6 +154,48 @@ TEST(HostedRunsOverThePlane, LosingTheConnectionStopsItsRun) {
   ASSERT_TRUE(poll_until([&] { return ps.plane->live("gate") == 1; }));
   ps.plane->push("gate", hosted_msg("h1", 600 * S));
   EXPECT_EQ(nth_answer(*ps.plane, 1), a);
+}
+
+// A run stopped while the plane's claim drives the robot, as the loop that
+// ticks the run's gate sees it: from the stop's `hold` on, the gate holds
+// until the run's end is applied (the reducer kept still meanwhile, as a
+// busy one would be), and none of the plane's buffered steps plays after.
+TEST(HostedRunsOverThePlane, AStoppedRunHoldsTheGateFromItsHoldOn) {
+  GTEST_SKIP() << "fault: a hosted run's stop asks for hold before its ABORT applies, and nothing holds the gate "
+                  "once hold returned: the plane's buffered steps play until the reducer applies the ABORT";
+  FakeClock fake(10 * S, 1'700'000'000 * S);
+  auto hold = std::make_shared<WatchedHold>(false);
+  SessionOptions o{{"quodra.v0.hosted.runs"}};
+  o.clock = RuntimeClock(fake);
+  o.hold = hold;
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  const std::int64_t deadline = fake.now() + 2 * S;
+  ps.plane->push("gate", hosted_msg("h1", 2 * S));
+  const Answer a = nth_answer(*ps.plane, 0);
+  ASSERT_EQ(a.kind, ACCEPTED);
+  ps.wait_status([](const Status& s) { return s.episode_state && s.episode_state->is(PhaseKind::Running); });
+  // The loop ticks the run's episode.
+  auto ring = quodra_gate::record::make_record_ring(64);
+  Episode ep(RuntimeClock(fake), ps.session.inner()->gate, std::move(ring.first),
+             quodra_types::ids::EpisodeId(a.episode_id), ps.session);
+  EXPECT_EQ(play_long_chunk(*ps.plane, ep, fake, 1, "c1"), kLongChunkFirst);
+
+  {
+    ReducerFreeze freeze(ps.session);
+    std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
+    // Up to the deadline; the chunk's later steps stay buffered.
+    while (fake.now() < deadline) (void)answers_advancing(ep, fake, 1);
+    ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
+    EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
+    EXPECT_FALSE(ps.session.status().terminal_outcome.has_value());
+  }
+  const auto st = ps.wait_status([](const Status& s) { return s.terminal_outcome.has_value(); });
+  EXPECT_EQ(st.terminal_outcome, Outcome::Abort);
+  for (const auto& answer : answers_advancing(ep, fake, 5)) EXPECT_NE(answer, "substitute");
+  ASSERT_TRUE(poll_until([&] { return !terminal_reasons(*ps.plane).empty(); }));
+  EXPECT_EQ(terminal_reasons(*ps.plane)[0], std::make_pair(a.episode_id, std::string("hosted run timeout")));
+  EXPECT_EQ(hold->calls(), 1u);
 }
 
 TEST(HostedRunsOverThePlane, ShutdownDuringTheTerminateWaitReturns) {

@@ -259,25 +259,6 @@ TEST(PlaneSession, APlaneThatStallsIsLostAndTheRobotHeldAsForAClosedConnection) 
 
 // ------------------------------------------------------------------ a plane that is gone
 
-using quodra_runtime::clock::FakeClock;
-
-// Ticks, the fake clock 5 ms further each time, until the gate substitutes
-// (bounded); the substituted values.
-std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake,
-                                                        const std::vector<double>& own = {0, 0, 0}) {
-  std::optional<std::vector<double>> out;
-  poll_until([&] {
-    fake.advance(5 * MS);
-    auto d = ep.gate(own);
-    if (const auto* s = d.get_if<GateDecision::Substitute>()) {
-      out = std::vector<double>(s->action.values.begin(), s->action.values.end());
-      return true;
-    }
-    return false;
-  });
-  return out;
-}
-
 TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold) {
   FakeClock fake(S);
   SessionOptions o;
@@ -285,12 +266,8 @@ TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold)
   PlaneSession ps(std::move(o));
   ASSERT_TRUE(ps.registered());
   auto ep = running_episode(ps);
-  // A chunk of 40 steps 100 ms apart; the first plays, the rest is buffered.
-  std::vector<std::vector<double>> rows;
-  for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
-  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
-               ", " + chunk_msg(rows, 1, 100 * MS) + "]}");
-  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+  // The first step of a long chunk plays, the rest is buffered.
+  EXPECT_EQ(play_long_chunk(*ps.plane, ep, fake, 1, "c1"), kLongChunkFirst);
 
   // The plane goes and stays away past the heartbeat deadline: hold. The loop
   // keeps ticking up to it: a loop stalled at that very moment would let the
@@ -324,6 +301,45 @@ TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold)
   EXPECT_EQ(back.active_claim_id, "c1");
   ps.plane->push("gate", chunk_msg({{0.7, 0.8, 0.9}}, 2));
   EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.7, 0.8, 0.9}));
+  EXPECT_EQ(ps.log->count("send"), 0u);
+}
+
+// What the loop sees of the partition hold: the gate holds while the SDK's
+// `hold` runs and from its return on, with the reducer kept still after the
+// return, so the answer owes nothing to what the reducer does later.
+TEST(PlaneSession, ThePartitionHoldHoldsTheGateFromItsHoldCallOn) {
+  FakeClock fake(S);
+  auto hold = std::make_shared<WatchedHold>(true);
+  SessionOptions o;
+  o.clock = quodra_runtime::clock::RuntimeClock(fake);
+  o.hold = hold;
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  EXPECT_EQ(play_long_chunk(*ps.plane, ep, fake, 1, "c1"), kLongChunkFirst);
+
+  // The plane goes and stays away past the heartbeat deadline.
+  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
+  ps.plane->close("gate", "OK");
+  ps.wait_status([](const Status& s) { return !s.plane_connected; });
+  const std::vector<double> own{0, 0, 0};
+  for (int i = 0; i < 9; ++i) {
+    fake.advance(250 * MS);
+    (void)ep.gate(own);
+  }
+  ASSERT_TRUE(hold->wait_entered());
+  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
+  {
+    ReducerFreeze freeze(ps.session);
+    std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
+    hold->let_go();
+    ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
+    // Every buffered step is due by now.
+    EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
+  }
+  EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
+  EXPECT_EQ(answers_advancing(ep, fake), kHeld);
+  EXPECT_EQ(hold->calls(), 1u);
   EXPECT_EQ(ps.log->count("send"), 0u);
 }
 
@@ -362,10 +378,7 @@ TEST(PlaneSession, APlaneThatReturnsWithoutAnsweringHeartbeatsIsHeld) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A long chunk: its first step plays, the rest waits in the buffer.
-    std::vector<std::vector<double>> steps;
-    for (int i = 0; i < 40; ++i) steps.push_back({0.01 * i, 0.5, 0.75});
-    ps.plane->push("gate", chunk_msg(steps, ++seq, 100 * MS));
-    ASSERT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+    ASSERT_EQ(play_long_chunk(*ps.plane, ep, fake, ++seq, std::nullopt), kLongChunkFirst);
     const auto holds = ps.log->count("hold");
 
     // The connection ends; a second later the plane registers again, but
@@ -454,6 +467,61 @@ TEST(PlaneSession, AClaimEndsWithThePlaneSessionThatGrantedIt) {
                ", " + chunk_msg({{0.1, 0.2, 0.3}}, 2) + "]}");
   EXPECT_EQ(first_substitute(ep), (std::vector<double>{0.1, 0.2, 0.3}));
   EXPECT_EQ(ps.session.status().active_claim_id, "c2");
+}
+
+// ------------------------------------------------------------------ a hold-first takeover
+
+// The gate holds from the engage on: while `hold` runs, after it returned
+// (the reducer kept still, so the handoff cannot complete), and until the
+// handoff completes; then the plane's steps play. The loop's own actions
+// never pass on the way.
+TEST(PlaneSession, AHoldFirstTakeoverHoldsTheGateUntilItsHandoffCompletes) {
+  using quodra_fsm::episode::InterventionStage;
+  FakeClock fake(S);
+  auto hold = std::make_shared<WatchedHold>(true);
+  SessionOptions o;
+  o.clock = quodra_runtime::clock::RuntimeClock(fake);
+  o.hold = hold;
+  o.handoff = quodra_fsm::config::HandoffPolicy(quodra_fsm::config::HandoffPolicy::HoldFirst{});
+  PlaneSession ps(std::move(o));
+  ASSERT_TRUE(ps.registered());
+  auto ep = running_episode(ps);
+  auto engaging = [](const Status& s) {
+    return s.episode_state && s.episode_state->is_intervention(InterventionStage::Engage);
+  };
+
+  send_long_chunk(*ps.plane, 1, "c1");
+  ASSERT_TRUE(hold->wait_entered());
+  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
+  {
+    ReducerFreeze freeze(ps.session);
+    std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
+    hold->let_go();
+    ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
+    EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
+    EXPECT_TRUE(engaging(ps.session.status()));
+  }
+
+  // The handoff completes and the takeover's buffered steps play.
+  std::vector<std::string> seen;
+  std::optional<std::vector<double>> played;
+  const std::vector<double> own{0, 0, 0};
+  poll_until([&] {
+    fake.advance(5 * MS);
+    auto d = ep.gate(own);
+    seen.emplace_back(d.label());
+    if (const auto* sub = d.get_if<GateDecision::Substitute>()) {
+      played = std::vector<double>(sub->action.values.begin(), sub->action.values.end());
+    }
+    return played.has_value();
+  });
+  ASSERT_TRUE(played.has_value());
+  EXPECT_EQ((*played)[1], 0.5);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "pass"), 0);
+  const auto st = ps.session.status();
+  EXPECT_FALSE(engaging(st));
+  EXPECT_EQ(st.active_claim_id, "c1");
+  EXPECT_EQ(hold->calls(), 1u);
 }
 
 // ------------------------------------------------------------------ what the robot declares bounds a plane's chunks
@@ -588,12 +656,8 @@ TEST(PlaneSession, ARevocationDiscardsThePlanesBufferedStepsAndEndsWithItsPlaneS
   PlaneSession ps(std::move(o));
   ASSERT_TRUE(ps.registered());
   auto ep = running_episode(ps);
-  // A chunk of 40 steps 100 ms apart; the first plays, the rest is buffered.
-  std::vector<std::vector<double>> rows;
-  for (int i = 0; i < 40; ++i) rows.push_back({0.01 * i, 0.5, 0.75});
-  ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" + claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") +
-               ", " + chunk_msg(rows, 1, 100 * MS) + "]}");
-  EXPECT_EQ(substitute_advancing(ep, fake), (std::vector<double>{0.0, 0.5, 0.75}));
+  // The first step of a long chunk plays, the rest is buffered.
+  EXPECT_EQ(play_long_chunk(*ps.plane, ep, fake, 1, "c1"), kLongChunkFirst);
 
   // The plane revokes send: both grants of it, and what it had buffered goes.
   ps.plane->push("heartbeat",
