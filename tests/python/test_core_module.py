@@ -253,7 +253,7 @@ INVALID = [
      "frameId of the top-level eeAbsolute space must be non-empty (untagged geometry is rejected, never defaulted)"),
     ("twist untagged", robot({"baseTwist": {}, "rateHz": 10}),
      "frameId of the top-level baseTwist space must be non-empty (untagged geometry is rejected, never defaulted)"),
-    ("rotation undeclared in a part", robot(composite(("arm", ARM3), ("tcp", ee_delta(rotationEncoding=0))))),
+    ("rotation undeclared in a part", robot(composite(("arm", ARM3), ("tcp", ee_delta(rotationEncoding=0)))),
      'rotationEncoding of part "tcp" must be declared, never guessed (is UNSPECIFIED)'),
     ("no parts", robot({"composite": {}, "rateHz": 10}), "missing required field: Composite.parts"),
     ("unnamed part", robot(composite(("", ARM3))), "missing required field: Composite.Part.name"),

@@ -230,8 +230,7 @@ def create_session(
 def validate_robot_json(json: str) -> None:
     """Parse a canonical proto3 JSON `quodra.v0.RobotDescription` and validate
     it against the domain layer. Raises `ValueError` with the underlying
-    message on either failure. Each key the schema does not define is
-    dropped with a warning on the `quodra_sdk` logger naming its path."""
+    message on either failure."""
 
 def robot_json_roundtrip(json: str) -> str:
     """Decode a `quodra.v0.RobotDescription` as a session does and return the

@@ -80,8 +80,7 @@ constexpr const char VALIDATE_DOC[] =
     "validate_robot_json(json)\n--\n\n"
     "Parse a canonical proto3 JSON `quodra.v0.RobotDescription` and validate\n"
     "it against the domain layer. Raises `ValueError` with the underlying\n"
-    "message on either failure. Each key the schema does not define is\n"
-    "dropped with a warning on the `quodra_sdk` logger naming its path.";
+    "message on either failure.";
 
 constexpr const char ROUNDTRIP_DOC[] =
     "robot_json_roundtrip(json)\n--\n\n"
