@@ -9,6 +9,7 @@
 
 #include "quodra_fsm/event.hpp"
 #include "quodra_platform/log.hpp"
+#include "quodra_types/text.hpp"
 #include "quodra_types/time.hpp"
 
 namespace quodra_runtime::pumps {
@@ -17,6 +18,7 @@ namespace {
 
 using quodra_fsm::event::RejectionReason;
 using quodra_fsm::event::SessionEvent;
+using quodra_types::text::number_display;
 
 constexpr quodra_platform::log::Logger kLog{INTAKE_LOG_TARGET};
 
@@ -124,13 +126,15 @@ std::optional<std::string> joint_speed_refusal(const quodra_types::space::JointD
   if (!j.max_velocity || from == to) return std::nullopt;
   const double moved = std::abs(to - from);
   if (!(dt_ns > 0)) {
-    return absl::StrCat(joint_label(j, i), " moves ", moved, " between consecutive steps with no time between them",
-                        " beyond its declared maximum velocity ", *j.max_velocity);
+    return absl::StrCat(joint_label(j, i), " moves ", number_display(moved),
+                        " between consecutive steps with no time between them",
+                        " beyond its declared maximum velocity ", number_display(*j.max_velocity));
   }
   const double speed = moved / (dt_ns * 1e-9);
   if (speed <= *j.max_velocity * (1 + kSpeedSlack)) return std::nullopt;
-  return absl::StrCat(joint_label(j, i), " speed ", speed, " between consecutive steps ", dt_ns * 1e-6,
-                      " ms apart beyond its declared maximum velocity ", *j.max_velocity);
+  return absl::StrCat(joint_label(j, i), " speed ", number_display(speed), " between consecutive steps ",
+                      number_display(dt_ns / 1e6), " ms apart beyond its declared maximum velocity ",
+                      number_display(*j.max_velocity));
 }
 
 // A joint-position space, or part, whose steps' joint speeds are checked.
@@ -198,39 +202,40 @@ std::optional<std::string> limit_refusal(std::span<const double> row, const Acti
       const auto& j = jp->joints[i];
       const double v = row[i];
       if ((j.min_position && v < *j.min_position) || (j.max_position && v > *j.max_position)) {
-        return absl::StrCat(joint_label(j, i), " position ", v, " outside its declared limits [",
-                            j.min_position ? absl::StrCat(*j.min_position) : std::string("-inf"), ", ",
-                            j.max_position ? absl::StrCat(*j.max_position) : std::string("inf"), "]");
+        return absl::StrCat(joint_label(j, i), " position ", number_display(v), " outside its declared limits [",
+                            j.min_position ? number_display(*j.min_position) : std::string("-inf"), ", ",
+                            j.max_position ? number_display(*j.max_position) : std::string("inf"), "]");
       }
     }
   } else if (const auto* jv = space.get_if<SpaceSpec::JointVelocity>()) {
     for (std::size_t i = 0; i < jv->joints.size() && i < row.size(); ++i) {
       const auto& j = jv->joints[i];
       if (j.max_velocity && std::abs(row[i]) > *j.max_velocity) {
-        return absl::StrCat(joint_label(j, i), " velocity ", row[i], " beyond its declared maximum ", *j.max_velocity);
+        return absl::StrCat(joint_label(j, i), " velocity ", number_display(row[i]), " beyond its declared maximum ",
+                            number_display(*j.max_velocity));
       }
     }
   } else if (const auto* d = space.get_if<SpaceSpec::EePoseDelta>(); d && row.size() == 6) {
     const double linear = norm3(row.subspan(0, 3));
     if (d->max_linear_step_m && linear > *d->max_linear_step_m) {
-      return absl::StrCat("end-effector delta linear step ", linear, " m beyond its declared maximum ",
-                          *d->max_linear_step_m, " m");
+      return absl::StrCat("end-effector delta linear step ", number_display(linear), " m beyond its declared maximum ",
+                          number_display(*d->max_linear_step_m), " m");
     }
     const double angular = rotation_angle(row.subspan(3, 3), d->rotation);
     if (d->max_angular_step_rad && angular > *d->max_angular_step_rad) {
-      return absl::StrCat("end-effector delta angular step ", angular, " rad beyond its declared maximum ",
-                          *d->max_angular_step_rad, " rad");
+      return absl::StrCat("end-effector delta angular step ", number_display(angular),
+                          " rad beyond its declared maximum ", number_display(*d->max_angular_step_rad), " rad");
     }
   } else if (const auto* bt = space.get_if<SpaceSpec::BaseTwist>(); bt && row.size() == 6) {
     const double linear = norm3(row.subspan(0, 3));
     const double angular = norm3(row.subspan(3, 3));
     if (bt->max_linear_mps && linear > *bt->max_linear_mps) {
-      return absl::StrCat("base twist linear speed ", linear, " m/s beyond its declared maximum ",
-                          *bt->max_linear_mps, " m/s");
+      return absl::StrCat("base twist linear speed ", number_display(linear), " m/s beyond its declared maximum ",
+                          number_display(*bt->max_linear_mps), " m/s");
     }
     if (bt->max_angular_radps && angular > *bt->max_angular_radps) {
-      return absl::StrCat("base twist angular speed ", angular, " rad/s beyond its declared maximum ",
-                          *bt->max_angular_radps, " rad/s");
+      return absl::StrCat("base twist angular speed ", number_display(angular),
+                          " rad/s beyond its declared maximum ", number_display(*bt->max_angular_radps), " rad/s");
     }
   } else if (const auto* parts = space.parts()) {
     std::size_t at = 0;

@@ -75,7 +75,9 @@ struct ScanFault {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  // With `unknown` given, every object key a message type does not define is
+  // also listed there, by its path.
+  explicit Scanner(std::string_view s, std::vector<UnknownKey>* unknown = nullptr) : s_(s), unknown_(unknown) {}
 
   // The whole input holds one JSON object for a message of type `type` and
   // trailing whitespace.
@@ -128,6 +130,87 @@ class Scanner {
       if (key == f->json_name() || key == f->name()) return f;
     }
     return nullptr;
+  }
+
+  // Whether the keys of `type` are the schema's to check: the well-known
+  // types (Struct, Any, ...) hold free-form keys.
+  static bool checked_keys(const gp::Descriptor* type) {
+    return type != nullptr && !type->full_name().starts_with("google.protobuf.");
+  }
+
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  // Letter case and underscores set aside: `max_velocity`, `MaxVelocity`
+  // and `maxVelocity` are one spelling.
+  static std::string folded(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '_') out.push_back(lower(c));
+    }
+    return out;
+  }
+
+  // Edit distance (insertions, deletions, substitutions, swaps of two
+  // neighbours) between `a` and `b`, counted up to `cap` + 1.
+  static std::size_t distance(std::string_view a, std::string_view b, std::size_t cap) {
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    if ((n > m ? n - m : m - n) > cap) return cap + 1;
+    std::vector<std::size_t> d((n + 1) * (m + 1));
+    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
+    for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;
+    for (std::size_t j = 0; j <= m; ++j) at(0, j) = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+      for (std::size_t j = 1; j <= m; ++j) {
+        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        std::size_t v = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) v = std::min(v, at(i - 2, j - 2) + 1);
+        at(i, j) = v;
+      }
+    }
+    return std::min(at(n, m), cap + 1);
+  }
+
+  // The key of `type` an unknown `key` most likely meant, as the JSON writes
+  // it: one a few edits away (fewer for short keys), or one that starts with
+  // it or that it starts with (`maxLinearStep` for `maxLinearStepM`).
+  // Empty when none is close.
+  static std::string nearest_key(const gp::Descriptor* type, std::string_view key) {
+    const std::string k = folded(key);
+    const std::size_t cap = std::min<std::size_t>(2, k.size() / 3);
+    constexpr std::size_t kLeastPrefix = 4;
+    std::string best;
+    std::size_t best_score = static_cast<std::size_t>(-1);
+    for (int i = 0; i < type->field_count(); ++i) {
+      const std::string& name = type->field(i)->json_name();
+      const std::string f = folded(name);
+      std::size_t score = distance(k, f, cap);
+      if (score > cap) {
+        const bool prefix = std::min(k.size(), f.size()) >= kLeastPrefix &&
+                            (f.starts_with(k) || k.starts_with(f));
+        if (!prefix) continue;
+        score = k.size() > f.size() ? k.size() - f.size() : f.size() - k.size();
+      }
+      if (score < best_score) {
+        best_score = score;
+        best = name;
+      }
+    }
+    return best;
+  }
+
+  // One step of a path: `.key` (a bare `key` at the top), the key quoted
+  // when it is more than letters, digits and underscores.
+  void push_key(std::string_view key) {
+    if (!path_.empty()) path_.push_back('.');
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (plain) {
+      path_.append(key);
+    } else {
+      quodra_types::text::append_quoted_debug(path_, key);
+    }
   }
 
   // One value. `field` is the schema field it fills (nullptr when the schema
@@ -207,19 +290,33 @@ class Scanner {
     skip_ws();
     if (at_end()) return fault("EOF while parsing an object");
     if (leave('}')) return std::nullopt;
+    const bool tracked = unknown_ != nullptr && (type != nullptr || map_value != nullptr);
+    const std::size_t path_size = path_.size();
     std::string key;
     for (;;) {
       skip_ws();
       if (at_end()) return fault("EOF while parsing an object");
       if (peek() != '"') return fault("key must be a string");
       key.clear();
-      if (auto f = string(type != nullptr ? &key : nullptr)) return f;
+      if (auto f = string(type != nullptr || tracked ? &key : nullptr)) return f;
       skip_ws();
       if (at_end()) return fault("EOF while parsing an object");
       if (peek() != ':') return fault("expected `:`");
       ++i_;
       const FD* field = type != nullptr ? find_field(type, key) : map_value;
-      if (auto f = value(field, false)) return f;
+      if (tracked) {
+        if (type != nullptr) {
+          push_key(key);
+        } else {
+          absl::StrAppend(&path_, "[", quodra_types::text::quoted_debug(key), "]");
+        }
+        if (type != nullptr && field == nullptr && checked_keys(type)) {
+          unknown_->push_back({path_, nearest_key(type, key)});
+        }
+      }
+      auto fault_in_value = value(field, false);
+      if (tracked) path_.resize(path_size);
+      if (fault_in_value) return fault_in_value;
       bool done = false;
       if (auto f = after_element('}', "EOF while parsing an object", "expected `,` or `}`", done)) return f;
       if (done) return std::nullopt;
@@ -232,8 +329,12 @@ class Scanner {
     skip_ws();
     if (at_end()) return fault("EOF while parsing a list");
     if (leave(']')) return std::nullopt;
-    for (;;) {
-      if (auto f = value(field, true)) return f;
+    const std::size_t path_size = path_.size();
+    for (std::size_t k = 0;; ++k) {
+      if (unknown_ != nullptr && field != nullptr) absl::StrAppend(&path_, "[", k, "]");
+      auto fault_in_value = value(field, true);
+      path_.resize(path_size);
+      if (fault_in_value) return fault_in_value;
       bool done = false;
       if (auto f = after_element(']', "EOF while parsing a list", "expected `,` or `]`", done)) return f;
       if (done) return std::nullopt;
@@ -382,6 +483,8 @@ class Scanner {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::vector<UnknownKey>* unknown_;
+  std::string path_;  // where the value being read sits, while keys are listed
 };
 
 // "<what> at line L column C": the column of the offending byte, counted in
@@ -625,10 +728,12 @@ std::expected<std::string, SidecarError> encoded_to_json(std::string_view full_n
 }
 
 std::expected<std::string, SidecarError> json_to_encoded(std::string_view full_name,
-                                                         std::string_view text) {
+                                                         std::string_view text,
+                                                         std::vector<UnknownKey>* unknown) {
   auto d = descriptor(full_name);
   if (!d) return std::unexpected(std::move(d.error()));
-  if (auto fault = Scanner(text).scan_document(*d)) {
+  std::vector<UnknownKey> found;
+  if (auto fault = Scanner(text, unknown != nullptr ? &found : nullptr).scan_document(*d)) {
     return std::unexpected(SidecarError::json(located(*fault, text)));
   }
   std::unique_ptr<gp::Message> msg(shared_pool().factory.GetPrototype(*d)->New());
@@ -642,6 +747,7 @@ std::expected<std::string, SidecarError> json_to_encoded(std::string_view full_n
   }
   std::string bytes;
   msg->SerializeToString(&bytes);
+  if (unknown != nullptr) *unknown = std::move(found);
   return bytes;
 }
 

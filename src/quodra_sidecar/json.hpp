@@ -4,7 +4,7 @@
 // Writing: lowerCamelCase names, enumerations by name, 64-bit integers as
 // decimal strings, defaults omitted (a field with explicit presence is written
 // whenever it is set), compact output.
-// Reading: fields the schema does not define are dropped; only space, tab,
+// Reading: fields the schema does not define are dropped (and can be listed); only space, tab,
 // line feed and carriage return may follow the value; nesting is limited to
 // 128 levels; otherwise whatever the proto3 JSON mapping accepts.
 #pragma once
@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -41,10 +42,25 @@ std::expected<const google::protobuf::Descriptor*, SidecarError> descriptor(
 std::expected<std::string, SidecarError> encoded_to_json(std::string_view full_name,
                                                          std::string_view bytes);
 
+// A key that no field of its message has, which reading drops.
+struct UnknownKey {
+  // Where it sits: keys joined by dots, list elements as [index], map entries
+  // as ["key"]; e.g. actionSpace.jointPosition.joints[1].maxVelocty. A key
+  // of more than letters, digits and underscores is in its quoted debug form.
+  std::string path;
+  // The key of that message it most likely meant, as the JSON writes it
+  // (camelCase); empty when none is close.
+  std::string nearest;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 // Reads `text` as the JSON of a message of type `full_name` and returns that
-// message's standard encoding.
+// message's standard encoding. With `unknown` given, it receives the keys
+// dropped (in text order) when the text reads; keys inside well-known types
+// (google.protobuf.*) and map keys are free-form and never listed.
 std::expected<std::string, SidecarError> json_to_encoded(std::string_view full_name,
-                                                         std::string_view text);
+                                                         std::string_view text,
+                                                         std::vector<UnknownKey>* unknown = nullptr);
 
 template <class T>
 std::expected<std::string, SidecarError> message_to_json(std::string_view full_name,
@@ -54,8 +70,9 @@ std::expected<std::string, SidecarError> message_to_json(std::string_view full_n
 
 template <class T>
 std::expected<T, SidecarError> message_from_json(std::string_view full_name,
-                                                 std::string_view text) {
-  auto bytes = json_to_encoded(full_name, text);
+                                                 std::string_view text,
+                                                 std::vector<UnknownKey>* unknown = nullptr) {
+  auto bytes = json_to_encoded(full_name, text, unknown);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto msg = quodra_types::pb::decode<T>(*bytes);
   if (!msg) return std::unexpected(SidecarError::proto_transcode(msg.error().display()));

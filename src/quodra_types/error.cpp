@@ -11,18 +11,22 @@ namespace {
 
 absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
+// " of <owner>", or nothing without one.
+std::string of(const std::string& owner) { return owner.empty() ? std::string() : absl::StrCat(" of ", owner); }
+
 struct Display {
   std::string operator()(const TypesError::MissingField& e) const {
     return absl::StrCat("missing required field: ", av(e.field));
   }
   std::string operator()(const TypesError::InvalidEnum& e) const {
-    return absl::StrCat("invalid enum value ", e.value, " for ", av(e.enum_name));
+    return absl::StrCat("invalid enum value ", e.value, " for ", av(e.enum_name), of(e.owner));
   }
-  std::string operator()(const TypesError::UntaggedFrame&) const {
-    return "frame_id must be non-empty (untagged geometry is rejected, never defaulted)";
+  std::string operator()(const TypesError::UntaggedFrame& e) const {
+    return absl::StrCat(e.owner.empty() ? "frame_id" : "frameId", of(e.owner),
+                        " must be non-empty (untagged geometry is rejected, never defaulted)");
   }
   std::string operator()(const TypesError::Undeclared& e) const {
-    return absl::StrCat(av(e.field), " must be declared, never guessed (is UNSPECIFIED)");
+    return absl::StrCat(av(e.field), of(e.owner), " must be declared, never guessed (is UNSPECIFIED)");
   }
   std::string operator()(const TypesError::DimensionMismatch& e) const {
     return absl::StrCat("dimension mismatch: expected ", e.expected, ", got ", e.got);

@@ -22,16 +22,23 @@ struct TypesErrorCases {
     std::string_view field;
     bool operator==(const MissingField&) const = default;
   };
+  // `owner`, when set, says whose field it is in the robot description (a
+  // part, names quoted, or a top-level space); `enum_name` is then the key
+  // as the description's JSON writes it.
   struct InvalidEnum {
     std::int32_t value = 0;
     std::string_view enum_name;
+    std::string owner = {};
     bool operator==(const InvalidEnum&) const = default;
   };
+  // With an owner, the description's key `frameId` is named.
   struct UntaggedFrame {
+    std::string owner = {};
     bool operator==(const UntaggedFrame&) const = default;
   };
   struct Undeclared {
     std::string_view field;
+    std::string owner = {};
     bool operator==(const Undeclared&) const = default;
   };
   struct DimensionMismatch {
@@ -67,8 +74,8 @@ struct TypesErrorCases {
     bool operator==(const Invalid&) const = default;
   };
   // A declared limit that cannot bound anything. `owner` says whose it is
-  // (a joint, a space or a part, names quoted), `field` is the limit's
-  // schema name.
+  // (a joint, a space or a part, names quoted), `field` is the limit's key
+  // as the description's JSON writes it.
   struct InvalidLimit {
     std::string owner;
     std::string_view field;

@@ -115,13 +115,13 @@ TypesResult<void> check_joints(const std::vector<JointDescriptor>& joints, std::
     const std::string owner =
         absl::StrCat(absl::string_view(what.data(), what.size()), " ",
                      j.name.empty() ? absl::StrCat(i) : text::quoted_debug(j.name));
-    std::optional<TypesError> e = bound_error(j.min_position, "min_position", owner);
-    if (!e) e = bound_error(j.max_position, "max_position", owner);
+    std::optional<TypesError> e = bound_error(j.min_position, "minPosition", owner);
+    if (!e) e = bound_error(j.max_position, "maxPosition", owner);
     if (!e && j.min_position && j.max_position && *j.min_position > *j.max_position) {
-      e = TypesError::InvalidLimit{owner, "min_position", "must not be above max_position"};
+      e = TypesError::InvalidLimit{owner, "minPosition", "must not be above maxPosition"};
     }
-    if (!e) e = ceiling_error(j.max_velocity, "max_velocity", owner);
-    if (!e) e = ceiling_error(j.max_effort, "max_effort", owner);
+    if (!e) e = ceiling_error(j.max_velocity, "maxVelocity", owner);
+    if (!e) e = ceiling_error(j.max_effort, "maxEffort", owner);
     if (e) return std::unexpected(std::move(*e));
   }
   return {};
@@ -136,17 +136,37 @@ TypesResult<void> check_ceilings(std::optional<double> linear, std::string_view 
   return {};
 }
 
+// Who holds a field of a space's declaration, for its errors: the top-level
+// space by its key; a composite puts its part's name in its place.
+std::string space_owner(std::string_view key) {
+  return absl::StrCat("the top-level ", absl::string_view(key.data(), key.size()), " space");
+}
+
 // 0 is undeclared (refused, never guessed); 1..6 map one lower.
-TypesResult<RotationEncoding> rotation_from_pb(std::int32_t v) {
-  if (v == 0) return std::unexpected(TypesError::Undeclared{"rotation_encoding"});
-  if (v < 0 || v > 6) return std::unexpected(TypesError::InvalidEnum{v, "rotation_encoding"});
+TypesResult<RotationEncoding> rotation_from_pb(std::int32_t v, std::string_view space_key) {
+  if (v == 0) return std::unexpected(TypesError::Undeclared{"rotationEncoding", space_owner(space_key)});
+  if (v < 0 || v > 6) return std::unexpected(TypesError::InvalidEnum{v, "rotationEncoding", space_owner(space_key)});
   return static_cast<RotationEncoding>(v - 1);
 }
 
-TypesResult<DeltaFrame> delta_frame_from_pb(std::int32_t v) {
-  if (v == 0) return std::unexpected(TypesError::Undeclared{"delta_frame"});
-  if (v < 0 || v > 2) return std::unexpected(TypesError::InvalidEnum{v, "delta_frame"});
+TypesResult<DeltaFrame> delta_frame_from_pb(std::int32_t v, std::string_view space_key) {
+  if (v == 0) return std::unexpected(TypesError::Undeclared{"deltaFrame", space_owner(space_key)});
+  if (v < 0 || v > 2) return std::unexpected(TypesError::InvalidEnum{v, "deltaFrame", space_owner(space_key)});
   return static_cast<DeltaFrame>(v - 1);
+}
+
+// Names the part `part` as the owner of a space-level error of its space.
+void name_part(TypesError& e, std::string_view part) {
+  const std::string in_part = absl::StrCat("part ", text::quoted_debug(part));
+  if (auto* limit = e.get_if<TypesError::InvalidLimit>()) {
+    limit->owner = limit->owner == kTopLevelOwner ? in_part : absl::StrCat(limit->owner, " of ", in_part);
+  } else if (auto* undeclared = e.get_if<TypesError::Undeclared>()) {
+    undeclared->owner = in_part;
+  } else if (auto* untagged = e.get_if<TypesError::UntaggedFrame>()) {
+    untagged->owner = in_part;
+  } else if (auto* invalid = e.get_if<TypesError::InvalidEnum>(); invalid && !invalid->owner.empty()) {
+    invalid->owner = in_part;
+  }
 }
 
 TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint8_t depth) {
@@ -166,10 +186,10 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
     }
     case PB::kEeDelta: {
       const auto& d = pb.ee_delta();
-      if (d.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
-      auto rot = rotation_from_pb(d.rotation_encoding());
+      if (d.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{space_owner("eeDelta")});
+      auto rot = rotation_from_pb(d.rotation_encoding(), "eeDelta");
       if (!rot) return std::unexpected(std::move(rot.error()));
-      auto frame = delta_frame_from_pb(d.delta_frame());
+      auto frame = delta_frame_from_pb(d.delta_frame(), "eeDelta");
       if (!frame) return std::unexpected(std::move(frame.error()));
       SpaceSpec::EePoseDelta s;
       s.frame_id = ids::FrameId(std::string_view(d.frame_id()));
@@ -178,25 +198,25 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
       if (d.has_max_linear_step_m()) s.max_linear_step_m = d.max_linear_step_m();
       if (d.has_max_angular_step_rad()) s.max_angular_step_rad = d.max_angular_step_rad();
       auto ok =
-          check_ceilings(s.max_linear_step_m, "max_linear_step_m", s.max_angular_step_rad, "max_angular_step_rad");
+          check_ceilings(s.max_linear_step_m, "maxLinearStepM", s.max_angular_step_rad, "maxAngularStepRad");
       if (!ok) return std::unexpected(std::move(ok.error()));
       return SpaceSpec{std::move(s)};
     }
     case PB::kEeAbsolute: {
       const auto& a = pb.ee_absolute();
-      if (a.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
-      auto rot = rotation_from_pb(a.rotation_encoding());
+      if (a.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{space_owner("eeAbsolute")});
+      auto rot = rotation_from_pb(a.rotation_encoding(), "eeAbsolute");
       if (!rot) return std::unexpected(std::move(rot.error()));
       return SpaceSpec{SpaceSpec::EePoseAbs{ids::FrameId(std::string_view(a.frame_id())), *rot}};
     }
     case PB::kBaseTwist: {
       const auto& b = pb.base_twist();
-      if (b.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{});
+      if (b.frame_id().empty()) return std::unexpected(TypesError::UntaggedFrame{space_owner("baseTwist")});
       SpaceSpec::BaseTwist s;
       s.frame_id = ids::FrameId(std::string_view(b.frame_id()));
       if (b.has_max_linear_mps()) s.max_linear_mps = b.max_linear_mps();
       if (b.has_max_angular_radps()) s.max_angular_radps = b.max_angular_radps();
-      auto ok = check_ceilings(s.max_linear_mps, "max_linear_mps", s.max_angular_radps, "max_angular_radps");
+      auto ok = check_ceilings(s.max_linear_mps, "maxLinearMps", s.max_angular_radps, "maxAngularRadps");
       if (!ok) return std::unexpected(std::move(ok.error()));
       return SpaceSpec{std::move(s)};
     }
@@ -223,11 +243,7 @@ TypesResult<SpaceSpec> spec_from_pb(const quodra::v0::ActionSpace& pb, std::uint
         }
         auto sub = ActionSpace::from_pb_at_depth(part.space(), 1);
         if (!sub) {
-          // A limit's owner is named within its part.
-          if (auto* limit = sub.error().get_if<TypesError::InvalidLimit>()) {
-            const std::string in_part = absl::StrCat("part ", text::quoted_debug(part.name()));
-            limit->owner = limit->owner == kTopLevelOwner ? in_part : absl::StrCat(limit->owner, " of ", in_part);
-          }
+          name_part(sub.error(), part.name());
           return std::unexpected(std::move(sub.error()));
         }
         out.parts.push_back(CompositePart{ids::SharedText(std::string_view(part.name())), std::move(*sub)});
@@ -299,7 +315,7 @@ TypesResult<ActionSpace> ActionSpace::from_pb_at_depth(const quodra::v0::ActionS
   if (!spec) return std::unexpected(std::move(spec.error()));
   // NaN fails this comparison too; +inf passes.
   if (depth == 0 && !(pb.rate_hz() > 0.0)) {
-    return std::unexpected(TypesError::Invalid{"rate_hz", "must be > 0 at the top level"});
+    return std::unexpected(TypesError::Invalid{"rateHz", "must be > 0 at the top level"});
   }
   auto chunking = chunking_from_pb(pb);
   if (!chunking) return std::unexpected(std::move(chunking.error()));

@@ -12,6 +12,7 @@ from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
     ARM7_TEXT,
+    Logged,
     joint_position,
     quodra_threads,
     robot,
@@ -351,6 +352,18 @@ def test_failed_creation_releases_the_callables(extra, exc):
         _core.create_session("p", ARM7_TEXT, send=send, pre_reset_kind="hook", pre_reset_hook=hook, **extra)
     del send, hook
     assert [r() for r in refs] == [None, None]
+
+
+def test_unknown_keys_are_warned_and_the_session_starts(sessions):  # noqa: F811
+    text = robot({"jointPosition": {"joints": [{"name": "j1", "maxVelocty": 1}]}, "rateHz": 100}, robotID="arm-7")
+    with Logged() as log:
+        s = sessions(robot_json=text)
+    assert s.status() is not None
+    assert [m for m in log.messages if "unknown key" in m[1]] == [
+        ("WARNING", "unknown key robotID in the robot description is ignored (did you mean robotId?)"),
+        ("WARNING", "unknown key actionSpace.jointPosition.joints[0].maxVelocty in the robot description is ignored "
+                    "(did you mean maxVelocity?)"),
+    ]
 
 
 def test_sessions_are_independent(sessions):  # noqa: F811

@@ -16,6 +16,7 @@ import quodra_sdk
 from quodra_sdk import _core
 
 from conftest import REPO
+from test_binding_support import Logged
 
 FUNCTIONS = [_core.validate_robot_json, _core.robot_json_roundtrip]
 
@@ -239,19 +240,21 @@ INVALID = [
     ("no action space", robot(name="x"), "missing required field: RobotDescription.action_space"),
     ("empty space", robot({"rateHz": 1}), "missing required field: ActionSpace.space"),
     ("frame before encoding", robot({**ee_delta(frameId="", rotationEncoding=0), "rateHz": 10}),
-     "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"),
+     "frameId of the top-level eeDelta space must be non-empty (untagged geometry is rejected, never defaulted)"),
     ("rotation undeclared", robot({**ee_delta(rotationEncoding="ROTATION_ENCODING_UNSPECIFIED"), "rateHz": 10}),
-     "rotation_encoding must be declared, never guessed (is UNSPECIFIED)"),
+     "rotationEncoding of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"),
     ("rotation 7", robot({**ee_delta(rotationEncoding=7), "rateHz": 10}),
-     "invalid enum value 7 for rotation_encoding"),
+     "invalid enum value 7 for rotationEncoding of the top-level eeDelta space"),
     ("rotation -1", robot({**ee_delta(rotationEncoding=-1), "rateHz": 10}),
-     "invalid enum value -1 for rotation_encoding"),
+     "invalid enum value -1 for rotationEncoding of the top-level eeDelta space"),
     ("delta frame undeclared", robot({**ee_delta(deltaFrame=0), "rateHz": 10}),
-     "delta_frame must be declared, never guessed (is UNSPECIFIED)"),
+     "deltaFrame of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"),
     ("abs pose untagged", robot({"eeAbsolute": {"rotationEncoding": 5}, "rateHz": 10}),
-     "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"),
+     "frameId of the top-level eeAbsolute space must be non-empty (untagged geometry is rejected, never defaulted)"),
     ("twist untagged", robot({"baseTwist": {}, "rateHz": 10}),
-     "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"),
+     "frameId of the top-level baseTwist space must be non-empty (untagged geometry is rejected, never defaulted)"),
+    ("rotation undeclared in a part", robot(composite(("arm", ARM3), ("tcp", ee_delta(rotationEncoding=0)))),
+     'rotationEncoding of part "tcp" must be declared, never guessed (is UNSPECIFIED)'),
     ("no parts", robot({"composite": {}, "rateHz": 10}), "missing required field: Composite.parts"),
     ("unnamed part", robot(composite(("", ARM3))), "missing required field: Composite.Part.name"),
     ("duplicate before missing space", robot(composite(("arm", ARM3), ("arm",))),
@@ -264,21 +267,21 @@ INVALID = [
      'Composite nesting depth is pinned to 1 in v0 (part "inner" is itself composite)'),
     ("part with empty space", robot(composite(("arm", {"rateHz": 5}))),
      "missing required field: ActionSpace.space"),
-    ("rate 0", robot({**ARM3, "rateHz": 0}), "invalid rate_hz: must be > 0 at the top level"),
-    ("rate -1", robot({**ARM3, "rateHz": -1}), "invalid rate_hz: must be > 0 at the top level"),
-    ("rate NaN", robot({**ARM3, "rateHz": "NaN"}), "invalid rate_hz: must be > 0 at the top level"),
+    ("rate 0", robot({**ARM3, "rateHz": 0}), "invalid rateHz: must be > 0 at the top level"),
+    ("rate -1", robot({**ARM3, "rateHz": -1}), "invalid rateHz: must be > 0 at the top level"),
+    ("rate NaN", robot({**ARM3, "rateHz": "NaN"}), "invalid rateHz: must be > 0 at the top level"),
     ("replan 4", robot({**ARM3, "chunking": {"replan": 4, "interpolation": 9}}),
      "invalid enum value 4 for replan"),
     ("interpolation 9", robot({**ARM3, "chunking": {"replan": 2, "interpolation": 9}}),
      "invalid enum value 9 for interpolation"),
     ("gripper without kind", robot({**ARM3, "gripper": {}}), "missing required field: GripperSpec.kind"),
     ("NaN joint limit", robot({"jointPosition": {"joints": [{"name": "j", "maxPosition": "NaN"}]}, "rateHz": 10}),
-     'invalid max_position of joint "j": must be a finite number (leave it out when there is no limit)'),
+     'invalid maxPosition of joint "j": must be a finite number (leave it out when there is no limit)'),
     ("min above max in a part",
      robot(composite(("arm", {"jointPosition": {"joints": [{"name": "j", "minPosition": 1, "maxPosition": -1}]}}))),
-     'invalid min_position of joint "j" of part "arm": must not be above max_position'),
+     'invalid minPosition of joint "j" of part "arm": must not be above maxPosition'),
     ("infinite delta step", robot({**ee_delta(maxLinearStepM="Infinity"), "rateHz": 10}),
-     "invalid max_linear_step_m of the action space: must be a finite number (leave it out when there is no limit)"),
+     "invalid maxLinearStepM of the action space: must be a finite number (leave it out when there is no limit)"),
     ("second grant verb 0", robot(ARM3, grants=[{"verb": "VERB_SEND"}, {"hardware": True}]),
      "invalid enum value 0 for Verb"),
     ("grant verb 6", robot(ARM3, grants=[{"verb": 6}]), "invalid enum value 6 for Verb"),
@@ -320,6 +323,69 @@ def test_valid_description_validates(text):
 
 def test_examples_are_present():
     assert len(EXAMPLES) >= 2
+
+
+# --- unknown keys --------------------------------------------------------------
+
+
+def unknown(path, nearest=None):
+    """The warning for the unknown key at `path`."""
+    return f"unknown key {path} in the robot description is ignored" + (f" (did you mean {nearest}?)" if nearest else "")
+
+
+# (case, description, warnings in text order). The description is accepted
+# whatever the keys: stored descriptions and planes may carry a newer schema's.
+UNKNOWN_KEYS = [
+    ("a valid description says nothing", robot(ARM3, name="arm", robotId="r", vendor={"anyKey": "v"}), []),
+    ("schema field names are keys too",
+     json.dumps({"action_space": {"joint_position": {"joints": [{"name": "j", "max_velocity": 1}]}, "rate_hz": 5}}),
+     []),
+    ("top level, swapped letters", robot(ARM3, nmae="arm"), [unknown("nmae", "name")]),
+    ("top level, letter case", robot(ARM3, robotID="arm-7"), [unknown("robotID", "robotId")]),
+    ("top level, far off", robot(ARM3, colour="red"), [unknown("colour")]),
+    ("a step ceiling without its unit", robot({**ee_delta(maxLinearStep=0.05), "rateHz": 10}),
+     [unknown("actionSpace.eeDelta.maxLinearStep", "maxLinearStepM")]),
+    ("nested in a repeated joint",
+     robot({"jointPosition": {"joints": [{"name": "j1"}, {"name": "j2", "maxVelocty": 1}]}, "rateHz": 10}),
+     [unknown("actionSpace.jointPosition.joints[1].maxVelocty", "maxVelocity")]),
+    ("in a composite part",
+     robot(composite(("arm", ARM3), ("hand", {"jointPosition": {"joints": [{"name": "f", "minPos": -1}]}}))),
+     [unknown("actionSpace.composite.parts[1].space.jointPosition.joints[0].minPos", "minPosition")]),
+    ("one per key, nothing inside an unknown key's value",
+     json.dumps({"bogus": {"deep": [1, {"x": None}]}, "actionSpace": {**ARM3, "extra": 1},
+                 "grants": [{"verb": "VERB_HOLD", "colour": "red"}, {"verb": "VERB_HOLD", "hardwre": True}]}),
+     [unknown("bogus"), unknown("actionSpace.extra"), unknown("grants[0].colour"),
+      unknown("grants[1].hardwre", "hardware")]),
+    ("a key that is more than a name is quoted", robot(ARM3, **{"max step": 1, "a\nb": 2}),
+     [unknown('"max step"'), unknown('"a\\nb"')]),
+]
+
+
+@pytest.mark.parametrize("text,warnings", [c[1:] for c in UNKNOWN_KEYS], ids=[c[0] for c in UNKNOWN_KEYS])
+def test_each_unknown_key_is_warned_by_its_path(text, warnings):
+    with Logged() as log:
+        assert _core.validate_robot_json(text) is None
+    assert log.messages == [("WARNING", w) for w in warnings]
+    # The round trip only shows what was understood.
+    with Logged() as log:
+        _core.robot_json_roundtrip(text)
+    assert log.messages == []
+
+
+def test_an_unknown_key_is_warned_before_the_refusal_it_explains():
+    text = robot({"eeDelta": {"frameId": "tool", "rotationEncodng": "ROTATION_ENCODING_ROTVEC",
+                              "deltaFrame": "DELTA_FRAME_BASE"}, "rateHz": 10})
+    with Logged() as log, pytest.raises(ValueError) as e:
+        _core.validate_robot_json(text)
+    assert str(e.value) == ("rotationEncoding of the top-level eeDelta space must be declared, never guessed "
+                            "(is UNSPECIFIED)")
+    assert log.messages == [("WARNING", unknown("actionSpace.eeDelta.rotationEncodng", "rotationEncoding"))]
+
+
+def test_text_that_does_not_parse_warns_of_nothing():
+    with Logged() as log, pytest.raises(ValueError):
+        _core.validate_robot_json('{"nmae": 1,')
+    assert log.messages == []
 
 
 # --- round trip ---------------------------------------------------------------

@@ -568,7 +568,7 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
       {"send revoked, every send grant of it", std::string(kSendJoints) + kSendJointsToo + kOtherVerbs, true,
        {0.1, 0.2, 0.3}, "chunk refused: send revoked by the control plane"},
       {"a joint beyond its limit", std::string(kSendJoints) + kOtherVerbs, false, {1e6, 0.2, 0.3},
-       "chunk refused: joint j0 position 1e+06 outside its declared limits [-2.9, 2.9]"},
+       "chunk refused: joint j0 position 1000000 outside its declared limits [-2.9, 2.9]"},
       {"at the limits", std::string(kSendJoints) + kOtherVerbs, false, {-2.9, 1e6, 0.3}, std::nullopt},
       {"two steps faster than a joint's maximum velocity", std::string(kSendJoints) + kOtherVerbs, false,
        {0.99, 0, 0},

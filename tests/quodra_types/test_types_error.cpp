@@ -34,6 +34,13 @@ TEST(TypesErrorTest, DisplayTexts) {
        "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"undeclared", TypesError::Undeclared{"delta_frame"}, 3,
        "delta_frame must be declared, never guessed (is UNSPECIFIED)"},
+      // A description's field names its owner and is spelt as the JSON writes it.
+      {"invalid_enum_owned", TypesError::InvalidEnum{9, "rotationEncoding", "part \"tcp\""}, 1,
+       R"(invalid enum value 9 for rotationEncoding of part "tcp")"},
+      {"untagged_frame_owned", TypesError::UntaggedFrame{"the top-level baseTwist space"}, 2,
+       "frameId of the top-level baseTwist space must be non-empty (untagged geometry is rejected, never defaulted)"},
+      {"undeclared_owned", TypesError::Undeclared{"rotationEncoding", "the top-level eeDelta space"}, 3,
+       "rotationEncoding of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"},
       {"dimension_mismatch", TypesError::DimensionMismatch{7, 6}, 4,
        "dimension mismatch: expected 7, got 6"},
       {"composite_nesting", TypesError::CompositeNesting{"<nested>"}, 5,

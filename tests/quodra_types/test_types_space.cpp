@@ -42,36 +42,36 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
        "missing required field: ActionSpace.space"},
       // End-effector and base spaces.
       {"ee_delta_untagged_before_encoding", "action_space { ee_delta { } rate_hz: 50 }",
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       "frameId of the top-level eeDelta space must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"ee_absolute_untagged", "action_space { ee_absolute { rotation_encoding: 1 } rate_hz: 50 }",
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       "frameId of the top-level eeAbsolute space must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"base_twist_untagged", "action_space { base_twist { } rate_hz: 50 }",
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       "frameId of the top-level baseTwist space must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"rotation_undeclared",
        "action_space { ee_delta { frame_id: 'tool' delta_frame: 1 } rate_hz: 50 }",
-       "rotation_encoding must be declared, never guessed (is UNSPECIFIED)"},
+       "rotationEncoding of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"},
       {"rotation_7",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 7 delta_frame: 1 } "
        "rate_hz: 50 }",
-       "invalid enum value 7 for rotation_encoding"},
+       "invalid enum value 7 for rotationEncoding of the top-level eeDelta space"},
       {"rotation_negative",
        "action_space { ee_absolute { frame_id: 'tool' rotation_encoding: -1 } rate_hz: 50 }",
-       "invalid enum value -1 for rotation_encoding"},
+       "invalid enum value -1 for rotationEncoding of the top-level eeAbsolute space"},
       {"rotation_before_delta_frame",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 0 delta_frame: 9 } "
        "rate_hz: 50 }",
-       "rotation_encoding must be declared, never guessed (is UNSPECIFIED)"},
+       "rotationEncoding of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"},
       {"delta_frame_undeclared",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 6 } rate_hz: 50 }",
-       "delta_frame must be declared, never guessed (is UNSPECIFIED)"},
+       "deltaFrame of the top-level eeDelta space must be declared, never guessed (is UNSPECIFIED)"},
       {"delta_frame_3",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 6 delta_frame: 3 } "
        "rate_hz: 50 }",
-       "invalid enum value 3 for delta_frame"},
+       "invalid enum value 3 for deltaFrame of the top-level eeDelta space"},
       {"delta_frame_negative",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 6 delta_frame: -4 } "
        "rate_hz: 50 }",
-       "invalid enum value -4 for delta_frame"},
+       "invalid enum value -4 for deltaFrame of the top-level eeDelta space"},
       // Composites.
       {"composite_without_parts", composite(""), "missing required field: Composite.parts"},
       {"part_without_name", composite("parts { space { " + kArm + "} }"),
@@ -92,12 +92,21 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
       {"first_part_error_before_nested",
        composite("parts { name: 'arm' space { ee_delta { } } } "
                  "parts { name: 'inner' space { composite { } } }"),
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       R"(frameId of part "arm" must be non-empty (untagged geometry is rejected, never defaulted))"},
       {"part_space_without_member", composite("parts { name: 'arm' space { rate_hz: 50 } }"),
        "missing required field: ActionSpace.space"},
       {"part_rotation_undeclared",
        composite("parts { name: 'tcp' space { ee_delta { frame_id: 'tool' delta_frame: 2 } } }"),
-       "rotation_encoding must be declared, never guessed (is UNSPECIFIED)"},
+       R"(rotationEncoding of part "tcp" must be declared, never guessed (is UNSPECIFIED))"},
+      {"part_rotation_out_of_range",
+       composite("parts { name: 'tcp' space { ee_absolute { frame_id: 'tool' rotation_encoding: 9 } } }"),
+       R"(invalid enum value 9 for rotationEncoding of part "tcp")"},
+      {"part_delta_frame_undeclared",
+       composite("parts { name: 'arm' space { " + kArm + "} } parts { name: 'tcp' space { ee_delta { "
+                 "frame_id: 'tool' rotation_encoding: 1 } } }"),
+       R"(deltaFrame of part "tcp" must be declared, never guessed (is UNSPECIFIED))"},
+      {"part_base_untagged", composite("parts { name: 'base' space { base_twist { } } }"),
+       R"(frameId of part "base" must be non-empty (untagged geometry is rejected, never defaulted))"},
       {"part_gripper_without_kind",
        composite("parts { name: 'arm' space { " + kArm + "gripper { } } }"),
        "missing required field: GripperSpec.kind"},
@@ -106,19 +115,19 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
        "invalid enum value 4 for replan"},
       {"part_rate_zero_is_valid", composite("parts { name: 'arm' space { " + kArm + "} }"), "ok"},
       // Top-level rate.
-      {"rate_zero", "action_space { " + kArm + "}", "invalid rate_hz: must be > 0 at the top level"},
+      {"rate_zero", "action_space { " + kArm + "}", "invalid rateHz: must be > 0 at the top level"},
       {"rate_negative", "action_space { " + kArm + "rate_hz: -1 }",
-       "invalid rate_hz: must be > 0 at the top level"},
+       "invalid rateHz: must be > 0 at the top level"},
       {"rate_nan", "action_space { " + kArm + "rate_hz: nan }",
-       "invalid rate_hz: must be > 0 at the top level"},
+       "invalid rateHz: must be > 0 at the top level"},
       {"rate_infinite_is_valid", "action_space { " + kArm + "rate_hz: inf }", "ok"},
       {"space_before_rate", "action_space { ee_delta { } }",
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       "frameId of the top-level eeDelta space must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"rate_before_chunking", "action_space { " + kArm + "chunking { replan: 9 } }",
-       "invalid rate_hz: must be > 0 at the top level"},
+       "invalid rateHz: must be > 0 at the top level"},
       {"composite_rate_checked",
        "action_space { composite { parts { name: 'a' space { " + kArm + "rate_hz: 50 } } } }",
-       "invalid rate_hz: must be > 0 at the top level"},
+       "invalid rateHz: must be > 0 at the top level"},
       // Chunking.
       {"replan_4", "action_space { " + kArm + kRate + "chunking { replan: 4 } }",
        "invalid enum value 4 for replan"},
@@ -144,20 +153,20 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
       {"joint_limit_nan",
        "action_space { joint_position { joints { name: 'j1' } joints { name: 'j2' max_position: nan } } "
        "rate_hz: 50 }",
-       R"(invalid max_position of joint "j2": must be a finite number (leave it out when there is no limit))"},
+       R"(invalid maxPosition of joint "j2": must be a finite number (leave it out when there is no limit))"},
       {"joint_limit_infinite_unnamed_by_index",
        "action_space { joint_velocity { joints { name: 'j1' } joints { min_position: -inf } } rate_hz: 50 }",
-       "invalid min_position of joint 1: must be a finite number (leave it out when there is no limit)"},
+       "invalid minPosition of joint 1: must be a finite number (leave it out when there is no limit)"},
       {"min_above_max",
        "action_space { joint_position { joints { name: 'j1' min_position: 0.5 max_position: -0.5 max_velocity: "
        "nan } } rate_hz: 50 }",
-       R"(invalid min_position of joint "j1": must not be above max_position)"},
+       R"(invalid minPosition of joint "j1": must not be above maxPosition)"},
       {"negative_max_velocity",
        "action_space { joint_position { joints { name: 'j1' max_velocity: -1 } } rate_hz: 50 }",
-       R"(invalid max_velocity of joint "j1": must not be negative)"},
+       R"(invalid maxVelocity of joint "j1": must not be negative)"},
       {"max_effort_infinite",
        "action_space { joint_position { joints { name: 'j1' max_effort: inf } } rate_hz: 50 }",
-       R"(invalid max_effort of joint "j1": must be a finite number (leave it out when there is no limit))"},
+       R"(invalid maxEffort of joint "j1": must be a finite number (leave it out when there is no limit))"},
       {"limits_at_their_edges",
        "action_space { joint_position { joints { name: 'j1' min_position: -3.07 max_position: -0.07 } "
        "joints { name: 'j2' min_position: 1 max_position: 1 max_velocity: 0 max_effort: 0 } } rate_hz: 50 }",
@@ -165,37 +174,37 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
       {"ee_delta_step_nan",
        "action_space { ee_delta { frame_id: 'tool' rotation_encoding: 2 delta_frame: 1 max_linear_step_m: nan } "
        "rate_hz: 50 }",
-       "invalid max_linear_step_m of the action space: must be a finite number (leave it out when there is no "
+       "invalid maxLinearStepM of the action space: must be a finite number (leave it out when there is no "
        "limit)"},
       {"frame_before_limits", "action_space { ee_delta { max_linear_step_m: nan } rate_hz: 50 }",
-       "frame_id must be non-empty (untagged geometry is rejected, never defaulted)"},
+       "frameId of the top-level eeDelta space must be non-empty (untagged geometry is rejected, never defaulted)"},
       {"base_twist_angular_negative",
        "action_space { base_twist { frame_id: 'odom' max_linear_mps: 0 max_angular_radps: -0.5 } rate_hz: 50 }",
-       "invalid max_angular_radps of the action space: must not be negative"},
+       "invalid maxAngularRadps of the action space: must not be negative"},
       {"limit_before_rate", "action_space { base_twist { frame_id: 'odom' max_linear_mps: inf } }",
-       "invalid max_linear_mps of the action space: must be a finite number (leave it out when there is no limit)"},
+       "invalid maxLinearMps of the action space: must be a finite number (leave it out when there is no limit)"},
       {"part_ceiling_names_the_part",
        composite("parts { name: 'arm' space { " + kArm + "} } parts { name: 'left' space { ee_delta { "
                  "frame_id: 'tool' rotation_encoding: 2 delta_frame: 1 max_angular_step_rad: -0.1 } } }"),
-       R"(invalid max_angular_step_rad of part "left": must not be negative)"},
+       R"(invalid maxAngularStepRad of part "left": must not be negative)"},
       {"part_joint_names_its_part",
        composite("parts { name: 'arm' space { joint_position { joints { name: 'j1' min_position: 2 "
                  "max_position: 1 } } } }"),
-       R"(invalid min_position of joint "j1" of part "arm": must not be above max_position)"},
+       R"(invalid minPosition of joint "j1" of part "arm": must not be above maxPosition)"},
       {"gripper_joint",
        "action_space { " + kArm + kRate + "gripper { dexterous { joints { name: 'f1' max_effort: nan } } } }",
-       R"(invalid max_effort of gripper joint "f1": must be a finite number (leave it out when there is no limit))"},
+       R"(invalid maxEffort of gripper joint "f1": must be a finite number (leave it out when there is no limit))"},
       {"part_gripper_joint",
        composite("parts { name: 'hand' space { " + kArm +
                  "gripper { dexterous { joints { max_position: inf } } } } }"),
-       "invalid max_position of gripper joint 0 of part \"hand\": must be a finite number (leave it out when "
+       "invalid maxPosition of gripper joint 0 of part \"hand\": must be a finite number (leave it out when "
        "there is no limit)"},
       // Grants come last, in declared order.
       {"second_grant_verb_0",
        kSpace + "grants { verb: VERB_SEND send_interfaces: 1 } grants { verb: 0 }",
        "invalid enum value 0 for Verb"},
       {"space_before_grants", "action_space { " + kArm + "} grants { verb: 0 }",
-       "invalid rate_hz: must be > 0 at the top level"},
+       "invalid rateHz: must be > 0 at the top level"},
       {"first_bad_grant_wins", kSpace + "grants { verb: 6 } grants { verb: 0 }",
        "invalid enum value 6 for Verb"},
       {"grant_interface", kSpace + "grants { verb: VERB_SEND send_interfaces: [1, 0] }",
@@ -217,7 +226,7 @@ TEST(ActionSpaceTest, CompositeBelowTheTopLevel) {
   // At depth 1 the rate is not examined.
   const auto part = pb_text<quodra::v0::ActionSpace>("joint_position { }");
   EXPECT_EQ(outcome(ActionSpace::from_pb_at_depth(part, 1)), "ok");
-  EXPECT_EQ(outcome(ActionSpace::from_pb(part)), "invalid rate_hz: must be > 0 at the top level");
+  EXPECT_EQ(outcome(ActionSpace::from_pb(part)), "invalid rateHz: must be > 0 at the top level");
 }
 
 TEST(ActionSpaceTest, ChunkingAndGripper) {

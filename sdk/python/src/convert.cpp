@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "logbridge.hpp"
 #include "quodra_sidecar/json.hpp"
 #include "quodra_types/text.hpp"
 #include "verbs.hpp"
@@ -34,10 +36,16 @@ bool native_double(const char* format) noexcept {
 
 }  // namespace
 
-quodra::v0::RobotDescription parse_robot_json(std::string_view json) {
+quodra::v0::RobotDescription parse_robot_json(std::string_view json, UnknownKeys unknown) {
+  std::vector<quodra_sidecar::json::UnknownKey> keys;
   auto msg = quodra_sidecar::json::message_from_json<quodra::v0::RobotDescription>(
-      "quodra.v0.RobotDescription", json);
+      "quodra.v0.RobotDescription", json, unknown == UnknownKeys::Warned ? &keys : nullptr);
   if (!msg) py::raise(PyExc_ValueError, msg.error().display());
+  for (const auto& k : keys) {
+    std::string text = "unknown key " + k.path + " in the robot description is ignored";
+    if (!k.nearest.empty()) text += " (did you mean " + k.nearest + "?)";
+    logbridge::warn(text);
+  }
   return std::move(*msg);
 }
 

@@ -24,9 +24,19 @@
 
 namespace quodra_sdk_shim::convert {
 
+// What parse_robot_json does with the keys the schema does not define.
+enum class UnknownKeys {
+  Dropped,
+  // Dropped, each with a warning on the "quodra_sdk" logger naming its path
+  // (and the key it most likely meant): a misspelt optional key would
+  // otherwise leave its field, a limit perhaps, silently unset.
+  Warned,
+};
+
 // Reads the proto3 JSON of a quodra.v0.RobotDescription (unknown fields
-// dropped). Raises ValueError with the recording error's text.
-quodra::v0::RobotDescription parse_robot_json(std::string_view json);
+// dropped, since stored descriptions and planes may carry a newer schema's).
+// Raises ValueError with the recording error's text.
+quodra::v0::RobotDescription parse_robot_json(std::string_view json, UnknownKeys unknown = UnknownKeys::Dropped);
 
 // "immediate" (blend window handoff_ns), "chunk_boundary" (maximum wait
 // handoff_ns) or "hold_first", exactly; else ValueError.

@@ -40,7 +40,7 @@ std::string_view json_arg(const char* function, PyObject* const* args, Py_ssize_
 PyObject* validate_robot_json(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&] {
     const std::string_view text = json_arg("validate_robot_json", args, nargs, kwnames);
-    const quodra::v0::RobotDescription pb = convert::parse_robot_json(text);
+    const quodra::v0::RobotDescription pb = convert::parse_robot_json(text, convert::UnknownKeys::Warned);
     auto robot = quodra_types::space::RobotDescription::try_from(pb);
     if (!robot) py::raise(PyExc_ValueError, robot.error().display());
     return py::none();
@@ -88,10 +88,11 @@ constexpr const char ROUNDTRIP_DOC[] =
     "the canonical proto3 JSON of what was understood. No domain validation.\n"
     "\n"
     "Decoding tolerates unknown fields, because the schema only grows, so a\n"
-    "misspelled key is dropped without a word and the description still\n"
-    "validates. Only a round trip shows it: a key that survives is a field, a\n"
-    "key that vanishes never was one. Raises `ValueError` when the text does\n"
-    "not parse.";
+    "misspelled key is dropped and the description still validates\n"
+    "(`validate_robot_json` and `create_session` warn of each such key; this\n"
+    "function does not). A round trip shows what was understood: a key that\n"
+    "survives is a field, a key that vanishes never was one. Raises\n"
+    "`ValueError` when the text does not parse.";
 
 constexpr const char SHUTDOWN_LIVE_DOC[] =
     "_shutdown_live_sessions()\n--\n\n"

@@ -948,7 +948,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     const auto media_token = args::opt_text(a[30], F, "media_token");
 
     // Checks, in their fixed order; nothing is started before all pass.
-    quodra::v0::RobotDescription robot = convert::parse_robot_json(robot_json);
+    quodra::v0::RobotDescription robot = convert::parse_robot_json(robot_json, convert::UnknownKeys::Warned);
     auto cameras = std::make_shared<CameraMap>();
     for (const auto& cam : robot.cameras()) cameras->insert_or_assign(cam.name(), std::pair(cam.width(), cam.height()));
     const auto handoff = convert::parse_handoff(handoff_kind, handoff_ns);
