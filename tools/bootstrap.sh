@@ -28,12 +28,57 @@ for p in "${debs[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Another package manager may hold Debian's package locks (the automatic
+# upgrades after boot, a second checkout's set-up): apt-get waits for them,
+# up to QUODRA_APT_LOCK_WAIT seconds in all, instead of failing at once.
+lock_wait=${QUODRA_APT_LOCK_WAIT:-300}
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# Prints "N (name)" of a process holding one of apt_locks, as /proc/locks
+# shows it (readable without root); fails when none is held.
+lock_holder() {
+  local f dev ino id pid
+  for f in "${apt_locks[@]}"; do
+    [ -e "$f" ] || continue
+    read -r dev ino < <(stat -c '%d %i' "$f")
+    # /proc/locks names a file by major:minor:inode, the first two in hex.
+    id=$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
+    pid=$(awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks)
+    if [ -n "$pid" ]; then
+      echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo "name unknown"))"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# apt-get once no process holds the locks. apt-get update fails at once on a
+# held lock whatever it is told, so the wait is ours; apt-get itself waits
+# out what is left of the time for a dpkg lock taken in between.
+apt_get() {
+  local holder deadline=$((SECONDS + lock_wait))
+  if holder=$(lock_holder); then
+    echo "bootstrap: waiting for the Debian package lock held by process $holder ... up to $lock_wait s"
+    while holder=$(lock_holder); do
+      if [ "$SECONDS" -ge "$deadline" ]; then
+        echo "bootstrap: the Debian package lock is still held by process $holder after $lock_wait s;" \
+          "run this again once that process is done" >&2
+        return 100
+      fi
+      sleep 2
+    done
+  fi
+  local left=$((deadline - SECONDS))
+  $SUDO apt-get -o DPkg::Lock::Timeout=$((left > 0 ? left : 0)) "$@"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing Debian packages: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Some images ship cmake only inside a Python environment; the build needs it on PATH.

@@ -21,6 +21,11 @@ struct Display {
   std::string operator()(const MediaError::FrameSize& e) const {
     return absl::StrCat("frame buffer is ", e.got, " bytes; expected ", e.expected, " (", av(e.format), ")");
   }
+  std::string operator()(const MediaError::CameraFrameSize& e) const {
+    return absl::StrCat("camera ", quodra_types::text::quoted_debug(e.camera), ": frame is ", e.got, " bytes (",
+                        e.width, "x", e.height, " RGB8); expected ", e.expected, " bytes: ", e.declared_width, "x",
+                        e.declared_height, " RGB8 at its declared resolution");
+  }
   std::string operator()(const MediaError::Encode& e) const {
     return absl::StrCat("video encode failed: ", av(e.message));
   }

@@ -31,6 +31,19 @@ struct MediaErrorCases {
     std::string format;
     bool operator==(const FrameSize&) const = default;
   };
+  // A frame refused against its camera's declaration (width x height as
+  // given and as declared): "camera {:?}: frame is {} bytes ({}x{} RGB8);
+  // expected {} bytes: {}x{} RGB8 at its declared resolution"
+  struct CameraFrameSize {
+    std::string camera;
+    std::uint64_t got = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t expected = 0;
+    std::uint32_t declared_width = 0;
+    std::uint32_t declared_height = 0;
+    bool operator==(const CameraFrameSize&) const = default;
+  };
   struct Encode {  // "video encode failed: {}"
     std::string message;
     bool operator==(const Encode&) const = default;
@@ -43,8 +56,18 @@ struct MediaErrorCases {
     std::string_view what;  // a static text
     bool operator==(const NotYetImplemented&) const = default;
   };
-  enum class Kind : std::uint8_t { UnknownTrack, TopicNotOpen, Decode, FrameSize, Encode, Transport, NotYetImplemented };
-  using Variant = std::variant<UnknownTrack, TopicNotOpen, Decode, FrameSize, Encode, Transport, NotYetImplemented>;
+  enum class Kind : std::uint8_t {
+    UnknownTrack,
+    TopicNotOpen,
+    Decode,
+    FrameSize,
+    Encode,
+    Transport,
+    NotYetImplemented,
+    CameraFrameSize
+  };
+  using Variant = std::variant<UnknownTrack, TopicNotOpen, Decode, FrameSize, Encode, Transport, NotYetImplemented,
+                               CameraFrameSize>;
 };
 
 class MediaError : public quodra_platform::tagged::Tagged<MediaErrorCases> {

@@ -62,8 +62,8 @@ Result validate_camera_frame(std::string_view camera, const media_uplink::Camera
   const auto [w, h] = it->second;
   const std::uint64_t expected = std::uint64_t{w} * h * 3;
   if (frame.width != w || frame.height != h || frame.size() != expected) {
-    return std::unexpected(RuntimeError::MediaPlane{quodra_media::MediaError(
-        quodra_media::MediaError::FrameSize{frame.size(), expected, std::string(RGB8_AT_DECLARED)})});
+    return std::unexpected(RuntimeError::MediaPlane{quodra_media::MediaError(quodra_media::MediaError::CameraFrameSize{
+        std::move(name), frame.size(), frame.width, frame.height, expected, w, h})});
   }
   return {};
 }

@@ -31,7 +31,6 @@ using CameraDims = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>
 // The longest hold reason, in bytes as given.
 inline constexpr std::size_t HOLD_REASON_MAX = 1024;
 inline constexpr std::string_view HOLD_REASON_RULE = "reason must be non-empty and at most 1024 UTF-8 bytes";
-inline constexpr std::string_view RGB8_AT_DECLARED = "RGB8 at the camera's declared resolution";
 
 // A non-empty part must be one of `declared_parts` (InvalidDeclaration with
 // the unknown-part error otherwise). Stamps the report, publishes its joint
@@ -42,8 +41,8 @@ Result report_proprio(session::ProprioReport report, std::span<const std::string
                       const quodra_platform::channel::Sender<session::StampedProprioReport>& reducer);
 
 // An undeclared camera -> UnknownCamera; a frame that is not exactly the
-// declared width x height in RGB8 -> MediaPlane wrapping the frame-size
-// error.
+// declared width x height in RGB8 -> MediaPlane wrapping the camera's
+// frame-size error (its name, the frame's size and the declared one).
 Result validate_camera_frame(std::string_view camera, const media_uplink::CameraFrame& frame,
                              const CameraDims& dims);
 

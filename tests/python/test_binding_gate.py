@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -142,23 +143,28 @@ def test_a_killed_recorder_loses_at_most_its_last_second(tmp_path, message_class
     assert offered - recorded <= 150, (offered, recorded)
 
 
-def two_d_text():
-    try:
-        float(np.zeros(7))
-    except TypeError as e:
-        return str(e)
-    raise AssertionError("NumPy converted a 7-element array to a float")
-
-
 # (case, gate arguments, exception, message or None for "any")
 ERRORS = [
     ("str action", dict(action="1234567"), TypeError, "Can't extract `str` to `Vec`"),
     ("int action", dict(action=7), TypeError, "'int' object is not an instance of 'Sequence'"),
     ("None action", dict(action=None), TypeError, "'NoneType' object is not an instance of 'Sequence'"),
-    ("per-part mapping", dict(action={"left": [0.0] * 7}), TypeError, "'dict' object is not an instance of 'Sequence'"),
+    ("per-part mapping", dict(action={"left": [0.0] * 7}), TypeError,
+     "gate takes one flat row of 7 float values, not a dict"),
+    ("read-only mapping", dict(action=types.MappingProxyType({"left": [0.0] * 7})), TypeError,
+     "gate takes one flat row of 7 float values, not a mapping (mappingproxy)"),
     ("set", dict(action={1.0, 2.0}), TypeError, "'set' object is not an instance of 'Sequence'"),
     ("bad element", dict(action=[0.0, "x"]), TypeError, "must be real number, not str"),
-    ("2-D array", dict(action=np.zeros((2, 7))), TypeError, "numpy"),
+    ("2-D array", dict(action=np.zeros((2, 7))), TypeError,
+     "gate takes one flat row of 7 float values, got an array of shape (2, 7)"),
+    ("one-row 2-D int array", dict(action=np.zeros((1, 7), dtype=np.int64)), TypeError,
+     "gate takes one flat row of 7 float values, got an array of shape (1, 7)"),
+    ("list of rows", dict(action=[[0.0] * 7, [1.0] * 7]), TypeError,
+     "gate takes one flat row of 7 float values, got a nested list of shape (2, 7)"),
+    ("tuple of arrays", dict(action=(np.zeros(7),)), TypeError,
+     "gate takes one flat row of 7 float values, got a nested tuple of shape (1, 7)"),
+    ("a row inside the row", dict(action=[0.0, [1.0, 2.0]]), TypeError,
+     "gate takes one flat row of 7 float values, got a list whose item 1 is a list"),
+    ("2-D observation", dict(action=[0.0] * 7, obs=np.zeros((2, 7))), TypeError, None),
     ("str observation", dict(action=[0.0] * 7, obs="abc"), TypeError, "Can't extract `str` to `Vec`"),
     ("gripper checked first", dict(action="abc", gripper="open"), TypeError,
      "gate() argument 'gripper' must be float or None, not str"),
@@ -178,9 +184,7 @@ def test_refused_inputs_leave_the_last_gate(sessions, kwargs, exc, message):
     before = repr(ep.last_gate)
     with pytest.raises(exc) as e:
         ep.gate(**kwargs)
-    if message == "numpy":
-        assert str(e.value) == two_d_text()
-    else:
+    if message is not None:
         assert message in str(e.value)
     assert repr(ep.last_gate) == before
 
@@ -349,6 +353,32 @@ def test_composite_substitutes_are_dicts_by_part(sessions, values, part, gripper
     for name, arr in r.items():
         assert type(arr) is np.ndarray and arr.dtype == np.float64 and list(arr) == [float(v) for v in expected[name]]
     assert ep.last_gate.part == info_part and ep.last_gate.gripper == gripper
+
+
+MOBILE = robot(composite(("base", {"baseTwist": {"frameId": "base"}, "rateHz": 100}),
+                         ("arm", joint_position(6))))
+MOBILE_ROW = "gate takes one flat row of 12 float values in the declared part order (base: 6, arm: 6)"
+
+# (case, action, message): what a composite's gate says it takes.
+COMPOSITE_REFUSALS = [
+    ("a takeover's dict given back", lambda: {"base": np.zeros(6), "arm": np.zeros(6)},
+     MOBILE_ROW + ", not a dict; a takeover's answer comes back as a dict"),
+    ("parts stacked", lambda: np.zeros((2, 6)), MOBILE_ROW + ", got an array of shape (2, 6)"),
+    ("parts as nested lists", lambda: [[0.0] * 6, [0.0] * 6], MOBILE_ROW + ", got a nested list of shape (2, 6)"),
+]
+
+
+@pytest.mark.parametrize("make,message", [c[1:] for c in COMPOSITE_REFUSALS],
+                         ids=[c[0] for c in COMPOSITE_REFUSALS])
+def test_a_composite_gate_names_the_row_it_takes(sessions, make, message):
+    ep = sessions(robot_json=MOBILE).start_episode("row")
+    row = np.arange(12.0)
+    assert ep.gate(row) is row
+    before = repr(ep.last_gate)
+    with pytest.raises(TypeError) as e:
+        ep.gate(make())
+    assert str(e.value) == message
+    assert repr(ep.last_gate) == before
 
 
 @pytest.mark.parametrize("kwargs,exc,message", [

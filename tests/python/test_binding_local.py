@@ -520,15 +520,17 @@ def test_frame_checks_in_order(sessions, method, make, check, suffix):  # noqa: 
 
 
 UNKNOWN_CAMERA = "unknown camera \"nope\" (not declared in the robot's cameras)"
-WRONG_SIZE = "media plane: frame buffer is {} bytes; expected 921600 (RGB8 at the camera's declared resolution)"
+WRONG_SIZE = ("media plane: camera \"wrist\": frame is {} bytes ({}x{} RGB8); expected 921600 bytes: 640x480 RGB8 at "
+              "its declared resolution")
 
 # (case, camera, frame, message)
 REFUSED_BY_THE_SESSION = [
     ("undeclared camera", "nope", rgb, UNKNOWN_CAMERA),
     ("transposed size", "wrist", lambda: rgb(shape=(W, H, 3)),
      "{} shape [640, 480, 3] does not match camera \"wrist\" declared as [480, 640, 3] (height, width, 3)"),
-    ("half size", "wrist", lambda: rgb(shape=(H // 2, W, 3)), WRONG_SIZE.format(460800)),
-    ("empty", "wrist", lambda: np.zeros((0, 0, 3), np.uint8), WRONG_SIZE.format(0)),
+    ("half size", "wrist", lambda: rgb(shape=(H // 2, W, 3)), WRONG_SIZE.format(460800, 640, 240)),
+    ("another resolution", "wrist", lambda: rgb(shape=(240, 320, 3)), WRONG_SIZE.format(230400, 320, 240)),
+    ("empty", "wrist", lambda: np.zeros((0, 0, 3), np.uint8), WRONG_SIZE.format(0, 0, 0)),
 ]
 
 

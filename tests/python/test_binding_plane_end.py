@@ -15,7 +15,8 @@ import pytest
 from test_binding_support import run_python
 
 # The child's common part: a plane of its own, a registered session, and the
-# warnings of "quodra_sdk" with when each was heard.
+# warnings of "quodra_sdk" with when each was heard (and the name of the
+# thread each record was made on).
 PRELUDE = """
 import json, logging, os, sys, tempfile, threading, time
 sys.path.insert(0, "tools/testplane")
@@ -23,10 +24,12 @@ from driver import TestPlane
 import quodra_sdk
 
 heard = []
+made_on = []
 
 class Keep(logging.Handler):
     def emit(self, r):
         heard.append((time.monotonic(), r.getMessage()))
+        made_on.append((r.getMessage(), r.threadName))
 
 logging.getLogger("quodra_sdk").addHandler(Keep())
 logging.getLogger("quodra_sdk").propagate = False
@@ -147,7 +150,8 @@ def going():
 {activity}
 ended = time.monotonic()
 lost = [[t < ended, m] for t, m in heard if m.startswith(GONE)]
-print(json.dumps(dict(lost=lost, warnings=[m for _, m in heard])))
+print(json.dumps(dict(lost=lost, warnings=[m for _, m in heard],
+                      threads=[n for m, n in made_on if m.startswith(GONE)])))
 s.shutdown()
 """
 
@@ -164,3 +168,8 @@ def test_a_warning_is_heard_whatever_the_program_does(case, activity):
     assert r["lost"] and all(in_time for in_time, _ in r["lost"]), r["warnings"]
     said = [m for _, m in r["lost"]]
     assert len(set(said)) == len(said), said
+    # The forwarder's records carry its name, not the "Dummy-N" Python gives
+    # a thread it did not start; a binding call passes them on its own thread.
+    assert set(r["threads"]) <= {"quodra-py-log", "MainThread"}, r["threads"]
+    if case == "sleeping":
+        assert set(r["threads"]) == {"quodra-py-log"}, r["threads"]

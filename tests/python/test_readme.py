@@ -311,19 +311,17 @@ def _wait_for(pred, what, timeout_s=30.0):
         time.sleep(0.01)
 
 
-@pytest.mark.parametrize("case,features,interfaces,which,refusal", STEP_CASES, ids=[c[0] for c in STEP_CASES])
-def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(plane, tmp_path, case, features,
-                                                                                interfaces, which, refusal):
+def _play(plane, tmp_path, robot, step, features, width):
+    """Plays one step from the plane into a session whose loop ticks zeros of
+    `width`: (what the gate gave back for it, as lists (by part on a
+    composite), with the gripper, or None; the refusals the plane heard; the
+    refusals the episode's sidecar kept)."""
     import threading
     import time
 
     import numpy as np
     import quodra_sdk
 
-    robot = json_blocks("A composite robot")[0]
-    if interfaces is not None:
-        robot["grants"][0]["sendInterfaces"] = interfaces
-    step = _steps()[which]
     plane.command("reset")
     plane.command("scenario", features=["quodra.v0.plane.acks"] + features)
     session = quodra_sdk.create_session("lab", json.dumps(robot), send=lambda c: None, hold=lambda: None,
@@ -337,10 +335,11 @@ def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(pl
 
         def loop():
             while not ep.done:
-                cmd = ep.gate(np.zeros(12))
+                cmd = ep.gate(np.zeros(width))
                 ticks.append(1)
                 if ep.last_gate.kind == "substitute":
-                    taken.append({k: v.tolist() for k, v in cmd.items()})
+                    rows = {k: v.tolist() for k, v in cmd.items()} if isinstance(cmd, dict) else cmd.tolist()
+                    taken.append((rows, ep.last_gate.gripper))
                 time.sleep(0.01)
 
         thread = threading.Thread(target=loop, daemon=True)
@@ -355,11 +354,8 @@ def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(pl
             return [m["event"]["fault"]["detail"] for m in messages if "fault" in m.get("event", {})]
 
         _wait_for(lambda: taken or faults(), "the step or its refusal")
-        if refusal is None:
-            assert taken[0] == _rows(step) and faults() == []
-        else:
-            assert faults() == [refusal] and taken == []
-            assert f"`{refusal}`" in README.read_text()
+        heard = faults()
+        if heard:
             assert session.status()["active_claim_id"] == "claim-1"  # the claim stays
         ep.terminate("success")
         thread.join(timeout=RUN_TIMEOUT_S)
@@ -369,7 +365,64 @@ def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(pl
     [sidecar] = tmp_path.glob("*.sidecar.json")
     events = json.loads(sidecar.read_text())["events"]
     kept = [e["fault"]["detail"] for e in events if "fault" in e]
+    return (taken[0] if taken else None), heard, kept
+
+
+@pytest.mark.parametrize("case,features,interfaces,which,refusal", STEP_CASES, ids=[c[0] for c in STEP_CASES])
+def test_a_composite_step_from_a_plane_is_taken_or_refused_as_the_readme_says(plane, tmp_path, case, features,
+                                                                                interfaces, which, refusal):
+    robot = json_blocks("A composite robot")[0]
+    if interfaces is not None:
+        robot["grants"][0]["sendInterfaces"] = interfaces
+    step = _steps()[which]
+    taken, heard, kept = _play(plane, tmp_path, robot, step, features, 12)
+    if refusal is None:
+        assert taken[0] == _rows(step) and heard == []
+    else:
+        assert heard == [refusal] and taken is None
+        assert f"`{refusal}`" in README.read_text()
     assert kept == ([] if refusal is None else [refusal])
+
+
+EE_DELTA_ARM = {"actionSpace": {"eeDelta": {"frameId": "tool", "rotationEncoding": "ROTATION_ENCODING_ROTVEC",
+                                            "deltaFrame": "DELTA_FRAME_BASE"}, "rateHz": 100,
+                                "gripper": {"parallel": {"openValue": 0.08, "closedValue": 0.0}}},
+                "grants": [{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_EE_POSE_DELTA"]}, {"verb": "VERB_HOLD"}]}
+
+
+def _camel(value):
+    """The same JSON with protobuf's camelCase field names, as a recording
+    printed with MessageToJson has them."""
+    if isinstance(value, dict):
+        return {re.sub(r"_([a-z])", lambda m: m[1].upper(), k): _camel(v) for k, v in value.items()}
+    return value
+
+
+def _without_angular(step):
+    step = json.loads(json.dumps(step))
+    del step["ee_delta"]["angular"]
+    return step
+
+
+# the step as the README shows it changed so, and the text of its refusal (None: taken)
+EE_DELTA_CASES = [
+    ("as shown", lambda step: step, None),
+    ("in camelCase, as a recording prints it", _camel, None),
+    ("without its angular part", _without_angular, "chunk refused: missing required field: Twist.angular"),
+]
+
+
+@pytest.mark.parametrize("change,refusal", [c[1:] for c in EE_DELTA_CASES], ids=[c[0] for c in EE_DELTA_CASES])
+def test_an_ee_delta_step_from_a_plane_is_taken_as_the_readme_shows(plane, tmp_path, change, refusal):
+    [step] = json_blocks("Action layout")
+    taken, heard, kept = _play(plane, tmp_path, EE_DELTA_ARM, change(step), [], 6)
+    if refusal is None:
+        lin, ang = step["ee_delta"]["linear"], step["ee_delta"]["angular"]
+        row = [lin.get(k, 0.0) for k in "xyz"] + [ang.get(k, 0.0) for k in "xyz"]
+        assert taken == (row, step["gripper"]["position"]) and heard == [] and kept == []
+    else:
+        assert heard == [refusal] and kept == [refusal] and taken is None
+        assert f"`{refusal}`" in README.read_text()
 
 
 def test_every_status_key_the_readme_explains_is_there():

@@ -38,6 +38,10 @@ TEST(MediaErrorTest, DisplayTexts) {
        "frame buffer is 921599 bytes; expected 921600 (RGB8)"},
       {"frame_size_large", MediaError::FrameSize{0, 12884508675ull, "RGB8 at the camera's declared resolution"},
        Kind::FrameSize, "frame buffer is 0 bytes; expected 12884508675 (RGB8 at the camera's declared resolution)"},
+      {"camera_frame_size", MediaError::CameraFrameSize{"wr\"ist", 921600, 640, 480, 230400, 320, 240},
+       Kind::CameraFrameSize,
+       R"(camera "wr\"ist": frame is 921600 bytes (640x480 RGB8); expected 230400 bytes: 320x240 RGB8 at its )"
+       "declared resolution"},
       {"encode", MediaError::Encode{"tjCompress2(): Invalid argument"}, Kind::Encode,
        "video encode failed: tjCompress2(): Invalid argument"},
       {"transport", MediaError::Transport{"peer gone"}, Kind::Transport, "media transport error: peer gone"},

@@ -117,11 +117,17 @@ TEST(Reports, FramesAreValidatedAgainstTheDeclaredCamera) {
   const std::vector<Case> cases = {
       {"the declared size", "wrist", frame(640, 480, 921'600), "ok"},
       {"transposed: same byte count, both named", "wrist", frame(480, 640, 921'600),
-       "media plane: frame buffer is 921600 bytes; expected 921600 (RGB8 at the camera's declared resolution)"},
+       "media plane: camera \"wrist\": frame is 921600 bytes (480x640 RGB8); expected 921600 bytes: 640x480 RGB8 at "
+       "its declared resolution"},
       {"one byte short", "wrist", frame(640, 480, 921'599),
-       "media plane: frame buffer is 921599 bytes; expected 921600 (RGB8 at the camera's declared resolution)"},
+       "media plane: camera \"wrist\": frame is 921599 bytes (640x480 RGB8); expected 921600 bytes: 640x480 RGB8 at "
+       "its declared resolution"},
+      {"another camera's resolution", "overhead", frame(640, 480, 921'600),
+       "media plane: camera \"overhead\": frame is 921600 bytes (640x480 RGB8); expected 24 bytes: 4x2 RGB8 at its "
+       "declared resolution"},
       {"no pixels at all", "overhead", CameraFrame{nullptr, 4, 2},
-       "media plane: frame buffer is 0 bytes; expected 24 (RGB8 at the camera's declared resolution)"},
+       "media plane: camera \"overhead\": frame is 0 bytes (4x2 RGB8); expected 24 bytes: 4x2 RGB8 at its declared "
+       "resolution"},
       {"an undeclared camera, quoted", "wr\"ist", frame(640, 480, 921'600),
        "unknown camera \"wr\\\"ist\" (not declared in the robot's cameras)"},
   };

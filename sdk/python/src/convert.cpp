@@ -34,7 +34,72 @@ bool native_double(const char* format) noexcept {
   return f == ">d" || f == "!d";
 }
 
+// A shape as Python writes a tuple: "(2, 7)".
+std::string shape_text(std::span<const Py_ssize_t> shape) {
+  std::string out("(");
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ",";
+  return out + ")";
+}
+
+// A mapping that is not a dict (a collections.abc.Mapping).
+bool abc_mapping(PyObject* o) {
+  py::Ref abc = py::check(PyImport_ImportModule("collections.abc"));
+  py::Ref mapping = py::check(PyObject_GetAttrString(abc.get(), "Mapping"));
+  const int is = PyObject_IsInstance(o, mapping.get());
+  py::check_status(is);
+  return is == 1;
+}
+
+// An item that is itself a row of values (not a str or bytes).
+bool nested_row(PyObject* item) {
+  if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)) return false;
+  return PySequence_Check(item) != 0 || PyObject_CheckBuffer(item) != 0;
+}
+
+// Raises TypeError for `item`, the row at `index` of the sequence `o`, in
+// place of the conversion error pending.
+[[noreturn]] void raise_nested(const RowForm& form, PyObject* o, Py_ssize_t index, PyObject* item) {
+  PyErr_Clear();
+  std::string got;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) PyErr_Clear();
+  const Py_ssize_t inner = PySequence_Check(item) != 0 ? PySequence_Size(item) : -1;
+  if (inner < 0) PyErr_Clear();
+  if (index == 0 && n >= 0 && inner >= 0) {
+    const std::array<Py_ssize_t, 2> shape = {n, inner};
+    got = "a nested " + py::type_name(o) + " of shape " + shape_text(shape);
+  } else {
+    got = "a " + py::type_name(o) + " whose item " + std::to_string(index) + " is a " + py::type_name(item);
+  }
+  py::raise(PyExc_TypeError, form.text + ", got " + got);
+}
+
 }  // namespace
+
+RowForm RowForm::of(std::string_view who, const quodra_types::space::ActionSpace* space) {
+  RowForm form;
+  form.text = std::string(who) + " takes one flat row of ";
+  const std::optional<std::size_t> n = space != nullptr ? space->dims() : std::nullopt;
+  if (n) form.text += std::to_string(*n) + " ";
+  form.text += "float values";
+  const auto* parts = space != nullptr ? space->parts() : nullptr;
+  if (parts != nullptr) {
+    form.composite = true;
+    form.text += " in the declared part order (";
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+      const auto& part = (*parts)[i];
+      if (i != 0) form.text += ", ";
+      form.text += part.name.str();
+      if (const auto rows = part.space.dims()) form.text += ": " + std::to_string(*rows);
+    }
+    form.text += ")";
+  }
+  return form;
+}
 
 quodra::v0::RobotDescription parse_robot_json(std::string_view json, UnknownKeys unknown) {
   std::vector<quodra_sidecar::json::UnknownKey> keys;
@@ -181,7 +246,7 @@ void F64s::reset() noexcept {
   view_ = {};
 }
 
-void extract_f64s(PyObject* o, F64s& out) {
+void extract_f64s(PyObject* o, F64s& out, const RowForm* form) {
   out.reset();
   if (PyObject_CheckBuffer(o) != 0) {
     Py_buffer& b = out.buffer_;
@@ -212,6 +277,17 @@ void extract_f64s(PyObject* o, F64s& out) {
         out.view_ = out.owned_;
         return;
       }
+      if (form != nullptr && b.ndim >= 2 && b.shape != nullptr) {
+        std::string got;
+        try {
+          got = shape_text({b.shape, static_cast<std::size_t>(b.ndim)});
+        } catch (...) {
+          PyBuffer_Release(&b);
+          throw;
+        }
+        PyBuffer_Release(&b);
+        py::raise(PyExc_TypeError, form->text + ", got an array of shape " + got);
+      }
       PyBuffer_Release(&b);
     } else {
       PyErr_Clear();
@@ -220,29 +296,38 @@ void extract_f64s(PyObject* o, F64s& out) {
 
   if (PyUnicode_Check(o)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
 
-  auto convert = [](PyObject* item) {
+  // `i` only shapes the text of a nested row's refusal.
+  auto convert = [&](PyObject* item, Py_ssize_t i) {
     const double d = PyFloat_AsDouble(item);
-    if (d == -1.0 && PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet{};
+    if (d == -1.0 && PyErr_Occurred() != nullptr) {
+      if (form != nullptr && nested_row(item)) raise_nested(*form, o, i, item);
+      throw py::ErrorAlreadySet{};
+    }
     return d;
   };
   if (PyTuple_Check(o)) {
     const Py_ssize_t n = PyTuple_Size(o);
     out.owned_.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.owned_.push_back(convert(PyTuple_GetItem(o, i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.owned_.push_back(convert(PyTuple_GetItem(o, i), i));
   } else if (PyList_Check(o)) {
     // A conversion may run Python code that changes the list: hold each
     // item and re-read the length.
     for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
       py::Ref item = py::Ref::borrow(PyList_GetItem(o, i));
-      out.owned_.push_back(convert(item.get()));
+      out.owned_.push_back(convert(item.get(), i));
     }
+  } else if (form != nullptr && (PyDict_Check(o) || abc_mapping(o))) {
+    std::string text = form->text + ", not a ";
+    text += PyDict_Check(o) ? std::string("dict") : "mapping (" + py::type_name(o) + ")";
+    if (form->composite) text += "; a takeover's answer comes back as a dict";
+    py::raise(PyExc_TypeError, text);
   } else if (PySequence_Check(o) != 0) {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw py::ErrorAlreadySet{};
     out.owned_.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::Ref item = py::check(PySequence_GetItem(o, i));
-      out.owned_.push_back(convert(item.get()));
+      out.owned_.push_back(convert(item.get(), i));
     }
   } else {
     py::raise(PyExc_TypeError, "'" + py::type_name(o) + "' object is not an instance of 'Sequence'");

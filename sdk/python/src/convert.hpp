@@ -75,6 +75,17 @@ struct PartsLayout {
   py::Ref by_part(std::span<const double> row, std::optional<std::string_view> part) const;
 };
 
+// What a call that takes one flat row says it takes, made once (the
+// refusals that use it are off the per-tick path).
+struct RowForm {
+  // "<who> takes one flat row of N float values[ in the declared part order
+  // (name: rows, ...)]"; N is left out when the space cannot be flattened.
+  std::string text;
+  bool composite = false;
+
+  static RowForm of(std::string_view who, const quodra_types::space::ActionSpace* space);
+};
+
 // A float64 vector read from Python: a one-dimensional native float64
 // buffer in place (while this value lives), anything else copied.
 class F64s {
@@ -88,7 +99,7 @@ class F64s {
   bool borrowed() const noexcept { return borrowed_; }
 
  private:
-  friend void extract_f64s(PyObject* o, F64s& out);
+  friend void extract_f64s(PyObject* o, F64s& out, const RowForm* form);
   void reset() noexcept;
 
   Py_buffer buffer_;  // valid only while borrowed_ (left unset: it sits on the tick's path)
@@ -100,8 +111,10 @@ class F64s {
 // Fills `out` from `o`: a NumPy float64 vector (or any one-dimensional
 // native float64 buffer) in place when it is contiguous and aligned,
 // otherwise a copy; a str raises TypeError "Can't extract `str` to `Vec`";
-// any other object is copied through the sequence protocol.
-void extract_f64s(PyObject* o, F64s& out);
+// any other object is copied through the sequence protocol. Given `form`,
+// a mapping, an array of two or more dimensions and a nested sequence raise
+// TypeError with the form's text and what was given instead.
+void extract_f64s(PyObject* o, F64s& out, const RowForm* form = nullptr);
 
 // A fresh one-dimensional float64 NumPy array holding `values` (NumPy is
 // imported on the first call).

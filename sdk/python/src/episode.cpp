@@ -161,8 +161,9 @@ PyTypeObject* gate_info_type() {
 // --- class Episode -------------------------------------------------------------
 
 struct EpisodeData {
-  EpisodeData(core::Session s, core::Episode e, std::shared_ptr<const convert::PartsLayout> l)
-      : session(std::move(s)), id(e.id()), episode(std::move(e)), layout(std::move(l)) {}
+  EpisodeData(core::Session s, core::Episode e, std::shared_ptr<const convert::PartsLayout> l,
+              std::shared_ptr<const convert::RowForm> f)
+      : session(std::move(s)), id(e.id()), episode(std::move(e)), layout(std::move(l)), gate_form(std::move(f)) {}
 
   // The process that opened the episode (see forked.hpp).
   pid_t owner = forked::current();
@@ -174,6 +175,7 @@ struct EpisodeData {
   std::optional<core::Episode> episode;
   std::optional<GateInfoData> last;
   std::shared_ptr<const convert::PartsLayout> layout;
+  std::shared_ptr<const convert::RowForm> gate_form;  // never null
 };
 
 void episode_dealloc(PyObject* self) {
@@ -212,13 +214,13 @@ PyObject* episode_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr std::array<const char*, 3> NAMES = {"action", "obs", "gripper"};
     const auto a = args::parse("gate", NAMES, 1, args, nargs, kwnames);
     const std::optional<double> gripper = args::opt_f64(a[2], "gate", "gripper");
+    EpisodeData& d = py::payload<EpisodeData>(self);
     convert::F64s action;
     convert::F64s obs;
-    convert::extract_f64s(a[0], action);
+    convert::extract_f64s(a[0], action, d.gate_form.get());
     const bool has_obs = a.given(1);
     if (has_obs) convert::extract_f64s(a[1], obs);
 
-    EpisodeData& d = py::payload<EpisodeData>(self);
     std::unique_lock lk(d.gate_mutex);
     GateDecision decision = d.episode->gate(
         action.as_slice(), has_obs ? std::optional<std::span<const double>>(obs.as_slice()) : std::nullopt,
@@ -359,6 +361,11 @@ constexpr const char GATE_DOC[] =
     "interpreter lock and waits on nothing but short locks, so it is safe at\n"
     "the loop's rate. A float64 vector `action` and `obs` are read in place.\n"
     "\n"
+    "`action` is one flat row of float values in the declared order (on a\n"
+    "`Composite`, the parts' rows one after the other in declaration order).\n"
+    "A dict, an array of two or more dimensions or a nested sequence raises\n"
+    "TypeError naming the row the gate takes.\n"
+    "\n"
     "A substitute or blend array has the declared width, except for a\n"
     "gripper-only action: an empty array, with the gripper set in\n"
     "`last_gate`. On a `Composite` declaration a substitute or blend is a\n"
@@ -465,8 +472,10 @@ py::Ref make_gate_info(GateInfoData info) {
   return py::make_instance<GateInfoData>(gate_info_type(), std::move(info));
 }
 
-py::Ref make_episode(core::Session session, core::Episode episode, std::shared_ptr<const convert::PartsLayout> layout) {
-  return py::make_instance<EpisodeData>(episode_type(), std::move(session), std::move(episode), std::move(layout));
+py::Ref make_episode(core::Session session, core::Episode episode, std::shared_ptr<const convert::PartsLayout> layout,
+                     std::shared_ptr<const convert::RowForm> gate_form) {
+  return py::make_instance<EpisodeData>(episode_type(), std::move(session), std::move(episode), std::move(layout),
+                                        std::move(gate_form));
 }
 
 void register_episode(PyObject* module) {

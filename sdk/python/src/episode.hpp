@@ -32,7 +32,8 @@ py::Ref make_gate_info(GateInfoData info);
 
 // A new Episode object.
 py::Ref make_episode(quodra_runtime::session::Session session, quodra_runtime::session::Episode episode,
-                     std::shared_ptr<const convert::PartsLayout> layout);
+                     std::shared_ptr<const convert::PartsLayout> layout,
+                     std::shared_ptr<const convert::RowForm> gate_form);
 
 void register_episode(PyObject* module);
 void register_gate_info(PyObject* module);

@@ -571,7 +571,7 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     forward_into(late);
     raise_if_interrupted();
     if (!*opened) raise_opening_error(handle, opened->error());
-    py::Ref episode = episode::make_episode(handle, std::move(**opened), d.layout);
+    py::Ref episode = episode::make_episode(handle, std::move(**opened), d.layout, d.gate_form);
     raise_if_interrupted();
     return episode;
   });
@@ -1086,6 +1086,7 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     d.far_end = std::move(far_end);
     d.cameras = std::move(cameras);
     d.layout = std::move(layout);
+    d.gate_form = std::make_shared<const convert::RowForm>(convert::RowForm::of("gate", space.get()));
     d.space = std::move(space);
     d.kept = std::move(kept);
     live_sessions().push_back(obj.get());

@@ -52,6 +52,8 @@ struct SessionData {
   std::atomic<std::uint64_t> chunk_seq{1};
   std::shared_ptr<const convert::PartsLayout> layout;
   std::shared_ptr<const quodra_types::space::ActionSpace> space;
+  // What the episodes' gate says it takes when refusing an action.
+  std::shared_ptr<const convert::RowForm> gate_form;
   std::mutex frames_mutex;
   std::map<std::string, LatestRawFrame> frames;
   // The core shutdown while it runs (a Ctrl-C does not stop it).
