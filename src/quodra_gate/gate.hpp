@@ -144,6 +144,8 @@ class GateShared {
   // - HOLD_CALLING: the verb thread runs `hold`;
   // - ESTOP_PENDING: an e-stop was requested and `estop` has not returned;
   // - the hold reason (HoldReason): the reducer holds for the session's state;
+  // - RUN_STOPPING: a hosted run is being stopped (from its `hold` until its
+  //   episode has ended);
   // - the e-stop count, ESTOP_ONE each, counted once, at the request;
   // - the send epoch, EPOCH_ONE each (the top bits, so that it wraps on its
   //   own): moved on by every discard of steps on their way to `send`.
@@ -151,13 +153,14 @@ class GateShared {
   static constexpr std::uint64_t ESTOP_PENDING = 2;
   static constexpr unsigned HOLD_REASON_SHIFT = 2;
   static constexpr std::uint64_t HOLD_REASON_MASK = std::uint64_t{3} << HOLD_REASON_SHIFT;
-  static constexpr std::uint64_t ESTOP_ONE = std::uint64_t{1} << 4;
+  static constexpr std::uint64_t RUN_STOPPING = std::uint64_t{1} << 4;
+  static constexpr std::uint64_t ESTOP_ONE = std::uint64_t{1} << 5;
   static constexpr unsigned EPOCH_SHIFT = 40;
   static constexpr std::uint64_t EPOCH_ONE = std::uint64_t{1} << EPOCH_SHIFT;
   static constexpr std::uint64_t EPOCH_MASK = ~std::uint64_t{0} << EPOCH_SHIFT;
   static constexpr std::uint64_t ESTOP_MASK = ~EPOCH_MASK & ~(ESTOP_ONE - 1);
   // Every field that stops what leaves the SDK for the robot.
-  static constexpr std::uint64_t HOLDING_MASK = HOLD_CALLING | ESTOP_PENDING | HOLD_REASON_MASK;
+  static constexpr std::uint64_t HOLDING_MASK = HOLD_CALLING | ESTOP_PENDING | HOLD_REASON_MASK | RUN_STOPPING;
 
   // Why the reducer holds, apart from the verb calls and e-stops.
   enum class HoldReason : std::uint8_t { None = 0, HoldFirstEngage = 1, FailedHold = 2, PartitionHold = 3 };
@@ -181,6 +184,9 @@ class GateShared {
   void estop_served() noexcept { halt_.fetch_add(EPOCH_ONE - ESTOP_PENDING); }
   // Discards every step on its way to `send`.
   void move_send_epoch() noexcept { halt_.fetch_add(EPOCH_ONE); }
+  // The hosted-run thread, around its stop of a run.
+  void begin_run_stop() noexcept { halt_.fetch_or(RUN_STOPPING); }
+  void end_run_stop() noexcept { halt_.fetch_and(~RUN_STOPPING); }
   std::uint64_t send_epoch() const noexcept { return halt_word() >> EPOCH_SHIFT; }
   // The reducer only.
   void set_hold_reason(HoldReason r) noexcept {
@@ -218,7 +224,7 @@ class GateShared {
   }
   // Why the latest episode's gate answers hold whatever the plan says, or
   // nothing: "stop call running", "e-stopped episode", "hold-first engage",
-  // "failed hold", "partition hold".
+  // "failed hold", "partition hold", "hosted run stopping".
   std::optional<std::string_view> gate_hold() const noexcept;
 
   // What the robot was last commanded, for the speed check where commands

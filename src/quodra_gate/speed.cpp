@@ -1,9 +1,10 @@
 #include "quodra_gate/speed.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <absl/strings/str_cat.h>
+
+#include "quodra_types/text.hpp"
 
 namespace quodra_gate::speed {
 
@@ -12,6 +13,7 @@ namespace {
 using quodra_types::space::ActionSpace;
 using quodra_types::space::JointDescriptor;
 using quodra_types::space::SpaceSpec;
+using quodra_types::text::number_display;
 
 // Relative slack on a declared maximum velocity, so that commands at exactly
 // the limit are not refused for their rounding.
@@ -25,11 +27,6 @@ struct Last {
 
 }  // namespace
 
-std::string round_trip(double v) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
 
 std::shared_ptr<CommandTrack> CommandTrack::make(const ActionSpace& space) {
   std::shared_ptr<CommandTrack> out(new CommandTrack());
@@ -145,13 +142,13 @@ std::optional<std::string> CommandTrack::refusal(std::span<const double> values,
     const double moved = std::abs(row[found.joint] - found.from);
     const std::string where = track->part ? absl::StrCat(" of part \"", *track->part, "\"") : std::string();
     if (!(dt_ns > 0)) {
-      return absl::StrCat(j.label, where, " would move ", round_trip(moved),
+      return absl::StrCat(j.label, where, " would move ", number_display(moved),
                           " with no time since the robot's last command, beyond its declared maximum velocity ",
-                          round_trip(*j.max));
+                          number_display(*j.max));
     }
-    return absl::StrCat(j.label, where, " would move ", round_trip(moved), " in ", round_trip(dt_ns * 1e-6),
-                        " ms after the robot's last command: speed ", round_trip(moved / (dt_ns * 1e-9)),
-                        " beyond its declared maximum velocity ", round_trip(*j.max));
+    return absl::StrCat(j.label, where, " would move ", number_display(moved), " in ", number_display(dt_ns / 1e6),
+                        " ms after the robot's last command: speed ", number_display(moved / (dt_ns * 1e-9)),
+                        " beyond its declared maximum velocity ", number_display(*j.max));
   }
   return std::nullopt;
 }

@@ -72,8 +72,4 @@ class CommandTrack {
   std::vector<std::unique_ptr<Track>> tracks_;
 };
 
-// A figure as its shortest text that reads back as the same double, so
-// that a value and its limit print differently whenever they differ.
-std::string round_trip(double v);
-
 }  // namespace quodra_gate::speed

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "quodra_runtime/intake.hpp"
 #include "quodra_runtime/reports.hpp"
 #include "quodra_types/time.hpp"
 
@@ -111,6 +112,14 @@ void stop_hosted_run(const Session& session, std::optional<ActiveHostedRun>& act
   const ActiveHostedRun run = std::move(*active);
   active.reset();
   SessionInner& s = *session.inner();
+  // From the stop on nothing the run's takeover or loop offers moves the
+  // robot: not while `hold` runs, nor between its return and the abort.
+  struct Stopping {
+    quodra_gate::gate::GateShared& g;
+    explicit Stopping(quodra_gate::gate::GateShared& gate) : g(gate) { g.begin_run_stop(); }
+    ~Stopping() { g.end_run_stop(); }
+  } stopping{*s.gate};
+  pumps::discard_buffered_steps(*s.gate);
   (void)reports::request_hold(reason, *s.mirror, *s.verbs);
   // Waits until the episode is terminal; shutdown ends the wait.
   (void)session.terminate_episode(run.episode, quodra_fsm::episode::Outcome::Abort, std::string(reason));

@@ -687,7 +687,7 @@ STATUS_KEYS = [
     "connector_binding_refused", "connector_registration_detail", "connector_registration_error_code",
     "chat_negotiated", "task_sessions_negotiated", "calibration_measurements_negotiated",
     "workspace_artifacts_negotiated", "agent_invited", "agent_engaged", "shutdown", "estop_unregistered",
-    "reducer_stopped", "cameras", "jog_targets",
+    "reducer_stopped", "gate_hold", "cameras", "jog_targets",
 ]
 
 
@@ -698,6 +698,7 @@ def test_status_keys_and_values(sessions):  # noqa: F811
     assert st["episode_id"] is st["episode_state"] is st["active_claim_id"] is None
     assert st["claim_active"] is False and st["shutdown"] is False and st["estop_unregistered"] is False
     assert st["reducer_stopped"] is False
+    assert st["gate_hold"] is None
     assert st["connector_registration_detail"] == "" and st["connector_registration_error_code"] is None
     assert st["cameras"] == [{"name": "wrist", "width": 640, "height": 480, "available": False}]
 

@@ -298,16 +298,16 @@ TEST(BypassPump, ABacklogIsSentAtItsPlannedSpacing) {
   for (std::int64_t pass = 0; pass < 60; ++pass) {
     rig.fake.set(T0 + pass * 2 * MS);
     quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
-                                       rig.reducer, rig.dispatched.first);
+                                       rig.reducer);
     ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
   }
+  EXPECT_EQ(rig.sends_after_flush().size(), 10u);
   const auto dispatched = rig.dispatched_so_far();
   ASSERT_EQ(dispatched.size(), 10u);
   for (std::size_t i = 0; i < dispatched.size(); ++i) {
     EXPECT_EQ(id_of(dispatched[i].action), double(i + 1));
     EXPECT_EQ(dispatched[i].t_ns, T0 + std::int64_t(i) * 10 * MS) << "step " << i + 1;
   }
-  EXPECT_EQ(rig.sends_after_flush().size(), 10u);
   EXPECT_EQ(state.replaced, 0u);
 }
 

@@ -161,8 +161,6 @@ TEST(HostedRunsOverThePlane, LosingTheConnectionStopsItsRun) {
 // until the run's end is applied (the reducer kept still meanwhile, as a
 // busy one would be), and none of the plane's buffered steps plays after.
 TEST(HostedRunsOverThePlane, AStoppedRunHoldsTheGateFromItsHoldOn) {
-  GTEST_SKIP() << "fault: a hosted run's stop asks for hold before its ABORT applies, and nothing holds the gate "
-                  "once hold returned: the plane's buffered steps play until the reducer applies the ABORT";
   FakeClock fake(10 * S, 1'700'000'000 * S);
   auto hold = std::make_shared<WatchedHold>(false);
   SessionOptions o{{"quodra.v0.hosted.runs"}};

@@ -46,8 +46,9 @@ struct Dispatch {
 std::string outcome(const quodra_runtime::reports::Result& r) { return r ? "ok" : r.error().display(); }
 
 // The robot is busy with one send and two more are queued when the
-// operator hits e-stop, then hold: both run before the queued sends, which
-// never run at all (they were meant for the motion that was stopped).
+// operator hits e-stop, then hold: the e-stop is called at once, beside the
+// send, the hold next; the queued sends never run at all (they were meant
+// for the motion that was stopped).
 TEST(PriorityRequests, EstopThenHoldGoAheadOfQueuedSends) {
   Dispatch d;
   d.send->block();
@@ -56,6 +57,9 @@ TEST(PriorityRequests, EstopThenHoldGoAheadOfQueuedSends) {
   d.send_request(2);
   d.send_request(3);
   EXPECT_EQ(outcome(quodra_runtime::reports::request_estop(*d.mirror, *d.verbs)), "ok");
+  // The e-stop does not wait for the send that runs.
+  ASSERT_TRUE(poll_until([&] { return d.log->calls().size() == 1; }));
+  EXPECT_TRUE(d.send->inside());
   EXPECT_EQ(outcome(quodra_runtime::reports::request_hold("stop now", *d.mirror, *d.verbs)), "ok");
   d.send->release();
   ASSERT_TRUE(poll_until([&] { return d.log->calls().size() == 2; }));

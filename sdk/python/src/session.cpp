@@ -678,6 +678,8 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     SessionData& d = py::payload<SessionData>(self);
     // Snapshots first; Python objects are made after every lock is let go.
     const quodra_runtime::mirror::Status s = d.core->status();
+    // Read from the one word the gate itself reads, not from the status.
+    const std::optional<std::string_view> gate_hold = d.core->inner()->gate->gate_hold();
     std::set<std::string> available;
     {
       std::lock_guard lk(d.frames_mutex);
@@ -709,6 +711,7 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     put("shutdown", py::boolean(s.shutdown));
     put("estop_unregistered", py::boolean(s.estop_unregistered));
     put("reducer_stopped", py::boolean(s.reducer_stopped));
+    put("gate_hold", gate_hold ? py::str(*gate_hold) : py::none());
 
     py::Ref cameras = py::check(PyList_New(0));
     for (const auto& [name, dims] : *d.cameras) {
