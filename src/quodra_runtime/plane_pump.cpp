@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <absl/strings/str_cat.h>
+
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/event.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_types/time.hpp"
@@ -22,6 +25,8 @@ using quodra_fsm::event::SessionEvent;
 using quodra_types::ids::ClaimId;
 
 namespace feature = quodra_controlplane::transport::feature;
+
+constexpr quodra_platform::log::Logger kLog{PLANE_PUMP_LOG_TARGET};
 
 // ---------------------------------------------------------------- grant followers
 
@@ -166,9 +171,22 @@ std::vector<GrantChangeDirective> grant_changes(const pb::HeartbeatAck& ack) {
       case pb::VERB_ESTOP: verb = Verb::Estop; break;
       default: continue;  // names no verb
     }
-    GrantStatus status = GrantStatus::Active;
-    if (c.to() == pb::GRANT_STATUS_REVOKED) status = GrantStatus::Revoked;
-    if (c.to() == pb::GRANT_STATUS_DEMOTED) status = GrantStatus::Demoted;
+    std::optional<GrantStatus> status;
+    switch (c.to()) {
+      case pb::GRANT_STATUS_ACTIVE: status = GrantStatus::Active; break;
+      case pb::GRANT_STATUS_DEMOTED: status = GrantStatus::Demoted; break;
+      case pb::GRANT_STATUS_REVOKED: status = GrantStatus::Revoked; break;
+      case pb::GRANT_STATUS_UNSPECIFIED:
+        kLog.warn(absl::StrCat("grant change for ", pb::Verb_Name(c.verb()),
+                               " without a status ignored: a missing status changes nothing"));
+        break;
+      default:
+        kLog.warn(absl::StrCat("grant change for ", pb::Verb_Name(c.verb()), " with an unknown status ",
+                               static_cast<int>(c.to()), " ignored"));
+        break;
+    }
+    // Passed on without a status all the same: the state machine leaves it
+    // out, as it does for any change that names none.
     out.push_back(GrantChangeDirective{c.reason(), status, verb});
   }
   return out;

@@ -46,6 +46,8 @@ inline constexpr std::size_t REGISTRATION_DETAIL_MAX = 2048;
 // The plane's other texts kept in the status (reset progress, agent task)
 // are cut the same way: the status is copied on every pass of every pump.
 inline constexpr std::size_t PLANE_TEXT_MAX = 2048;
+// The pump's log target (what the plane says that is ignored).
+inline constexpr std::string_view PLANE_PUMP_LOG_TARGET = "quodra_runtime::plane_pump";
 
 // Where forwarded server messages go.
 struct PlaneSinks {
