@@ -426,12 +426,6 @@ bool PlanePump::pass() {
     ping.set_t_ns(now);
     in_.client->send(ClientMsg::Heartbeat{std::move(ping)});
     state_.next_heartbeat_ns = quodra_types::time::sat_add(now, HEARTBEAT_PERIOD_NS);
-    if (!state_.up) {
-      // The client ends a connection whose pings go unanswered long before
-      // this bound is reached.
-      if (state_.unanswered_pings.size() >= 16) state_.unanswered_pings.pop_front();
-      state_.unanswered_pings.push_back(now);
-    }
   }
 
   auto event = in_.client->recv_event_timeout(PLANE_EVENT_WAIT);
@@ -476,7 +470,7 @@ void PlanePump::handle(PlaneEvent event, std::int64_t now) {
     forget_negotiated_flags(*s.mirror, *s.chat, *s.events, state_.acks_accepted, state_.hosted_runs_accepted);
     lost(now);
   } else if (auto* server = event.get_if<PlaneEvent::Server>()) {
-    if (const auto* hb = server->msg.get_if<ServerMsg::HeartbeatAck>()) heartbeat_acked(hb->msg.echo_t_ns(), now);
+    if (server->answers_ping) heartbeat_acked(now);
     forward_server_msg(std::move(server->msg), s, now, state_);
   }
   // OfflineDropped: nothing to do.
@@ -487,11 +481,8 @@ void PlanePump::lost(std::int64_t now) {
   state_.up = false;
 }
 
-void PlanePump::heartbeat_acked(std::int64_t echo_t_ns, std::int64_t now) {
+void PlanePump::heartbeat_acked(std::int64_t now) {
   if (state_.up || !state_.heartbeat_session_id) return;
-  const auto& pings = state_.unanswered_pings;
-  if (std::find(pings.begin(), pings.end(), echo_t_ns) == pings.end()) return;  // answers no ping of ours
-  state_.unanswered_pings.clear();
   (void)in_.sinks.reducer.send(ack::Injected{SessionEvent::ControlPlaneReconnected{now}, nullptr});
   state_.up = true;
 }
@@ -543,8 +534,8 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
     st.hosted_runs_negotiated = hosted;
   });
   // The partition deadline keeps running: the plane is back for the
-  // reducer only once it answers a heartbeat of this registration.
-  state_.unanswered_pings.clear();
+  // reducer only once it answers a heartbeat of this registration (the
+  // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
   if (state_.last_plane_session && *state_.last_plane_session != response.session_id()) {

@@ -127,12 +127,11 @@ struct PlanePumpState {
   std::int64_t next_heartbeat_ns = 0;
   // PlaneEvent::Connected seen so far; tags hosted-run traffic.
   std::uint64_t generation = 0;
-  // Whether the reducer was last told the plane is reachable.
+  // Whether the reducer was last told the plane is reachable. While it was
+  // told otherwise, only an ack that answers a ping sent under the current
+  // registration (the client's UnansweredPings decides) tells it the plane
+  // is back; a registration alone is no proof.
   bool up = true;
-  // While it was told otherwise: the times of the pings sent under the
-  // current registration. Only an ack that echoes one of them tells it the
-  // plane is back; a registration alone is no proof.
-  std::deque<std::int64_t> unanswered_pings;
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
@@ -180,7 +179,7 @@ class PlanePump {
  private:
   void registered(const quodra::v0::RegisterResponse& response, std::int64_t now);
   void lost(std::int64_t now);
-  void heartbeat_acked(std::int64_t echo_t_ns, std::int64_t now);
+  void heartbeat_acked(std::int64_t now);
   void settle_followers(const mirror::Status& status, std::int64_t now);
 
   PlanePumpInputs in_;
