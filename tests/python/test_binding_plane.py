@@ -670,7 +670,7 @@ def test_a_grant_change_without_a_status_leaves_a_revocation_in_place(plane, ses
         # record, the one before it was handled too.
         plane.command("push", stream="heartbeat", message={
             "grant_changes": [{"verb": "VERB_SEND"}, {"verb": "VERB_HOLD", "to": "GRANT_STATUS_ACTIVE", "reason": "after"}]})
-        assert wait_until(lambda: len(grant_events(plane)) == 2, 30)
+        assert wait_until(lambda: any(g["verb"] == "VERB_HOLD" for g in grant_events(plane)), 30)
         assert wait_until(lambda: any("grant change" in m for _, m in logged.messages), 30)
     assert [(g["verb"], g["to"]) for g in grant_events(plane)] == [("VERB_SEND", "GRANT_STATUS_REVOKED"),
                                                                    ("VERB_HOLD", "GRANT_STATUS_ACTIVE")]
