@@ -412,7 +412,9 @@ class Worker {
         return;
       }
       bool answers_ping = false;
-      if (const auto* ack = r->get_if<ServerMsg::HeartbeatAck>()) answers_ping = unanswered.answered(ack->msg.echo_t_ns());
+      if (const auto* ack = r->get_if<ServerMsg::HeartbeatAck>()) {
+        answers_ping = unanswered.answered(ack->msg.echo_t_ns());
+      }
       if (r->is<ServerMsg::Registered>()) {
         // A second answer means the plane lost track of this registration:
         // register afresh on a new connection with a new nonce.

@@ -510,10 +510,9 @@ struct Handlers {
   Rejection operator()(const E::GrantChange& ev) {
     // A directive names a verb, not one of its grants: it applies to every
     // grant of that verb (a revocation left on a second send grant would
-    // let the plane go on sending).
-    // A change without a status changes nothing: a missing field must never
-    // lift a revocation. Any status from the plane replaces the last one, so
-    // an ACTIVE change lifts what the same registration revoked.
+    // let the plane go on sending). A status replaces the last one, so an
+    // ACTIVE change lifts what the same registration revoked; a change
+    // without a status changes nothing (a missing field never grants motion).
     for (const auto& d : ev.directives) {
       if (!d.status) continue;
       const auto to = *d.status;

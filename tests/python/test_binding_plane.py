@@ -669,7 +669,8 @@ def test_a_grant_change_without_a_status_leaves_a_revocation_in_place(plane, ses
         # The HOLD change rides behind the status-less one: once it is on the
         # record, the one before it was handled too.
         plane.command("push", stream="heartbeat", message={
-            "grant_changes": [{"verb": "VERB_SEND"}, {"verb": "VERB_HOLD", "to": "GRANT_STATUS_ACTIVE", "reason": "after"}]})
+            "grant_changes": [{"verb": "VERB_SEND"},
+                              {"verb": "VERB_HOLD", "to": "GRANT_STATUS_ACTIVE", "reason": "after"}]})
         assert wait_until(lambda: any(g["verb"] == "VERB_HOLD" for g in grant_events(plane)), 30)
         assert wait_until(lambda: any("grant change" in m for _, m in logged.messages), 30)
     assert [(g["verb"], g["to"]) for g in grant_events(plane)] == [("VERB_SEND", "GRANT_STATUS_REVOKED"),
