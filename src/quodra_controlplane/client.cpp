@@ -91,40 +91,30 @@ std::string say_duration(std::chrono::nanoseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// The heartbeat pings put on one connection that no ack has answered yet,
-// oldest first. An ack answers the ping whose time it echoes, and every
-// older one with it; an ack that echoes anything else (a ping answered
-// before, a ping of an earlier connection) answers nothing, so a plane that
-// replays an old ack cannot pass for alive.
-class UnansweredPings {
- public:
-  void sent(std::int64_t t_ns, std::chrono::nanoseconds at) {
-    // The oldest one times the connection; beyond the bound, the newest
-    // goes (the runtime pings twice a second, so only a stalled plane
-    // with a long time-out comes near it).
-    if (pings_.size() >= MAX) pings_.pop_back();
-    pings_.push_back({t_ns, at});
-  }
-  void answered(std::int64_t echo_t_ns) {
-    auto it = std::find_if(pings_.rbegin(), pings_.rend(), [&](const Ping& p) { return p.t_ns == echo_t_ns; });
-    if (it != pings_.rend()) pings_.erase(pings_.begin(), it.base());
-  }
-  // Since when the oldest unanswered ping waits, if one does.
-  std::optional<std::chrono::nanoseconds> oldest() const {
-    if (pings_.empty()) return std::nullopt;
-    return pings_.front().at;
-  }
-
- private:
-  static constexpr std::size_t MAX = 64;
-  struct Ping {
-    std::int64_t t_ns;
-    std::chrono::nanoseconds at;
-  };
-  std::deque<Ping> pings_;
-};
-
 }  // namespace
+
+UnansweredPings::UnansweredPings(std::string session_id) : session_id_(std::move(session_id)) {}
+
+void UnansweredPings::sent(std::int64_t t_ns, std::string_view session_id, std::chrono::nanoseconds at) {
+  // The oldest one times the connection; beyond the bound, the newest
+  // goes (the runtime pings twice a second, so only a stalled plane
+  // with a long time-out comes near it).
+  if (pings_.size() >= MAX) pings_.pop_back();
+  pings_.push_back({t_ns, at, session_id == session_id_});
+}
+
+bool UnansweredPings::answered(std::int64_t echo_t_ns) {
+  auto it = std::find_if(pings_.rbegin(), pings_.rend(), [&](const Ping& p) { return p.t_ns == echo_t_ns; });
+  if (it == pings_.rend()) return false;
+  const bool of_registration = it->of_registration;
+  pings_.erase(pings_.begin(), it.base());
+  return of_registration;
+}
+
+std::optional<std::chrono::nanoseconds> UnansweredPings::oldest() const {
+  if (pings_.empty()) return std::nullopt;
+  return pings_.front().at;
+}
 
 void backoff_draining(std::int64_t delay_ns, const ShutdownFlag& shutdown, const Receiver<ClientMsg>& runtime,
                       buffer::OfflineBuffer& buf, const Sender<PlaneEvent>& events) {
@@ -334,6 +324,7 @@ class Worker {
     auto& response = std::get<RegistrationOutcome::Accepted>(outcome->v).msg;
     std::vector<std::string> accepted(response.accepted_feature_flags().begin(),
                                       response.accepted_feature_flags().end());
+    std::string session_id = response.session_id();
     emit(events_, PlaneEvent::Registered{std::move(response)});
 
     if (wants_exact_binding() &&
@@ -370,7 +361,7 @@ class Worker {
     // Registered: forward both ways until something ends the connection.
     // A plane that stops answering heartbeats (stalled, frozen, or a network
     // that silently lost it) ends the connection as if it had closed it.
-    UnansweredPings unanswered;
+    UnansweredPings unanswered(std::move(session_id));
     for (;;) {
       if (stopping()) {
         done_ = true;
@@ -395,10 +386,10 @@ class Worker {
           break;
         }
         if (!transport::gate_open(*m, accepted)) continue;
-        std::optional<std::int64_t> ping;
-        if (const auto* hb = m->get_if<ClientMsg::Heartbeat>()) ping = hb->msg.t_ns();
+        std::optional<quodra::v0::HeartbeatPing> ping;
+        if (const auto* hb = m->get_if<ClientMsg::Heartbeat>()) ping = hb->msg;
         auto put = conn->out.send(std::move(*m));
-        if (put && ping) unanswered.sent(*ping, clock_->now());
+        if (put && ping) unanswered.sent(ping->t_ns(), ping->session_id(), clock_->now());
         if (!put) {
           lose();
           buffer_offline(std::move(put.error()), buffer_);
@@ -420,7 +411,10 @@ class Worker {
         counter_ = 1;
         return;
       }
-      if (const auto* ack = r->get_if<ServerMsg::HeartbeatAck>()) unanswered.answered(ack->msg.echo_t_ns());
+      bool answers_ping = false;
+      if (const auto* ack = r->get_if<ServerMsg::HeartbeatAck>()) {
+        answers_ping = unanswered.answered(ack->msg.echo_t_ns());
+      }
       if (r->is<ServerMsg::Registered>()) {
         // A second answer means the plane lost track of this registration:
         // register afresh on a new connection with a new nonce.
@@ -429,7 +423,7 @@ class Worker {
         counter_ = 0;
         return;
       }
-      emit(events_, PlaneEvent::Server{std::move(*r)});
+      emit(events_, PlaneEvent::Server{std::move(*r), answers_ping});
     }
   }
 

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <future>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -43,6 +45,10 @@ struct PlaneEventCases {
   // A server message received on a registered connection (never Registered).
   struct Server {
     transport::ServerMsg msg;
+    // A heartbeat ack that answers a ping sent under this connection's
+    // registration, one no ack answered before (see UnansweredPings): the
+    // plane is there.
+    bool answers_ping = false;
   };
   // A connection attempt failed, or a connection ended.
   struct Disconnected {};
@@ -96,6 +102,38 @@ inline constexpr std::string_view LOG_TARGET = "quodra_controlplane::client";
 // Why a registered connection is ended when the plane stops answering
 // heartbeats.
 inline constexpr std::string_view NO_HEARTBEAT_ACK = "no heartbeat ack for 2 s";
+
+// The heartbeat pings put on one registered connection that no ack has
+// answered yet, oldest first: the one record of them. The worker keeps one
+// per connection; its oldest ping times the connection, and whether an ack
+// answers a ping of the registration goes to the runtime with the ack.
+// An ack answers the ping whose time it echoes, and every older one with
+// it; an ack that echoes anything else (a ping answered before, a ping of an
+// earlier connection) answers nothing, so a plane that replays an old ack
+// cannot pass for alive.
+class UnansweredPings {
+ public:
+  // For the connection whose registration gave `session_id`.
+  explicit UnansweredPings(std::string session_id);
+
+  // A ping with this time and session id was put on the connection at `at`.
+  void sent(std::int64_t t_ns, std::string_view session_id, std::chrono::nanoseconds at);
+  // An ack echoed `echo_t_ns`. True when it answers a ping that carried
+  // the registration's session id (not one queued under an earlier one).
+  bool answered(std::int64_t echo_t_ns);
+  // Since when the oldest unanswered ping waits, if one does.
+  std::optional<std::chrono::nanoseconds> oldest() const;
+
+ private:
+  static constexpr std::size_t MAX = 64;
+  struct Ping {
+    std::int64_t t_ns;
+    std::chrono::nanoseconds at;
+    bool of_registration;
+  };
+  std::string session_id_;
+  std::deque<Ping> pings_;
+};
 
 // Set once by the handle, read by the worker. Sleeping on it wakes at once
 // when it is set, so no wait of the worker outlasts a shutdown.

@@ -49,7 +49,8 @@ struct AgentInvite {
 
 struct GrantChangeDirective {
   std::string reason;
-  GrantStatus status = GrantStatus::Active;
+  // None: the plane's change named no status, and changes nothing.
+  std::optional<GrantStatus> status;
   Verb verb = Verb::Send;
   bool operator==(const GrantChangeDirective&) const = default;
 };

@@ -510,16 +510,20 @@ struct Handlers {
   Rejection operator()(const E::GrantChange& ev) {
     // A directive names a verb, not one of its grants: it applies to every
     // grant of that verb (a revocation left on a second send grant would
-    // let the plane go on sending).
+    // let the plane go on sending). A status replaces the last one, so an
+    // ACTIVE change lifts what the same registration revoked; a change
+    // without a status changes nothing (a missing field never grants motion).
     for (const auto& d : ev.directives) {
+      if (!d.status) continue;
+      const auto to = *d.status;
       for (auto& e : c.s.grant_health) {
         if (e.verb != d.verb) continue;
         const auto from = e.status;
-        e.status = d.status;
+        e.status = to;
         e.partition_demoted = false;
         e.pending_demotion.reset();
-        e.revoked_by = d.status == granthealth::GrantStatus::Revoked ? ev.plane_session : std::nullopt;
-        c.emit(emit::grant_change(ev.t, c.eid_opt(), d.verb, from, d.status, d.reason, ev.t));
+        e.revoked_by = to == granthealth::GrantStatus::Revoked ? ev.plane_session : std::nullopt;
+        c.emit(emit::grant_change(ev.t, c.eid_opt(), d.verb, from, to, d.reason, ev.t));
       }
     }
     return ACCEPT;

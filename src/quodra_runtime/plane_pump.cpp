@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <absl/strings/str_cat.h>
+
 #include "quodra_controlplane/grpc.hpp"
 #include "quodra_fsm/event.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/uuid.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_types/time.hpp"
@@ -22,6 +25,8 @@ using quodra_fsm::event::SessionEvent;
 using quodra_types::ids::ClaimId;
 
 namespace feature = quodra_controlplane::transport::feature;
+
+constexpr quodra_platform::log::Logger kLog{PLANE_PUMP_LOG_TARGET};
 
 // ---------------------------------------------------------------- grant followers
 
@@ -166,9 +171,22 @@ std::vector<GrantChangeDirective> grant_changes(const pb::HeartbeatAck& ack) {
       case pb::VERB_ESTOP: verb = Verb::Estop; break;
       default: continue;  // names no verb
     }
-    GrantStatus status = GrantStatus::Active;
-    if (c.to() == pb::GRANT_STATUS_REVOKED) status = GrantStatus::Revoked;
-    if (c.to() == pb::GRANT_STATUS_DEMOTED) status = GrantStatus::Demoted;
+    std::optional<GrantStatus> status;
+    switch (c.to()) {
+      case pb::GRANT_STATUS_ACTIVE: status = GrantStatus::Active; break;
+      case pb::GRANT_STATUS_DEMOTED: status = GrantStatus::Demoted; break;
+      case pb::GRANT_STATUS_REVOKED: status = GrantStatus::Revoked; break;
+      case pb::GRANT_STATUS_UNSPECIFIED:
+        kLog.warn(absl::StrCat("grant change for ", pb::Verb_Name(c.verb()),
+                               " without a status ignored: a missing status changes nothing"));
+        break;
+      default:
+        kLog.warn(absl::StrCat("grant change for ", pb::Verb_Name(c.verb()), " with an unknown status ",
+                               static_cast<int>(c.to()), " ignored"));
+        break;
+    }
+    // Passed on without a status all the same: the state machine leaves it
+    // out, as it does for any change that names none.
     out.push_back(GrantChangeDirective{c.reason(), status, verb});
   }
   return out;
@@ -408,12 +426,6 @@ bool PlanePump::pass() {
     ping.set_t_ns(now);
     in_.client->send(ClientMsg::Heartbeat{std::move(ping)});
     state_.next_heartbeat_ns = quodra_types::time::sat_add(now, HEARTBEAT_PERIOD_NS);
-    if (!state_.up) {
-      // The client ends a connection whose pings go unanswered long before
-      // this bound is reached.
-      if (state_.unanswered_pings.size() >= 16) state_.unanswered_pings.pop_front();
-      state_.unanswered_pings.push_back(now);
-    }
   }
 
   auto event = in_.client->recv_event_timeout(PLANE_EVENT_WAIT);
@@ -458,7 +470,7 @@ void PlanePump::handle(PlaneEvent event, std::int64_t now) {
     forget_negotiated_flags(*s.mirror, *s.chat, *s.events, state_.acks_accepted, state_.hosted_runs_accepted);
     lost(now);
   } else if (auto* server = event.get_if<PlaneEvent::Server>()) {
-    if (const auto* hb = server->msg.get_if<ServerMsg::HeartbeatAck>()) heartbeat_acked(hb->msg.echo_t_ns(), now);
+    if (server->answers_ping) heartbeat_acked(now);
     forward_server_msg(std::move(server->msg), s, now, state_);
   }
   // OfflineDropped: nothing to do.
@@ -469,11 +481,8 @@ void PlanePump::lost(std::int64_t now) {
   state_.up = false;
 }
 
-void PlanePump::heartbeat_acked(std::int64_t echo_t_ns, std::int64_t now) {
+void PlanePump::heartbeat_acked(std::int64_t now) {
   if (state_.up || !state_.heartbeat_session_id) return;
-  const auto& pings = state_.unanswered_pings;
-  if (std::find(pings.begin(), pings.end(), echo_t_ns) == pings.end()) return;  // answers no ping of ours
-  state_.unanswered_pings.clear();
   (void)in_.sinks.reducer.send(ack::Injected{SessionEvent::ControlPlaneReconnected{now}, nullptr});
   state_.up = true;
 }
@@ -525,8 +534,8 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
     st.hosted_runs_negotiated = hosted;
   });
   // The partition deadline keeps running: the plane is back for the
-  // reducer only once it answers a heartbeat of this registration.
-  state_.unanswered_pings.clear();
+  // reducer only once it answers a heartbeat of this registration (the
+  // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
   if (state_.last_plane_session && *state_.last_plane_session != response.session_id()) {

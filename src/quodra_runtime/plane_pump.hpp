@@ -46,6 +46,8 @@ inline constexpr std::size_t REGISTRATION_DETAIL_MAX = 2048;
 // The plane's other texts kept in the status (reset progress, agent task)
 // are cut the same way: the status is copied on every pass of every pump.
 inline constexpr std::size_t PLANE_TEXT_MAX = 2048;
+// The pump's log target (what the plane says that is ignored).
+inline constexpr std::string_view PLANE_PUMP_LOG_TARGET = "quodra_runtime::plane_pump";
 
 // Where forwarded server messages go.
 struct PlaneSinks {
@@ -125,12 +127,11 @@ struct PlanePumpState {
   std::int64_t next_heartbeat_ns = 0;
   // PlaneEvent::Connected seen so far; tags hosted-run traffic.
   std::uint64_t generation = 0;
-  // Whether the reducer was last told the plane is reachable.
+  // Whether the reducer was last told the plane is reachable. While it was
+  // told otherwise, only an ack that answers a ping sent under the current
+  // registration (the client's UnansweredPings decides) tells it the plane
+  // is back; a registration alone is no proof.
   bool up = true;
-  // While it was told otherwise: the times of the pings sent under the
-  // current registration. Only an ack that echoes one of them tells it the
-  // plane is back; a registration alone is no proof.
-  std::deque<std::int64_t> unanswered_pings;
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
@@ -178,7 +179,7 @@ class PlanePump {
  private:
   void registered(const quodra::v0::RegisterResponse& response, std::int64_t now);
   void lost(std::int64_t now);
-  void heartbeat_acked(std::int64_t echo_t_ns, std::int64_t now);
+  void heartbeat_acked(std::int64_t now);
   void settle_followers(const mirror::Status& status, std::int64_t now);
 
   PlanePumpInputs in_;

@@ -8,6 +8,7 @@ test control plane, a real gRPC server on a Unix socket."""
 import math
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -15,7 +16,8 @@ import pytest
 from quodra_sdk import _core
 
 from conftest import REPO
-from test_binding_support import ARM7_TEXT, quodra_threads, sessions, started_since, wait_until  # noqa: F401
+from test_binding_support import (ARM7_TEXT, Logged, joints, quodra_threads, robot, sessions,  # noqa: F401
+                                  started_since, wait_until)
 
 sys.path.insert(0, str(REPO / "tools" / "testplane"))
 from driver import TestPlane  # noqa: E402
@@ -638,3 +640,58 @@ def test_a_connection_failure_is_said_once_in_an_operators_words(sessions, tcp_p
     finally:
         logging.getLogger("quodra_sdk").removeHandler(keep)
     assert logged == [("WARNING", said(url))]
+
+
+# --- grant changes from the plane -------------------------------------------------------------
+
+SEND_ROBOT = robot({"jointPosition": {"joints": joints(3)}, "rateHz": 100},
+                   grants=[{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]}, {"verb": "VERB_HOLD"}])
+NO_STATUS = "grant change for VERB_SEND without a status ignored: a missing status changes nothing"
+
+
+def grant_events(plane):
+    return [m["event"]["grant"] for m in plane.command("received", stream="gate")["messages"]
+            if "grant" in m.get("event", {})]
+
+
+def test_a_grant_change_without_a_status_leaves_a_revocation_in_place(plane, sessions):  # noqa: F811
+    plane.command("scenario", features=["quodra.v0.plane.acks"])
+    s = sessions(SEND_ROBOT, transport_url=plane.url, send=lambda c: None, hold=lambda: None)
+    assert wait_until(lambda: s.status()["plane_registered"], 30)
+    plane.command("wait_live", stream="gate", count=1, timeout_s=30)
+    plane.command("wait_live", stream="heartbeat", count=1, timeout_s=30)
+    ep = s.start_episode("t")
+    ep.gate([0.0] * 3)
+    plane.command("push", stream="heartbeat", message={
+        "grant_changes": [{"verb": "VERB_SEND", "to": "GRANT_STATUS_REVOKED", "reason": "ops"}]})
+    assert wait_until(lambda: grant_events(plane), 30)
+    with Logged() as logged:
+        # The HOLD change rides behind the status-less one: once it is on the
+        # record, the one before it was handled too.
+        plane.command("push", stream="heartbeat", message={
+            "grant_changes": [{"verb": "VERB_SEND"},
+                              {"verb": "VERB_HOLD", "to": "GRANT_STATUS_ACTIVE", "reason": "after"}]})
+        assert wait_until(lambda: any(g["verb"] == "VERB_HOLD" for g in grant_events(plane)), 30)
+        assert wait_until(lambda: any("grant change" in m for _, m in logged.messages), 30)
+    assert [(g["verb"], g["to"]) for g in grant_events(plane)] == [("VERB_SEND", "GRANT_STATUS_REVOKED"),
+                                                                   ("VERB_HOLD", "GRANT_STATUS_ACTIVE")]
+    assert [m for m in logged.messages if "grant change" in m[1]] == [("WARNING", NO_STATUS)]
+
+    # Send stays revoked: a claim's steps are refused and none plays.
+    steps = [{"joint_position": {"values": [0.1, 0.2, 0.3]}, "t_offset_ns": str(i * 10_000_000)} for i in range(20)]
+    plane.command("push", stream="gate", messages=[
+        {"claim": {"kind": "CLAIM_DIRECTIVE_KIND_GRANT", "claim": {"claim_id": "c1", "source_name": "console"}}},
+        {"intervention_chunk": {"seq": "1", "actions": steps}}])
+
+    def faults():
+        messages = plane.command("received", stream="gate")["messages"]
+        return [m["event"]["fault"]["detail"] for m in messages if "fault" in m.get("event", {})]
+
+    assert wait_until(faults, 30)
+    assert faults() == ["chunk refused: send revoked by the control plane"]
+    played = 0
+    for _ in range(30):
+        ep.gate([0.0] * 3)
+        played += ep.last_gate.kind == "substitute"
+        time.sleep(0.01)
+    assert played == 0

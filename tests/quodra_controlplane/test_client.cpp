@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quodra_platform/thread.hpp"
@@ -595,6 +598,37 @@ TEST(ControlPlaneClient, OverflowIsReportedAsOfflineDrops) {
 // The backoff wait on its own: the queue is drained even for a zero delay,
 // connection-scoped messages are not kept, and the report carries only the
 // growth since the previous one.
+// The one record of a connection's pings: the ack watchdog times its oldest
+// ping, and the runtime takes the plane back only on an ack that answers a
+// ping of the registration. A ping is (t_ns, session id), put at t_ns µs.
+TEST(UnansweredPings, AnAckAnswersOnlyAPingOfTheRegistrationNotAnsweredBefore) {
+  using quodra_controlplane::client::UnansweredPings;
+  using std::chrono::microseconds;
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::int64_t, std::string>> sent;
+    std::vector<std::int64_t> echoes;
+    std::vector<bool> answers;
+    std::optional<std::chrono::nanoseconds> oldest_left;
+  };
+  const std::vector<Row> rows = {
+      {"the oldest ping", {{1, "s"}, {2, "s"}}, {1}, {true}, microseconds(2)},
+      {"a newer ping answers the older ones with it", {{1, "s"}, {2, "s"}}, {2, 1}, {true, false}, std::nullopt},
+      {"an ack replayed", {{1, "s"}}, {1, 1}, {true, false}, std::nullopt},
+      {"an echo of no ping", {{1, "s"}}, {7}, {false}, microseconds(1)},
+      {"a ping queued under an earlier registration", {{1, "old"}, {2, "s"}}, {1, 2}, {false, true}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    UnansweredPings pings("s");
+    for (const auto& [t, session] : row.sent) pings.sent(t, session, microseconds(t));
+    std::vector<bool> got;
+    for (std::int64_t echo : row.echoes) got.push_back(pings.answered(echo));
+    EXPECT_EQ(got, row.answers);
+    EXPECT_EQ(pings.oldest(), row.oldest_left);
+  }
+}
+
 TEST(BackoffDraining, DrainsAtLeastOnceAndReportsGrowth) {
   auto [rt_tx, rt_rx] = unbounded<ClientMsg>();
   auto [ev_tx, ev_rx] = unbounded<PlaneEvent>();

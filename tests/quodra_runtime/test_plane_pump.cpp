@@ -551,7 +551,8 @@ TEST(PlanePumpDirectives, AgentUpdatesAndResetProgressAndGrantChanges) {
   EXPECT_TRUE(results[0].ok);
   EXPECT_FALSE(results[0].verified);  // no verification given
 
-  // Grant changes ride on heartbeat acks; only usable verbs count.
+  // Grant changes ride on heartbeat acks; only usable verbs count, and one
+  // without a status passes on without one (it changes nothing).
   rig.injections->clear();
   rig.plane->push("heartbeat", R"({"grant_changes": [{"verb": "VERB_UNSPECIFIED", "to": "GRANT_STATUS_REVOKED"}]})");
   rig.plane->push("heartbeat",
@@ -563,7 +564,7 @@ TEST(PlanePumpDirectives, AgentUpdatesAndResetProgressAndGrantChanges) {
   EXPECT_EQ(changes[0], (quodra_fsm::event::GrantChangeDirective{"slow", quodra_fsm::granthealth::GrantStatus::Demoted,
                                                                  quodra_types::grants::Verb::Hold}));
   EXPECT_EQ(changes[1].verb, quodra_types::grants::Verb::Estop);
-  EXPECT_EQ(changes[1].status, quodra_fsm::granthealth::GrantStatus::Active);
+  EXPECT_EQ(changes[1].status, std::nullopt);
 }
 
 // ------------------------------------------------------------------ intervention chunks
