@@ -249,36 +249,40 @@ std::optional<std::string> limit_refusal(std::span<const double> row, const Acti
   return std::nullopt;
 }
 
-// Why no send grant lets a step of `chunk` through, or nothing.
-std::optional<std::string> grant_refusal(const quodra_types::action::ActionChunk& chunk, const ActionSpace& space,
-                                         const PlaneChunkRules& rules) {
-  for (const auto& step : chunk.steps) {
+}  // namespace
+
+std::optional<ChunkRefusal> chunk_refusal(const quodra_types::action::ActionChunk& chunk, const ActionSpace& space,
+                                          const PlaneChunkRules& rules) {
+  const auto space_of = [&](const quodra_types::action::Step& step) {
     const ActionSpace* of = &space;
     if (step.part) {
       auto part = quodra_types::action::declared_part(space, step.part->view());
       if (part) of = *part;
     }
-    if (auto why = send_refusal(*of, rules)) return why;
+    return of;
+  };
+  // The grants first, over the whole chunk, so that a chunk refused for
+  // both is refused for its grant; then each step's limits, then the speed
+  // between its steps.
+  if (rules.grants) {
+    for (const auto& step : chunk.steps) {
+      if (auto why = send_refusal(*space_of(step), rules)) return ChunkRefusal{true, std::move(*why)};
+    }
   }
+  for (const auto& step : chunk.steps) {
+    if (auto why = limit_refusal(std::span<const double>(step.values.data(), step.values.size()), *space_of(step))) {
+      return ChunkRefusal{false, std::move(*why)};
+    }
+  }
+  if (auto why = chunk_speed_refusal(chunk, space)) return ChunkRefusal{false, std::move(*why)};
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
                                                const ActionSpace& space, const PlaneChunkRules& rules) {
-  for (const auto& step : chunk.steps) {
-    const ActionSpace* of = &space;
-    if (step.part) {
-      auto part = quodra_types::action::declared_part(space, step.part->view());
-      if (part) of = *part;
-    }
-    if (rules.grants) {
-      if (auto why = send_refusal(*of, rules)) return why;
-    }
-    if (auto why = limit_refusal(std::span<const double>(step.values.data(), step.values.size()), *of)) return why;
-  }
-  return chunk_speed_refusal(chunk, space);
+  auto r = chunk_refusal(chunk, space, rules);
+  if (!r) return std::nullopt;
+  return std::move(r->why);
 }
 
 IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, const Sender<ack::Injected>& reducer,
@@ -307,20 +311,16 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     return summary;
   }
   if (rules) {
-    // The grants first, over the whole chunk, so that the warning names the
-    // kind of refusal; then everything else (the limits).
-    std::optional<std::string> why = grant_refusal(converted->chunk, space, *rules);
-    const bool for_grant = why.has_value();
-    if (!why) why = plane_chunk_refusal(converted->chunk, space, *rules);
-    if (why) {
+    // One pass over the chunk: its grants, then its limits.
+    if (auto refusal = chunk_refusal(converted->chunk, space, *rules)) {
       summary.rejected = true;
-      if (for_grant) {
-        warn_refusal(stream->warned_grant, claim_generation, "grant", *why);
+      if (refusal->grant) {
+        warn_refusal(stream->warned_grant, claim_generation, "grant", refusal->why);
       } else {
-        warn_refusal(stream->warned_limit, claim_generation, "limit", *why);
+        warn_refusal(stream->warned_limit, claim_generation, "limit", refusal->why);
       }
       if (stream->refused.arm(claim_generation)) {
-        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(*why)}), now);
+        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(refusal->why)}), now);
       }
       return summary;
     }

@@ -154,6 +154,13 @@ struct PlaneChunkRules {
 // end-effector delta's linear and angular step, a base twist's linear and
 // angular speed), or two consecutive steps of a joint-position space or
 // part whose positions imply a joint speed beyond its maximum velocity.
+struct ChunkRefusal {
+  bool grant = false;  // no (unrevoked) grant; else a limit
+  std::string why;
+};
+std::optional<ChunkRefusal> chunk_refusal(const quodra_types::action::ActionChunk& chunk,
+                                          const quodra_types::space::ActionSpace& space, const PlaneChunkRules& rules);
+// The same, its reason alone.
 std::optional<std::string> plane_chunk_refusal(const quodra_types::action::ActionChunk& chunk,
                                                const quodra_types::space::ActionSpace& space,
                                                const PlaneChunkRules& rules);

@@ -15,6 +15,7 @@ import quodra_sdk
 from quodra_sdk import _core
 
 from test_binding_support import (  # noqa: F401
+    ARM7_FREE_TEXT,
     ARM7_TEXT,
     Logged,
     composite,
@@ -144,7 +145,7 @@ DUE_NOW = -50_000_000
 BIMANUAL = robot(composite(("left", joint_position(7, "l")), ("right", joint_position(7, "r"))))
 
 
-def bypassing(make, send, robot_json=ARM7_TEXT, width=7):
+def bypassing(make, send, robot_json=ARM7_FREE_TEXT, width=7):
     """A session whose caller stopped ticking under an engaged claim: the
     bypass pump drives due steps through `send` itself."""
     s = make(robot_json=robot_json, testing_loopback=True, send=send, hold=lambda: None, handoff_kind="immediate")

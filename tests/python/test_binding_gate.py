@@ -21,6 +21,7 @@ from conftest import REPO
 from mcap_partial import read_until_cut
 
 from test_binding_support import (  # noqa: F401
+    ARM7_FREE_TEXT,
     ARM7_TEXT,
     PARALLEL_GRIPPER,
     Logged,
@@ -312,7 +313,7 @@ def step_out(s, ep, mine, *args, **kwargs):
 
 
 def test_substitute_is_a_fresh_array_with_its_gate_info(sessions):
-    s, ep, mine = engaged(sessions, ARM7_TEXT, 7)
+    s, ep, mine = engaged(sessions, ARM7_FREE_TEXT, 7)
     r = step_out(s, ep, mine, SEVEN, gripper=0.04, velocity_feedforward=[0.5] * 7)
     assert type(r) is np.ndarray and r is not mine and r.dtype == np.float64 and r.shape == (7,)
     assert list(r) == SEVEN
@@ -328,7 +329,7 @@ def test_substitute_is_a_fresh_array_with_its_gate_info(sessions):
 
 
 def test_blend_reports_its_progress(sessions):
-    s, ep, mine = engaged(sessions, ARM7_TEXT, 7, handoff_ns=10_000_000_000)
+    s, ep, mine = engaged(sessions, ARM7_FREE_TEXT, 7, handoff_ns=10_000_000_000)
     r = step_out(s, ep, mine, [1.0] * 7)
     info = ep.last_gate
     assert info.kind == "blend" and 0.0 <= info.progress < 1.0 and info.provenance == "teleop"
@@ -486,8 +487,8 @@ def _engage(s):
 # (case, robot, width, create_session keywords, the verb that blocks, whether it
 # raises, what makes the SDK call it, what follows once it returned)
 HOLDS = [
-    ("request_hold", ARM7_TEXT, 7, {}, "hold", False, lambda s: s.request_hold("operator"), after_hold_passes),
-    ("hold-first engage", ARM7_TEXT, 7, {}, "hold", False, _engage, after_engage_settles),
+    ("request_hold", ARM7_FREE_TEXT, 7, {}, "hold", False, lambda s: s.request_hold("operator"), after_hold_passes),
+    ("hold-first engage", ARM7_FREE_TEXT, 7, {}, "hold", False, _engage, after_engage_settles),
     ("hold-first engage, the hold fails", ARM7_TEXT, 7, {}, "hold", True, _engage, after_failed_hold_stays_held),
     ("immediate engage over a delta space", TWIST_ARM, 6, dict(handoff_kind="immediate"), "hold", False, _engage,
      after_engage_settles),

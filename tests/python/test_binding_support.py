@@ -20,6 +20,19 @@ from conftest import REPO
 ARM7_TEXT = (REPO / "examples" / "robots" / "arm7_joint_position.json").read_text()
 
 
+def _without_speed_limits(text):
+    doc = json.loads(text)
+    for joint in doc["actionSpace"]["jointPosition"]["joints"]:
+        joint.pop("maxVelocity", None)
+    return json.dumps(doc)
+
+
+# The same arm with no declared joint speeds: a takeover's steps then play
+# however far apart they lie, which suits tests about anything else. The
+# speed checks are tested on robots that declare them.
+ARM7_FREE_TEXT = _without_speed_limits(ARM7_TEXT)
+
+
 def robot(space=None, **fields):
     """A robot description as JSON text; `space` is the action space object."""
     doc = dict(fields)
@@ -141,11 +154,12 @@ def run_python(code, timeout=60):
 
 @pytest.fixture
 def sessions():
-    """make(**kwargs) -> a session on the 7-joint arm unless robot_json is
-    given; every session made is shut down after the test."""
+    """make(**kwargs) -> a session on the 7-joint arm (without declared joint
+    speeds) unless robot_json is given; every session made is shut down
+    after the test."""
     made = []
 
-    def make(robot_json=ARM7_TEXT, project="tests", **kwargs):
+    def make(robot_json=ARM7_FREE_TEXT, project="tests", **kwargs):
         s = quodra_sdk.create_session(project, robot_json, **kwargs)
         made.append(s)
         return s

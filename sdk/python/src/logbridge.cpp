@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,7 +22,6 @@ namespace log = quodra_platform::log;
 namespace {
 
 constexpr const char* LOGGER = "quodra_sdk";
-constexpr const char* FORWARDER = "quodra-py-log";
 
 struct Queued {
   int level = 30;  // logging.WARNING
@@ -202,49 +200,11 @@ void warn(const std::string& text, Interruptions interruptions) {
 
 namespace {
 
-// Python names a thread it did not start "Dummy-N", and a log record takes
-// the name of the thread it is made on: for the length of a pass the
-// forwarder's thread is called by its own name, which its records carry.
-// The Python name is given back afterwards, so that a later thread that
-// gets this one's id is not taken for the forwarder. Naming is best effort.
-class PassName {
- public:
-  PassName() {
-    py::Ref threading = py::Ref::steal(PyImport_ImportModule("threading"));
-    if (threading) thread_ = py::Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
-    if (thread_) before_ = py::Ref::steal(PyObject_GetAttrString(thread_.get(), "name"));
-    py::Ref name = py::Ref::steal(PyUnicode_FromString(FORWARDER));
-    if (!before_ || !name || PyObject_SetAttrString(thread_.get(), "name", name.get()) != 0) before_ = py::Ref();
-    PyErr_Clear();
-  }
-  PassName(const PassName&) = delete;
-  PassName& operator=(const PassName&) = delete;
-  ~PassName() {
-    if (std::uncaught_exceptions() != 0) {
-      // The finalization ends this thread, which may not hold the lock.
-      (void)thread_.release();
-      (void)before_.release();
-      return;
-    }
-    if (!before_) return;
-    // Kept across the restore: a pass may end with an exception pending.
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    if (PyObject_SetAttrString(thread_.get(), "name", before_.get()) != 0) PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-  }
-
- private:
-  py::Ref thread_;
-  py::Ref before_;
-};
-
 // One pass of a forwarder: false once the interpreter is closing.
 QUODRA_FORCED_UNWIND_HANDLER bool forward_on_this_thread() {
   std::optional<py::Attached> attached = py::Attached::attach();
   if (!attached) return false;
   try {
-    PassName named;
     forward(Interruptions::Unraisable);
   } catch (abi::__forced_unwind&) {
     attached->abandon();
@@ -258,7 +218,7 @@ QUODRA_FORCED_UNWIND_HANDLER bool forward_on_this_thread() {
 std::shared_ptr<Forwarder> Forwarder::start() {
   std::shared_ptr<Forwarder> f(new Forwarder);
   f->thread_ = quodra_platform::thread::spawn_joinable(
-      FORWARDER, "failed to start the log forwarder",
+      "quodra-py-log", "failed to start the log forwarder",
       [&q = queue()](const quodra_platform::thread::StopToken& stop) {
         for (;;) {
           {
