@@ -47,6 +47,7 @@ using quodra_types::action::Row;
 // Tick targets, ns, by benchmark family.
 const std::map<std::string, double> kTargetNs = {
     {"BM_GatePassthrough", 150},
+    {"BM_GatePassthroughLimited", 150},
     {"BM_GateHold", 200},
     {"BM_GateSubstitute", 400},
     {"BM_GateBlend", 450},
@@ -208,6 +209,31 @@ void BM_GatePassthrough(benchmark::State& state) {
   rig.report(state);
 }
 
+// The same on a robot whose joints declare a maximum velocity: every tick
+// also notes the loop's action as the robot's last command, for the speed
+// check of a takeover's first step.
+void BM_GatePassthroughLimited(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(kValuesArg));
+  const auto action = values(n, 0.1);
+  const auto obs = values(2 * n, 1.0);
+  quodra::v0::ActionSpace pb;
+  pb.set_rate_hz(100);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto* j = pb.mutable_joint_position()->add_joints();
+    j->set_name("j" + std::to_string(i));
+    j->set_max_velocity(2.0);
+  }
+  auto space = quodra_types::space::ActionSpace::from_pb(pb);
+  if (!space) {
+    state.SkipWithError("the benchmark's action space does not validate");
+    return;
+  }
+  Rig rig(state);
+  rig.shared->set_command_track(quodra_gate::speed::CommandTrack::make(*space));
+  for (auto _ : state) rig.tick(state, action, 0.5, std::span<const double>(obs));
+  rig.report(state);
+}
+
 void BM_GateHold(benchmark::State& state) {
   const auto action = values(7, 0.1);
   const auto obs = values(14, 1.0);
@@ -256,6 +282,10 @@ void configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GatePassthrough)
+    ->ArgNames({"same_thread_drain", "values"})
+    ->ArgsProduct({{0, 1}, {7, 16}})
+    ->Apply(configure);
+BENCHMARK(BM_GatePassthroughLimited)
     ->ArgNames({"same_thread_drain", "values"})
     ->ArgsProduct({{0, 1}, {7, 16}})
     ->Apply(configure);

@@ -64,8 +64,9 @@ struct GatePlanCases {
     std::int64_t installed_ns = 0;
     bool operator==(const AgentEpisode&) const = default;
   };
-  // Every tick answers Hold: published while the steps of a plane that is
-  // gone are held back.
+  // Every tick answers Hold. The session's own holds (a plane that is gone,
+  // a hold-first engage) are in GateShared's halt word instead, which every
+  // reader of what leaves for the robot looks at.
   struct Hold {
     std::int64_t installed_ns = 0;
     bool operator==(const Hold&) const = default;

@@ -5,6 +5,7 @@
 #include <absl/strings/str_cat.h>
 
 #include "quodra_types/text.hpp"
+#include "quodra_types/time.hpp"
 
 namespace quodra_gate::speed {
 
@@ -86,6 +87,39 @@ void CommandTrack::note(Writer w, std::span<const double> values, std::optional<
     s.set.store(true, std::memory_order_relaxed);
     s.seq.store(seq + 2, std::memory_order_release);
   }
+}
+
+std::optional<std::int64_t> CommandTrack::earliest(std::span<const double> values,
+                                                   std::optional<std::string_view> part) const noexcept {
+  std::optional<std::int64_t> out;
+  for (const auto& track : tracks_) {
+    const auto row = row_of(*track, values, part);
+    if (row.empty()) continue;
+    for (const Slot& s : track->slots) {
+      for (;;) {
+        const std::uint64_t a = s.seq.load(std::memory_order_acquire);
+        if (a & 1) continue;
+        std::optional<std::int64_t> at;
+        if (s.set.load(std::memory_order_relaxed)) {
+          const std::int64_t t = s.t_ns.load(std::memory_order_relaxed);
+          for (std::size_t i = 0; i < row.size(); ++i) {
+            const auto& max = track->joints[i].max;
+            if (!max || !(*max > 0)) continue;
+            const double moved = std::abs(row[i] - s.values[i].load(std::memory_order_relaxed));
+            const double need_ns = std::ceil(moved / (*max * (1 + kSpeedSlack)) * 1e9);
+            if (!(need_ns < 9e18)) continue;  // never: the refusal says so
+            const std::int64_t when = quodra_types::time::sat_add(t, static_cast<std::int64_t>(need_ns));
+            if (!at || when > *at) at = when;
+          }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s.seq.load(std::memory_order_relaxed) != a) continue;
+        if (at && (!out || *at > *out)) out = at;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> CommandTrack::refusal(std::span<const double> values, std::optional<std::string_view> part,

@@ -40,6 +40,12 @@ class CommandTrack {
   void note(Writer w, std::span<const double> values, std::optional<std::string_view> part,
             std::int64_t t_ns) noexcept;
 
+  // The earliest session time at which commanding `values` would move no
+  // joint faster than declared since the robot's last command (none when
+  // nothing was commanded yet, or nothing moves).
+  std::optional<std::int64_t> earliest(std::span<const double> values,
+                                       std::optional<std::string_view> part) const noexcept;
+
   // Why commanding `values` (as for note) at `t_ns` would move a joint
   // faster than its declared maximum velocity since the robot's last
   // command, or nothing (also when the robot has had no command yet).

@@ -124,6 +124,22 @@ void discard_buffered_steps(quodra_gate::gate::GateShared& gate) {
   gate.move_send_epoch();
 }
 
+std::chrono::nanoseconds BypassSendCheck::wait_before(const quodra_types::action::ActionChunk& chunk) {
+  quodra_gate::speed::CommandTrack* track = gate_->command_track();
+  if (!track) return std::chrono::nanoseconds(0);
+  std::optional<std::int64_t> at;
+  for (const auto& step : chunk.steps) {
+    std::optional<std::string_view> part;
+    if (step.part) part = step.part->view();
+    const auto when = track->earliest(std::span<const double>(step.values.data(), step.values.size()), part);
+    if (when && (!at || *when > *at)) at = when;
+  }
+  if (!at) return std::chrono::nanoseconds(0);
+  const std::int64_t wait = quodra_types::time::sat_sub(*at, clock_.now());
+  if (wait <= 0 || wait > MAX_SEND_WAIT_NS) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(wait);
+}
+
 bool BypassSendCheck::admit(const quodra_types::action::ActionChunk& chunk) {
   const quodra_types::time::Stamp now = clock_.stamp_now();
   const std::int64_t t = now.mono.get();

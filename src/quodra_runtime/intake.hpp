@@ -15,6 +15,7 @@
 // intake in progress.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -270,6 +271,11 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
 // both under the gate's intake mutex.
 void discard_buffered_steps(quodra_gate::gate::GateShared& gate);
 
+// A step the verb thread would send sooner after the robot's last command
+// than its declared speeds allow waits at most this long, then goes, or is
+// refused when still too early.
+inline constexpr std::int64_t MAX_SEND_WAIT_NS = 50'000'000;
+
 // The verb thread's look at each step right before `send`: a step that
 // would move a joint faster than declared since the robot's last command
 // is refused (and the rest discarded, the reason kept for the reducer);
@@ -280,6 +286,9 @@ class BypassSendCheck : public verbs::SendCheck {
   BypassSendCheck(std::shared_ptr<quodra_gate::gate::GateShared> gate, clock::RuntimeClock clock,
                   Sender<DispatchedAction> dispatched)
       : gate_(std::move(gate)), clock_(std::move(clock)), dispatched_(std::move(dispatched)) {}
+  // Up to MAX_SEND_WAIT_NS when the robot's last command was too recent
+  // for the step's distance at the declared speeds.
+  std::chrono::nanoseconds wait_before(const quodra_types::action::ActionChunk& chunk) override;
   bool admit(const quodra_types::action::ActionChunk& chunk) override;
 
  private:

@@ -126,7 +126,9 @@ void watch_call(RunningCall& c, std::int64_t long_call_ns, const std::string& be
   if (ran < long_call_ns || c.said.exchange(true)) return;
   const std::string_view name = verb_name(verb);
   kLog.warn(absl::StrCat("the `", absl::string_view(name.data(), name.size()), "` callable has run for ",
-                         seconds(ran), " without returning; waiting behind it: ", behind),
+                         seconds(ran), " without returning; ",
+                         behind.empty() ? std::string("nothing waits behind it yet")
+                                        : absl::StrCat("waiting behind it: ", behind)),
             {{"verb", name}, {"running_ns", ran}});
 }
 
@@ -242,6 +244,17 @@ std::string behind_verbs(const VerbDispatch::Shared& sh) {
   return out;
 }
 
+// What waits behind a call on the e-stop's thread.
+std::string behind_estop(VerbDispatch::Shared& sh) {
+  std::string out;
+  {
+    std::lock_guard lk(sh.estop_m);
+    if (sh.estop_raised) out = "another e-stop";
+  }
+  if (sh.stop.load()) out += out.empty() ? "shutdown()" : ", shutdown()";
+  return out;
+}
+
 struct VerbLoop {
   ControlRegistry registry;
   Caller caller;
@@ -285,7 +298,7 @@ struct VerbLoop {
 
   // One round; false when the loop ends.
   bool round() {
-    watch_call(shared().estop_call, shared().long_call_ns, shared().stop.load() ? "shutdown()" : "nothing yet");
+    watch_call(shared().estop_call, shared().long_call_ns, behind_estop(shared()));
     if (take_flag(shared().hold)) {
       hold();
       return true;
@@ -308,6 +321,10 @@ struct VerbLoop {
     if (shared().hold.load() == RAISED) {
       held = std::move(item);
       return true;
+    }
+    if (const auto* send = item.request->get_if<VerbRequestCases::Send>(); send && check && send->chunk) {
+      const auto wait = check->wait_before(*send->chunk);
+      if (wait > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(wait);
     }
     if (item.request->is<VerbRequestCases::Send>() && !may_send(item)) return true;
     if (item.request->is<VerbRequestCases::Hold>()) {
