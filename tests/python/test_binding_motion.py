@@ -351,6 +351,17 @@ def _hold_fails(c):
     return seen + [c.status("gate_hold")]
 
 
+def _engage_hold_runs(c):
+    c.arm.hold_blocks.set()
+    c.grant(settle=False)
+    assert wait_until(lambda: c.arm.holds, 10)
+    seen = [c.status("gate_hold")]
+    assert c.status("episode_state") == "Intervention(Engage)"
+    c.arm.unblock.set()
+    assert wait_until(lambda: c.status("episode_state") == "Intervention(Settle)", 10)
+    return seen + [_becomes(c, None)]
+
+
 def _engage_behind_a_running_send(c):
     # A takeover driven through `send`, which is still running when the
     # claim is released and a second one is granted: the second engage's
@@ -375,6 +386,8 @@ def _engage_behind_a_running_send(c):
 # (case, what the session goes through, gate_hold at each of its moments)
 GATE_HOLDS = [
     ("request_hold's hold runs, then returned", _request_hold_runs, ["stop call running", None]),
+    # The running call is said before the engage it serves.
+    ("a hold-first engage whose hold runs, then settled", _engage_hold_runs, ["stop call running", None]),
     ("a hold-first engage whose hold fails, until its episode ends", _hold_fails, ["failed hold", None, None]),
     ("a hold-first engage waiting behind a running send, then settled", _engage_behind_a_running_send,
      ["hold-first engage", None]),
