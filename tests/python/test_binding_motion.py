@@ -1,0 +1,423 @@
+"""What reaches the robot, end to end: a 2-joint arm whose joints declare
+maxVelocity 1 rad/s, a loop ticking at 100 Hz that sends what `gate`
+returns, callables that record when they are called, and the project's test
+control plane (a real gRPC server on a Unix socket) streaming the claims and
+chunks. Due steps play at their planned spacing, late rather than fast, at
+the gate and through `send`; a takeover step that would move a joint faster
+than declared since the robot's last command is not played, and is said once
+per claim; the e-stop is called at once beside a running callable and no send
+begins after it; `status()["gate_hold"]` says why the gate holds; a callable
+running 5 s is said."""
+
+import re
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from conftest import REPO
+from test_binding_support import Logged, robot, sessions, wait_until  # noqa: F401
+
+sys.path.insert(0, str(REPO / "tools" / "testplane"))
+from driver import TestPlane  # noqa: E402
+
+MAX_V = 1.0  # rad/s, each joint's declared maximum velocity
+ARM2 = robot({"jointPosition": {"joints": [{"name": "j1", "maxVelocity": MAX_V}, {"name": "j2", "maxVelocity": MAX_V}]},
+              "rateHz": 100},
+             grants=[{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]}, {"verb": "VERB_HOLD"},
+                     {"verb": "VERB_ESTOP"}])
+CLAIM = {"claim_id": "claim-1", "source_name": "console", "actor": {"kind": "ACTOR_KIND_TELEOPERATOR", "id": "op-1"}}
+TICK_S = 0.01
+# How much sooner than planned a recorded step may come: the recording
+# callables' own timing, not the SDK's. Bursts came 2-3 ms apart.
+EARLY_S = 0.005
+# What the recorded times may add to a move between two commands.
+SLACK_RAD = 0.05
+LIMIT_WARNING = "(further limit refusals under this claim are not logged)"
+
+
+class Arm:
+    """The robot: every command it got, as (time, values, how), and the
+    calls of its callables. `hold` and `send` block while told to."""
+
+    def __init__(self):
+        self.commands = []
+        self.holds, self.estops = [], []  # hold: [entered, returned or None]
+        self.hold_blocks, self.send_blocks = threading.Event(), threading.Event()
+        self.unblock = threading.Event()
+        self.hold_raises = False
+
+    def send(self, chunk):
+        [(values, _, _)] = chunk.steps
+        self.commands.append((time.monotonic(), tuple(values), "send"))
+        if self.send_blocks.is_set():
+            self.unblock.wait(10)
+
+    def hold(self):
+        call = [time.monotonic(), None]
+        self.holds.append(call)
+        if self.hold_blocks.is_set():
+            self.unblock.wait(10)
+        call[1] = time.monotonic()
+        if self.hold_raises:
+            raise RuntimeError("the brakes did not engage")
+
+    def estop(self):
+        self.estops.append(time.monotonic())
+
+    def got(self, how):
+        return [c for c in self.commands if c[2] == how]
+
+    def assert_never_too_fast(self):
+        """No two consecutive commands moved a joint faster than declared."""
+        cmds = sorted(self.commands)
+        for (t0, v0, h0), (t1, v1, h1) in zip(cmds, cmds[1:]):
+            moved = max(abs(a - b) for a, b in zip(v0, v1))
+            assert moved <= MAX_V * (t1 - t0) + SLACK_RAD, ((t0, v0, h0), (t1, v1, h1))
+
+
+class Loop:
+    """The integrator's loop on its own thread: offers zeros every 10 ms and
+    gives the arm what `gate` returns; keeps (time, kind) of every tick."""
+
+    def __init__(self, ep, arm):
+        self.ep, self.arm, self.mine = ep, arm, np.zeros(2)
+        self.ticks = []
+        self.ticking = threading.Lock()  # held across a tick; a stall holds it
+        self.end = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            with self.ticking:
+                if self.end.is_set() or self.ep.done:
+                    return
+                cmd = self.ep.gate(self.mine)
+                t, kind = time.monotonic(), self.ep.last_gate.kind
+                self.ticks.append((t, kind))
+                if cmd is not None:
+                    self.arm.commands.append((t, tuple(cmd), "loop" if kind == "pass" else "gate"))
+            time.sleep(TICK_S)
+
+    def stall(self):
+        self.ticking.acquire()
+
+    def resume(self):
+        self.ticking.release()
+
+    def stop(self):
+        self.end.set()
+        if self.ticking.locked():
+            self.ticking.release()
+        self.thread.join(10)
+
+
+def step(values, offset_s):
+    return {"joint_position": {"values": list(values)}, "t_offset_ns": str(round(offset_s * 1e9))}
+
+
+def ramp(start, n, per_step, interval_s, first_offset_s=0.0):
+    """n steps of joint 1 from `start`, `per_step` apart, `interval_s` apart."""
+    return [step((start + i * per_step, 0.0), first_offset_s + i * interval_s) for i in range(n)]
+
+
+class Cell:
+    """A session on the test plane with an arm and a ticking loop."""
+
+    def __init__(self, plane, make, **kwargs):
+        self.plane, self.arm, self.seq = plane, Arm(), 0
+        verbs = dict(send=self.arm.send, hold=self.arm.hold, estop=self.arm.estop)
+        verbs.update(kwargs)
+        self.s = make(ARM2, transport_url=plane.url, **verbs)
+        assert wait_until(lambda: self.s.status()["plane_registered"], 30)
+        plane.command("wait_live", stream="gate", count=1, timeout_s=30)
+        self.loop = None
+        self.open_episode()
+
+    def open_episode(self):
+        if self.loop:
+            self.loop.stop()
+        self.ep = self.s.start_episode("pick")
+        self.loop = Loop(self.ep, self.arm)
+        assert wait_until(lambda: self.loop.ticks and self.s.status()["episode_state"] == "Running", 10)
+
+    def status(self, key):
+        return self.s.status()[key]
+
+    def push(self, *messages):
+        self.plane.command("push", stream="gate", messages=list(messages))
+
+    def grant(self, claim=CLAIM, settle=True):
+        self.push({"claim": {"kind": "CLAIM_DIRECTIVE_KIND_GRANT", "directive_id": "grant-" + claim["claim_id"],
+                             "claim": claim}})
+        if settle:
+            assert wait_until(lambda: self.status("episode_state") == "Intervention(Settle)", 10)
+
+    def chunk(self, steps):
+        self.seq += 1
+        self.push({"intervention_chunk": {"seq": str(self.seq), "source_id": "console", "actions": steps}})
+
+    def bypass(self):
+        """The loop stops ticking; half a second later the SDK drives."""
+        self.loop.stall()
+        assert wait_until(lambda: self.status("gate_mode") == "Bypass", 10)
+
+    def faults(self):
+        return [m["event"]["fault"] for m in self.plane.command("received", stream="gate")["messages"]
+                if "fault" in m.get("event", {})]
+
+
+@pytest.fixture
+def plane(tmp_path):
+    with TestPlane.start(listen=f"unix:{tmp_path / 'plane.sock'}") as p:
+        p.command("scenario", features=["quodra.v0.plane.acks"])
+        yield p
+
+
+@pytest.fixture
+def cell(plane, sessions):  # noqa: F811
+    """make(**callables) -> a Cell; its loop ends before its session."""
+    made = []
+
+    def make(**kwargs):
+        made.append(Cell(plane, sessions, **kwargs))
+        return made[-1]
+
+    yield make
+    for c in made:
+        c.arm.unblock.set()
+        c.loop.stop()
+
+
+def gaps(times):
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+# --- due steps play at their planned spacing ------------------------------------------------
+
+# (case, through send: the loop stalls first, the steps)
+PACING = [
+    # Ramps at exactly the limit from where the loop left the robot. Half a
+    # second of the first is due when the SDK starts driving; all of the
+    # others are due when they arrive.
+    ("backlog through send", True, ramp(0.0, 30, 0.02, 0.02)),
+    ("steps in the past, at the gate", False, ramp(0.0, 11, 0.05, 0.05, first_offset_s=-1.0)),
+    ("steps in the past, through send", True, ramp(0.0, 11, 0.05, 0.05, first_offset_s=-1.0)),
+]
+
+
+@pytest.mark.parametrize("through_send,steps", [c[1:] for c in PACING], ids=[c[0] for c in PACING])
+def test_due_steps_play_at_their_planned_spacing(cell, through_send, steps):
+    c = cell()
+    c.grant()
+    if through_send:
+        c.bypass()
+    with Logged() as logged:
+        c.chunk(steps)
+        how = "send" if through_send else "gate"
+        assert wait_until(lambda: len(c.arm.got(how)) >= len(steps), 10), c.arm.got(how)
+    played = c.arm.got(how)
+    assert np.allclose([v for _, v, _ in played], values_of(steps)), played
+    interval = (int(steps[1]["t_offset_ns"]) - int(steps[0]["t_offset_ns"])) * 1e-9
+    assert min(gaps([t for t, _, _ in played])) >= interval - EARLY_S, gaps([t for t, _, _ in played])
+    c.arm.assert_never_too_fast()
+    assert [m for m in logged.messages if "refused" in m[1]] == []
+    assert c.faults() == []
+
+
+# --- speed at the robot's input ------------------------------------------------------------
+
+# (case, through send, chunks before the refused one, the refused chunk)
+TOO_FAST = [
+    ("one-step chunks 0 then 2.5 rad", False, [[step((0.0, 0.0), 0)]], [step((2.5, 0.0), 0)]),
+    ("a chunk starting 2.5 rad from where the last ended", False, [ramp(0.0, 5, 0.01, 0.02)],
+     ramp(2.54, 5, 0.01, 0.02)),
+    ("a takeover 3 rad from the loop's last command", False, [], ramp(3.0, 3, 0.01, 0.02)),
+    ("a takeover 3 rad from the loop's last command, through send", True, [], ramp(3.0, 3, 0.01, 0.02)),
+    ("one-step chunks 0 then 2.5 rad, through send", True, [[step((0.0, 0.0), 0)]], [step((2.5, 0.0), 0)]),
+]
+
+
+def values_of(steps):
+    return [tuple(s["joint_position"]["values"]) for s in steps]
+
+
+@pytest.mark.parametrize("through_send,before,refused", [c[1:] for c in TOO_FAST], ids=[c[0] for c in TOO_FAST])
+def test_a_takeover_step_too_fast_for_the_robot_is_not_played(cell, through_send, before, refused):
+    c = cell()
+    c.grant()
+    if through_send:
+        c.bypass()
+    how = "send" if through_send else "gate"
+    with Logged() as logged:
+        for steps in before:
+            c.chunk(steps)
+            want = values_of(steps)
+            assert wait_until(lambda: [v for _, v, _ in c.arm.got(how)][-len(want):] == want, 10)
+        n_played = len(c.arm.got(how))
+        c.chunk(refused)
+        assert wait_until(lambda: c.faults(), 10)
+        # Said once, to the robot's side and to the plane; the rest of the
+        # chunk went with its step.
+        assert wait_until(lambda: [m for m in logged.messages if "refused" in m[1]], 10)
+        # The same once more under this claim: not played, not said again.
+        c.chunk(refused)
+        last = c.arm.commands[-1][1]
+        ticks = len(c.loop.ticks)
+        after = int(refused[-1]["t_offset_ns"]) * 1e-9 + 0.1
+        time.sleep(after)
+        assert through_send or len(c.loop.ticks) > ticks
+        # A step within the limit still plays.
+        c.chunk([step((last[0] + 0.01, last[1]), 0)])
+        assert wait_until(lambda: len(c.arm.got(how)) == n_played + 1, 10)
+        time.sleep(0.2)  # what a second refusal would have said meanwhile
+    assert [v for _, v, _ in c.arm.got(how)][n_played:] == [(last[0] + 0.01, last[1])]
+    assert set(values_of(refused)).isdisjoint(v for _, v, _ in c.arm.commands)
+    if not through_send:
+        # The refused step's tick answered hold: no tick substituted it.
+        assert {k for _, k in c.loop.ticks[ticks:]} <= {"hold", "substitute"}
+    c.arm.assert_never_too_fast()
+    [fault] = c.faults()
+    assert (fault["kind"], fault["source"]) == ("FAULT_KIND_VALIDATION_ERROR", "agent-chunk")
+    assert fault["detail"].startswith("chunk refused: joint j1 would move "), fault
+    assert "beyond its declared maximum velocity 1" in fault["detail"]
+    warned = [m for m in logged.messages if "refused" in m[1]]
+    assert warned == [("WARNING", f"intervention chunk refused: {fault['detail'][len('chunk refused: '):]} "
+                                  f"{LIMIT_WARNING} (kind=limit, source=agent-chunk)")]
+
+
+# --- the e-stop beside a running callable ----------------------------------------------------
+
+def test_the_estop_is_called_beside_a_running_hold_and_no_send_begins_after_it(cell):
+    c = cell()
+    assert c.status("gate_hold") is None
+    c.grant()
+    c.bypass()
+    c.chunk(ramp(0.01, 100, 0.01, 0.02))  # 2 s of steps through send
+    assert wait_until(lambda: len(c.arm.got("send")) >= 3, 10)
+    c.arm.hold_blocks.set()
+    assert c.s.request_hold("operator") == "requested"
+    assert wait_until(lambda: len(c.arm.holds) == 2, 10)  # the engage's, then this one
+    assert c.status("gate_hold") == "stop call running"
+    requested = time.monotonic()
+    assert c.s.request_estop() == "requested"
+    assert wait_until(lambda: c.arm.estops, 5)
+    assert c.arm.estops[0] - requested < 0.5
+    assert c.arm.holds[-1][1] is None  # the hold still runs
+    assert c.status("gate_hold") == "stop call running"
+    c.arm.unblock.set()
+    assert wait_until(lambda: c.arm.holds[-1][1] is not None and c.ep.done, 10)
+    assert c.status("gate_hold") == "e-stopped episode"
+    time.sleep(0.2)  # ten more steps of the ramp were due by now
+    assert [t for t, _, _ in c.arm.got("send") if t >= requested] == []
+    assert len(c.arm.estops) == 1
+    c.open_episode()
+    assert c.status("gate_hold") is None
+
+
+# --- status()["gate_hold"] ------------------------------------------------------------------
+
+def _becomes(c, value, timeout=10):
+    """gate_hold once it reads `value` (or what it reads when it never did)."""
+    wait_until(lambda: c.status("gate_hold") == value, timeout)
+    return c.status("gate_hold")
+
+
+def _request_hold_runs(c):
+    c.arm.hold_blocks.set()
+    c.s.request_hold("operator")
+    assert wait_until(lambda: c.arm.holds, 10)
+    seen = [c.status("gate_hold")]
+    c.arm.unblock.set()
+    assert wait_until(lambda: c.arm.holds[0][1] is not None, 10)
+    ticks = len(c.loop.ticks)
+    assert wait_until(lambda: c.loop.ticks[ticks:], 10)
+    assert c.loop.ticks[-1][1] == "pass"
+    return seen + [c.status("gate_hold")]
+
+
+def _hold_fails(c):
+    c.arm.hold_raises = True
+    c.grant(settle=False)
+    seen = [_becomes(c, "failed hold")]
+    assert c.status("episode_state") == "Intervention(Engage)"
+    c.loop.stop()
+    c.ep.terminate("abort")
+    seen.append(_becomes(c, None))
+    c.open_episode()
+    return seen + [c.status("gate_hold")]
+
+
+def _engage_hold_runs(c):
+    c.arm.hold_blocks.set()
+    c.grant(settle=False)
+    assert wait_until(lambda: c.arm.holds, 10)
+    seen = [c.status("gate_hold")]
+    assert c.status("episode_state") == "Intervention(Engage)"
+    c.arm.unblock.set()
+    assert wait_until(lambda: c.status("episode_state") == "Intervention(Settle)", 10)
+    return seen + [_becomes(c, None)]
+
+
+def _engage_behind_a_running_send(c):
+    # A takeover driven through `send`, which is still running when the
+    # claim is released and a second one is granted: the second engage's
+    # `hold` waits behind it.
+    c.grant()
+    c.bypass()
+    c.arm.send_blocks.set()
+    c.chunk([step((0.01, 0.0), 0)])
+    assert wait_until(lambda: c.arm.got("send"), 10)
+    c.loop.resume()
+    c.push({"claim": {"kind": "CLAIM_DIRECTIVE_KIND_RELEASE", "directive_id": "release-1", "claim": CLAIM}})
+    assert wait_until(lambda: c.status("episode_state") == "Running", 10), c.status("episode_state")
+    c.grant(dict(CLAIM, claim_id="claim-2"), settle=False)
+    assert wait_until(lambda: c.status("episode_state") == "Intervention(Engage)", 10)
+    seen = [c.status("gate_hold")]
+    assert len(c.arm.holds) == 1  # the first engage's
+    c.arm.unblock.set()
+    assert wait_until(lambda: c.status("episode_state") == "Intervention(Settle)", 10)
+    return seen + [_becomes(c, None)]
+
+
+# (case, what the session goes through, gate_hold at each of its moments)
+GATE_HOLDS = [
+    ("request_hold's hold runs, then returned", _request_hold_runs, ["stop call running", None]),
+    # The running call is said before the engage it serves.
+    ("a hold-first engage whose hold runs, then settled", _engage_hold_runs, ["stop call running", None]),
+    ("a hold-first engage whose hold fails, until its episode ends", _hold_fails, ["failed hold", None, None]),
+    ("a hold-first engage waiting behind a running send, then settled", _engage_behind_a_running_send,
+     ["hold-first engage", None]),
+]
+
+
+@pytest.mark.parametrize("scenario,expected", [c[1:] for c in GATE_HOLDS], ids=[c[0] for c in GATE_HOLDS])
+def test_gate_hold_says_why_the_gate_holds(cell, scenario, expected):
+    c = cell()
+    assert c.status("gate_hold") is None and c.loop.ticks[-1][1] == "pass"
+    assert scenario(c) == expected
+
+
+# --- a callable that does not return ----------------------------------------------------------
+
+def test_a_callable_running_5_s_is_said_with_what_waits_and_its_return(sessions):  # noqa: F811
+    """Costs the 5 s the SDK waits before it says a long call."""
+    arm = Arm()
+    arm.hold_blocks.set()
+    s = sessions(ARM2, send=arm.send, hold=arm.hold, estop=arm.estop)
+    with Logged() as logged:
+        s.request_hold("operator")
+        assert wait_until(lambda: arm.holds, 10)
+        s.request_hold("again")  # waits behind the first
+        assert wait_until(lambda: any("has run for" in m for _, m in logged.messages), 10)
+        arm.unblock.set()
+        assert wait_until(lambda: any("returned after" in m for _, m in logged.messages), 10)
+        assert wait_until(lambda: len(arm.holds) == 2 and arm.holds[1][1] is not None, 10)
+    said = [m for m in logged.messages if "callable" in m[1]]
+    assert [level for level, _ in said] == ["WARNING", "WARNING"], said
+    assert re.fullmatch(r"the `hold` callable has run for 5\.\d s without returning; waiting behind it: "
+                        r"every verb queued after it, a requested hold \(verb=hold, running_ns=\d+\)", said[0][1]), said
+    assert re.fullmatch(r"the `hold` callable returned after 5\.\d s \(verb=hold, running_ns=\d+\)", said[1][1]), said
