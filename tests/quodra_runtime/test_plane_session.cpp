@@ -259,6 +259,19 @@ TEST(PlaneSession, APlaneThatStallsIsLostAndTheRobotHeldAsForAClosedConnection) 
 
 // ------------------------------------------------------------------ a plane that is gone
 
+// The plane goes and stays away past the heartbeat deadline while the loop
+// ticks, 250 ms apart, up to it.
+void lose_plane_past_its_deadline(PlaneSession& ps, Episode& ep, const FakeClock& fake) {
+  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
+  ps.plane->close("gate", "OK");
+  ps.wait_status([](const Status& s) { return !s.plane_connected; });
+  const std::vector<double> own{0, 0, 0};
+  for (int i = 0; i < 9; ++i) {
+    fake.advance(250 * MS);
+    (void)ep.gate(own);
+  }
+}
+
 TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold) {
   FakeClock fake(S);
   SessionOptions o;
@@ -272,14 +285,8 @@ TEST(PlaneSession, NoStepOfAPlaneThatIsGoneReachesTheRobotAfterThePartitionHold)
   // The plane goes and stays away past the heartbeat deadline: hold. The loop
   // keeps ticking up to it: a loop stalled at that very moment would let the
   // bypass pump play due steps, rightly, until the hold lands.
-  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
-  ps.plane->close("gate", "OK");
-  ps.wait_status([](const Status& s) { return !s.plane_connected; });
+  lose_plane_past_its_deadline(ps, ep, fake);
   const std::vector<double> own{0, 0, 0};
-  for (int i = 0; i < 9; ++i) {
-    fake.advance(250 * MS);
-    (void)ep.gate(own);
-  }
   EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
   EXPECT_TRUE(poll_until([&] { return ps.log->count("hold") >= 1; }));
 
@@ -319,14 +326,8 @@ TEST(PlaneSession, ThePartitionHoldHoldsTheGateFromItsHoldCallOn) {
   EXPECT_EQ(play_long_chunk(*ps.plane, ep, fake, 1, "c1"), kLongChunkFirst);
 
   // The plane goes and stays away past the heartbeat deadline.
-  ps.plane->scenario(R"("gate_refuse": "UNAVAILABLE")");
-  ps.plane->close("gate", "OK");
-  ps.wait_status([](const Status& s) { return !s.plane_connected; });
+  lose_plane_past_its_deadline(ps, ep, fake);
   const std::vector<double> own{0, 0, 0};
-  for (int i = 0; i < 9; ++i) {
-    fake.advance(250 * MS);
-    (void)ep.gate(own);
-  }
   ASSERT_TRUE(hold->wait_entered());
   EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
   {
