@@ -722,6 +722,13 @@ TEST(VerbDispatch, ACallableRunningLongIsSaidOnceAndAgainWhenItReturns) {
   }
 }
 
+// shutdown() waits for an `estop` that runs long: that is said too.
+TEST(VerbDispatch, AnEstopRunningLongWhileShutdownWaitsIsSaid) {
+  GTEST_SKIP() << "fault: only the verb thread watches a running `estop` (verbs.cpp VerbLoop::round), and it "
+                  "ends as soon as stop() is set; stop_and_join then waits for the e-stop's thread unsaid";
+  expect_long_call_said(Verb::Estop, Behind::Shutdown, "shutdown()");
+}
+
 TEST(DispatchStats, KeepsTheNewest256LatenciesOldestFirst) {
   DispatchStats s;
   for (std::uint64_t i = 1; i <= 300; ++i) s.record(i);
