@@ -323,6 +323,126 @@ TEST(GateTick, HoldsWhileTheSdkHoldsOrStopsTheRobot) {
   }
 }
 
+// With joints that declare a maximum velocity, a takeover's step the gate
+// would answer is checked against the robot's last command (the loop's own
+// action first, then the gate's own answers): one too fast is not played,
+// the rest of its chunk goes with it, and the reason is kept once for the
+// reducer. The loop's own action is never checked.
+TEST(GateTick, ATakeoversStepTooFastForItsJointsHoldsAndDiscardsTheRest) {
+  using quodra_types::space::ActionSpace;
+  using quodra_types::space::JointDescriptor;
+  using quodra_types::space::SpaceSpec;
+  constexpr std::int64_t S = 1'000 * MS;
+  const ProvenanceTag P = claim_tag();
+  ActionSpace arm;
+  arm.spec.value = SpaceSpec::JointPosition{{JointDescriptor{"a", std::nullopt, std::nullopt, 1.0, std::nullopt},
+                                             JointDescriptor{"b", std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt}}};
+  arm.rate_hz = 100;
+
+  struct Tick {
+    std::int64_t at;            // after T0
+    std::string_view label;     // the answer
+    std::optional<Row> values;  // of a substitute or blend
+    std::optional<std::string> refusal;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, Row>> loop;  // the loop's own actions passed, (after T0, values)
+    std::optional<BlendSchedule> blend;              // of the intervention, after T0
+    std::vector<std::pair<std::int64_t, Row>> steps;  // one chunk, (due after T0, values)
+    std::vector<Tick> ticks;                          // under the intervention
+  };
+  const std::vector<Case> cases = {
+      {"the first step too far from the loop's action; the rest goes",
+       {{0, {0, 0}}},
+       std::nullopt,
+       {{1 * S, {2, 9}}, {2 * S, {2.5, 9}}},
+       {{1 * S, "hold", std::nullopt,
+         "joint a would move 2 in 1000 ms after the robot's last command: speed 2 beyond its declared maximum "
+         "velocity 1"},
+        {2 * S, "hold", std::nullopt, std::nullopt}}},
+      {"within speed: played, and the anchor of the next",
+       {{0, {0, 0}}},
+       std::nullopt,
+       {{1 * S, {0.75, 9}}, {2 * S, {-0.5, 9}}, {3 * S, {-0.25, 9}}},
+       {{1 * S, "substitute", Row{0.75, 9}, std::nullopt},
+        {2 * S, "hold", std::nullopt,
+         "joint a would move 1.25 in 1000 ms after the robot's last command: speed 1.25 beyond its declared maximum "
+         "velocity 1"},
+        {3 * S, "hold", std::nullopt, std::nullopt}}},
+      {"the loop's latest action is the handoff's anchor",
+       {{0, {0, 0}}, {1 * S, {1, 0}}},
+       std::nullopt,
+       {{1 * S + S / 2, {0, 0}}},
+       {{1 * S + S / 2, "hold", std::nullopt,
+         "joint a would move 1 in 500 ms after the robot's last command: speed 2 beyond its declared maximum "
+         "velocity 1"}}},
+      {"a step at the loop's tick time that moves", {{1 * S, {0, 0}}}, std::nullopt, {{1 * S, {0.5, 0}}},
+       {{1 * S, "hold", std::nullopt,
+         "joint a would move 0.5 with no time since the robot's last command, beyond its declared maximum velocity "
+         "1"}}},
+      {"a one-step chunk in the past, unchanged: played", {{1 * S, {0.5, 3}}}, std::nullopt, {{0, {0.5, 7}}},
+       {{1 * S, "substitute", Row{0.5, 7}, std::nullopt}}},
+      {"a blended step too fast", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1}, {{1 * S, {4, 0}}},
+       {{1 * S, "hold", std::nullopt,
+         "joint a would move 2 in 1000 ms after the robot's last command: speed 2 beyond its declared maximum "
+         "velocity 1"}}},
+      {"a blended step within speed, then the anchor of the next", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1},
+       {{1 * S, {1, 0}}, {2 * S, {-1, 0}}},
+       {{1 * S, "blend", Row{0.5, 0}, std::nullopt},
+        {2 * S, "hold", std::nullopt,
+         "joint a would move 1.5 in 1000 ms after the robot's last command: speed 1.5 beyond its declared maximum "
+         "velocity 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig rig;
+    rig.shared->set_command_track(quodra_gate::speed::CommandTrack::make(arm));
+    ASSERT_TRUE(rig.shared->command_track());
+    for (const auto& [at, values] : c.loop) {
+      rig.clock.set(T0 + at);
+      ASSERT_EQ(rig.tick(values).label(), "pass");
+    }
+    while (rig.next_record()) {
+    }
+    std::optional<BlendSchedule> blend = c.blend;
+    if (blend) blend->start_ns += T0;
+    rig.shared->store_plan(GatePlan::Intervention{P, blend});
+    std::uint64_t seq = 0;
+    for (const auto& [at, values] : c.steps) rig.push(timed(++seq, T0 + at, action(values)));
+
+    for (const auto& t : c.ticks) {
+      SCOPED_TRACE(t.at);
+      rig.clock.set(T0 + t.at);
+      const std::optional<OwnedAction> anchor = rig.gate->last_emitted();
+      const std::uint64_t epoch = rig.shared->send_epoch();
+      const GateDecision d = rig.tick(CALLER);
+      EXPECT_EQ(d.label(), t.label);
+      const auto rec = rig.next_record();
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(decision_action(d), t.values ? std::optional<OwnedAction>(action(*t.values)) : std::nullopt);
+      EXPECT_EQ(rec->action, decision_action(d));
+      EXPECT_EQ(rec->disposition, t.label == "hold"         ? GateDisposition::Hold
+                                  : t.label == "substitute" ? GateDisposition::Substitute
+                                                            : GateDisposition::Blend);
+      EXPECT_EQ(rig.shared->played_refusal_pending(), t.refusal.has_value());
+      EXPECT_EQ(rig.shared->take_played_refusal(), t.refusal);
+      EXPECT_EQ(rig.shared->take_played_refusal(), std::nullopt);
+      if (t.refusal) {
+        // Nothing played; the rest of the chunk and what waits for `send` gone.
+        EXPECT_EQ(rig.gate->last_emitted(), anchor);
+        EXPECT_EQ(rig.shared->lock_intake()->jitter().pending(1) + rig.intake.size(), 0u);
+        EXPECT_EQ(rig.shared->send_epoch(), epoch + 1);
+      }
+    }
+    // The claim ends: the loop's own action is the integrator's, however far.
+    rig.shared->store_plan(GatePlan::Passthrough{});
+    EXPECT_EQ(rig.tick(std::vector<double>{100, -100}).label(), "pass");
+    EXPECT_FALSE(rig.shared->played_refusal_pending());
+  }
+}
+
 TEST(GateTick, RecordsLongObservationsWhole) {
   GateRig rig;
   std::vector<double> obs(40);

@@ -4,6 +4,7 @@
 // slow `send` never builds a backlog. Real gate, real verb dispatcher with
 // a recording `send`, the reducer's queue read back.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ struct BypassRig : Rig {
   std::pair<Sender<DispatchedAction>, Receiver<DispatchedAction>> dispatched =
       quodra_platform::channel::unbounded<DispatchedAction>();
 
-  BypassRig() : Rig(joint_space(7)) {
+  // With joints that declare a maximum velocity, the gate gets the command
+  // track, as the session gives it.
+  explicit BypassRig(ActionSpace s = joint_space(7)) : Rig(std::move(s)) {
+    gate->set_command_track(quodra_gate::speed::CommandTrack::make(space));
     ControlRegistry reg;
     reg.send = send;
     verbs = VerbDispatch::spawn(std::move(reg), clock, outcomes.first, gate,
@@ -64,10 +68,12 @@ struct BypassRig : Rig {
   std::vector<SendCall> sends_after_flush() {
     auto marker = std::make_shared<quodra_types::action::ActionChunk>();
     marker->seq = 999'999;
+    const std::size_t before = send->calls().size();
     verbs->request(quodra_types::verb::VerbRequest(quodra_types::verb::VerbRequest::Send{marker}));
+    // This marker, not an earlier flush's.
     EXPECT_TRUE(poll_until([&] {
       const auto calls = send->calls();
-      return !calls.empty() && calls.back().chunk.seq == 999'999;
+      return calls.size() > before && calls.back().chunk.seq == 999'999;
     }));
     auto calls = send->calls();
     calls.pop_back();
@@ -372,6 +378,80 @@ TEST(BypassPump, NoStepPoppedBeforeADiscardReachesSendAfterIt) {
     std::vector<double> recorded;
     for (const auto& d : rig.dispatched_so_far()) recorded.push_back(id_of(d.action));
     EXPECT_EQ(recorded, c.sent) << "what was never sent is not recorded as sent";
+  }
+}
+
+// With a joint that declares a maximum velocity, each step is checked as the
+// verb thread is about to send it, against the robot's last command (the
+// loop's action the gate passed, or the last step sent): one too fast is not
+// sent and not recorded as sent, and the reason waits for the reducer.
+TEST(BypassPump, AStepTooFastForItsJointsIsNeitherSentNorRecorded) {
+  const ActionSpace arm = space_from(
+      "joint_position { joints { name: 'j0' max_velocity: 1 } joints { name: 'j1' } joints { name: 'j2' } "
+      "joints { name: 'j3' } joints { name: 'j4' } joints { name: 'j5' } joints { name: 'j6' } } rate_hz: 100");
+  struct Due {
+    std::int64_t at;  // after T0
+    double j0;
+    bool sent;
+    std::optional<std::string> refusal;
+  };
+  struct Case {
+    const char* name;
+    bool loop_ticked;  // zeros, 1 s before T0 (stale: the pump sends)
+    std::vector<Due> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing commanded yet: sent", false, {{0, 42, true, std::nullopt}}},
+      {"too far from the loop's last action", true,
+       {{0, 42, false,
+         "joint j0 would move 42 in 1000 ms after the robot's last command: speed 42 beyond its declared maximum "
+         "velocity 1"}}},
+      {"within speed of the loop's action: sent", true, {{0, 0.375, true, std::nullopt}}},
+      {"the last step sent is the anchor of the next", true,
+       {{0, 0.375, true, std::nullopt},
+        {250 * MS, 0.75, false,
+         "joint j0 would move 0.375 in 250 ms after the robot's last command: speed 1.5 beyond its declared maximum "
+         "velocity 1"},
+        {500 * MS, 0.5, true, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BypassRig rig(arm);
+    ASSERT_TRUE(rig.gate->command_track());
+    if (c.loop_ticked) {
+      rig.fake.set(T0 - 1000 * MS);
+      rig.tick();
+    }
+    rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
+    BypassDispatch state;
+    std::uint64_t seq = 0;
+    std::size_t seen = 0;  // sends so far
+    for (const auto& d : c.steps) {
+      SCOPED_TRACE(d.j0);
+      rig.due_steps({d.j0}, T0 + d.at, ++seq);
+      quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
+                                         rig.reducer);
+      // A refusal discards what waits for `send`, the flush marker too:
+      // it is queued once the step was looked at.
+      ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
+      // The new ones: `send` keeps every call, earlier markers among them.
+      std::vector<SendCall> sends;
+      for (auto& call : rig.sends_after_flush()) {
+        if (call.chunk.seq != 999'999) sends.push_back(std::move(call));
+      }
+      sends.erase(sends.begin(), sends.begin() + static_cast<std::ptrdiff_t>(seen));
+      seen += sends.size();
+      const auto dispatched = rig.dispatched_so_far();
+      ASSERT_EQ(sends.size(), d.sent ? 1u : 0u);
+      ASSERT_EQ(dispatched.size(), d.sent ? 1u : 0u);
+      if (d.sent) {
+        EXPECT_EQ(sends[0].chunk.steps[0].values[0], d.j0);
+        EXPECT_EQ(id_of(dispatched[0].action), d.j0);
+        EXPECT_EQ(dispatched[0].t_ns, T0 + d.at);
+      }
+      EXPECT_EQ(rig.gate->played_refusal_pending(), d.refusal.has_value());
+      EXPECT_EQ(rig.gate->take_played_refusal(), d.refusal);
+    }
   }
 }
 

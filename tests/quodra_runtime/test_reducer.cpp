@@ -934,5 +934,59 @@ TEST(ReducerVerbs, VerbEffectsReachTheVerbThread) {
   EXPECT_EQ(h.verb_log->calls(), (std::vector<std::string>{"hold", "estop"}));
 }
 
+// A step refused where it would have left the SDK (a gate tick or a send) is
+// said by the reducer's next pass like an intake limit refusal: warned and
+// rejected to the state machine once per claim, however many follow.
+TEST(ReducerVerbs, AStepRefusedWhereItWouldLeaveIsSaidOncePerClaim) {
+  auto rejected = std::make_shared<std::vector<std::string>>();
+  Harness h({.before_step = [rejected](const ack::Injected& in) {
+    if (const auto* r = in.event.get_if<E::InterventionRejected>()) {
+      rejected->push_back(r->source + ": " + r->reason.detail());
+    }
+  }});
+  h.running("ep-1");
+  h.run({grant("c1"), engage("c1")});
+  struct Step {
+    std::vector<E> events;           // first
+    std::vector<std::string> whys;   // then refused, in this order
+    std::vector<std::string> warned;
+    std::vector<std::string> rejected;
+  };
+  const std::vector<Step> steps = {
+      {{},
+       {"why", "and again"},
+       {"intervention chunk refused: why (further limit refusals under this claim are not logged)"},
+       {"agent-chunk: chunk refused: why"}},
+      {{}, {"later"}, {}, {}},
+      {{release("c1"), grant("c2")},
+       {"under c2"},
+       {"intervention chunk refused: under c2 (further limit refusals under this claim are not logged)"},
+       {"agent-chunk: chunk refused: under c2"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& st = steps[i];
+    for (const auto& e : st.events) h.inject(e);
+    h.settle();
+    rejected->clear();
+    auto capture = std::make_shared<quodra_platform::log::CaptureSink>();
+    {
+      quodra_platform::log::ScopedSink sink(capture);
+      for (const auto& why : st.whys) h.gate->refuse_played(why);
+      h.pass();
+      h.settle();
+    }
+    std::vector<std::string> warned;
+    for (const auto& rec : capture->records()) {
+      if (rec.target != pumps::INTAKE_LOG_TARGET) continue;
+      EXPECT_EQ(rec.level, quodra_platform::log::Level::Warn);
+      warned.push_back(rec.message);
+    }
+    EXPECT_EQ(warned, st.warned);
+    EXPECT_EQ(*rejected, st.rejected);
+    EXPECT_FALSE(h.gate->played_refusal_pending());
+  }
+}
+
 }  // namespace
 }  // namespace rtest

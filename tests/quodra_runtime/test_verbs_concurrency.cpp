@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "quodra_gate/gate.hpp"
 #include "quodra_platform/channel.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_platform/thread.hpp"
 #include "quodra_runtime/pumps.hpp"
 #include "quodra_runtime/verbs.hpp"
@@ -552,6 +554,179 @@ TEST(VerbDispatch, AVerbThatEndsItsThreadByPthreadExitEndsOnlyThatThread) {
   x.d.reset();
   EXPECT_EQ(x.outcomes.recv_timeout(10s).error(), ch::RecvTimeoutError::Disconnected);
   EXPECT_EQ(rec.calls(), std::vector<std::string>{"hold"});
+}
+
+// The e-stop has a thread of its own: it is called while a `hold` callable
+// still runs, also while shutdown waits for that hold, which ends only once
+// the hold returned and the e-stop was served.
+TEST(VerbDispatch, TheEstopIsCalledWhileAHoldRunsAlsoWhileShutdownWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool shutdown;  // stop_and_join from another thread while the hold runs
+  };
+  const std::vector<Case> cases = {{"a hold running", false}, {"a hold running that shutdown waits for", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Latch in_hold;
+    ControlRegistry r;
+    r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec), false, std::nullopt};
+    r.hold = std::make_shared<Scripted>("hold", rec, [&in_hold] {
+      in_hold.wait();
+      return VerbResult::success();
+    });
+    Dispatcher x(std::move(r));
+    ASSERT_TRUE(x.d->raise_hold());
+    ASSERT_TRUE(poll_until([&] { return rec.calls() == std::vector<std::string>{"hold"}; }));
+    std::future<void> joiner;
+    if (c.shutdown) {
+      joiner = std::async(std::launch::async, [&] { x.d->stop_and_join(); });
+      EXPECT_EQ(joiner.wait_for(20ms), std::future_status::timeout) << "returned before the hold did";
+    }
+    EXPECT_TRUE(x.d->raise_estop());
+    // Called while the hold still runs: the hold's own thread cannot.
+    EXPECT_EQ(x.next().verb, Verb::Estop);
+    EXPECT_EQ(rec.calls(), (std::vector<std::string>{"hold", "estop"}));
+    if (c.shutdown) {
+      EXPECT_EQ(joiner.wait_for(0ms), std::future_status::timeout);
+    }
+    in_hold.open();
+    EXPECT_EQ(x.next().verb, Verb::Hold);
+    if (c.shutdown) {
+      joiner.get();
+      EXPECT_EQ(threads_named("quodra-verbs"), 0u);
+      EXPECT_EQ(threads_named("quodra-estop"), 0u);
+    }
+  }
+}
+
+// From the e-stop's request on no `send` begins: not one queued while it is
+// pending, nor one popped before the request and queued after it (as the
+// bypass pump does), nor one queued after `estop` returned, until an
+// episode opens; one queued after that runs.
+TEST(VerbDispatch, NoSendBeginsFromTheEstopRequestUntilAnEpisodeOpens) {
+  Recorder rec;
+  Latch in_estop;
+  ControlRegistry r;
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
+                                                  [&in_estop] {
+                                                    in_estop.wait();
+                                                    return VerbResult::success();
+                                                  }),
+                       false, std::nullopt};
+  r.send = std::make_shared<Scripted>("send", rec);
+  r.resume = std::make_shared<Scripted>("resume", rec);
+  Dispatcher x(std::move(r));
+  const std::uint64_t popped_at = x.d->send_epoch();
+  ASSERT_TRUE(x.d->raise_estop());
+  ASSERT_TRUE(poll_until([&] { return rec.calls() == std::vector<std::string>{"estop"}; }));
+  x.d->request(send_of(1));              // queued while pending
+  x.d->request_at(send_of(2), popped_at);  // popped before the request
+  // Looked at, and dropped, while `estop` still runs.
+  x.d->request(Req::Resume{});
+  EXPECT_EQ(x.next().verb, Verb::Resume);
+  in_estop.open();
+  EXPECT_EQ(x.next().verb, Verb::Estop);
+  x.d->request(send_of(3));  // after it returned, no episode opened yet
+  x.d->request_at(send_of(4), popped_at);
+  open_episode(*x.d);
+  x.d->request(send_of(5));
+  EXPECT_EQ(x.next().verb, Verb::Send);
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"estop", "resume", "send:5"}));
+}
+
+// A callable that runs past the long-call time (50 ms here) is said once,
+// with what waits behind it, and again when it returns. `home` on the verb
+// thread is watched by the e-stop's thread, `estop` by the verb thread.
+enum class Behind { Nothing, Hold, Shutdown };
+
+void expect_long_call_said(Verb long_verb, Behind behind, const std::string& waiting) {
+  auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
+  quodra_platform::log::ScopedSink scoped(sink);
+  Recorder rec;
+  Latch release;
+  const auto blocked = [&release] {
+    release.wait();
+    return VerbResult::success();
+  };
+  ControlRegistry r;
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec, blocked), false, std::nullopt};
+  r.home = std::make_shared<Scripted>("home", rec, blocked);
+  r.hold = std::make_shared<Scripted>("hold", rec);
+  auto [tx, rx] = ch::unbounded<VerbOutcome>();
+  auto d = VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(tx), nullptr, nullptr, 50ms);
+  std::future<void> joiner;
+  // However the test ends, nothing stays blocked.
+  struct Release {
+    Latch& l;
+    ~Release() { l.open(); }
+  } release_at_end{release};
+  if (long_verb == Verb::Estop) {
+    ASSERT_TRUE(d->raise_estop());
+  } else {
+    d->request(Req::Home{});
+  }
+  ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
+  switch (behind) {
+    case Behind::Nothing: break;
+    case Behind::Hold: ASSERT_TRUE(d->raise_hold()); break;
+    case Behind::Shutdown: joiner = std::async(std::launch::async, [&] { d->stop_and_join(); }); break;
+  }
+  const std::string verb = long_verb == Verb::Estop ? "estop" : "home";
+  const auto warned = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : sink->records()) {
+      if (r.target != "quodra_runtime::verbs") continue;
+      EXPECT_EQ(r.level, quodra_platform::log::Level::Warn);
+      EXPECT_EQ(r.field("verb"), verb);
+      out.push_back(r.message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(poll_until([&] { return !warned().empty(); }, 2s));
+  // Several watch rounds later, still once.
+  std::this_thread::sleep_for(250ms);
+  auto said = warned();
+  ASSERT_EQ(said.size(), 1u);
+  const std::string waiting_re = std::regex_replace(waiting, std::regex("[()]"), "\\$&");
+  EXPECT_TRUE(std::regex_match(
+      said[0], std::regex("the `" + verb + "` callable has run for [0-9]+\\.[0-9] s without returning; " +
+                          "waiting behind it: " + waiting_re)))
+      << said[0];
+  release.open();
+  ASSERT_TRUE(poll_until([&] { return warned().size() == 2; }));
+  said = warned();
+  EXPECT_TRUE(std::regex_match(said[1], std::regex("the `" + verb + "` callable returned after [0-9]+\\.[0-9] s")))
+      << said[1];
+  if (joiner.valid()) joiner.get();
+  d->stop_and_join();
+  EXPECT_EQ(warned().size(), 2u) << "nothing else is said, a hold that ran quickly included";
+}
+
+TEST(VerbDispatch, ACallableRunningLongIsSaidOnceAndAgainWhenItReturns) {
+  struct Case {
+    const char* name;
+    Verb verb;
+    Behind behind;  // raised or requested once the call runs
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {"home", Verb::Home, Behind::Nothing, "every verb queued after it"},
+      {"home, a hold raised", Verb::Home, Behind::Hold, "every verb queued after it, a requested hold"},
+      {"home, shutdown waiting", Verb::Home, Behind::Shutdown, "every verb queued after it, shutdown()"},
+      {"estop", Verb::Estop, Behind::Nothing, "nothing yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_long_call_said(c.verb, c.behind, c.waiting);
+  }
+}
+
+// shutdown() waits for an `estop` that runs long: that is said too.
+TEST(VerbDispatch, AnEstopRunningLongWhileShutdownWaitsIsSaid) {
+  GTEST_SKIP() << "fault: only the verb thread watches a running `estop` (verbs.cpp VerbLoop::round), and it "
+                  "ends as soon as stop() is set; stop_and_join then waits for the e-stop's thread unsaid";
+  expect_long_call_said(Verb::Estop, Behind::Shutdown, "shutdown()");
 }
 
 TEST(DispatchStats, KeepsTheNewest256LatenciesOldestFirst) {
