@@ -78,13 +78,15 @@ void CommandTrack::note(Writer w, std::span<const double> values, std::optional<
   for (const auto& track : tracks_) {
     const auto row = row_of(*track, values, part);
     if (row.empty()) continue;
+    // A sequence lock without fences: each store of the command releases
+    // the odd count before it, so a reader that sees any of them sees the
+    // count moved.
     Slot& s = track->slots[static_cast<std::size_t>(w)];
-    const std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
+    const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
     s.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < row.size(); ++i) s.values[i].store(row[i], std::memory_order_relaxed);
-    s.t_ns.store(t_ns, std::memory_order_relaxed);
-    s.set.store(true, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < row.size(); ++i) s.values[i].store(row[i], std::memory_order_release);
+    s.t_ns.store(t_ns, std::memory_order_release);
+    s.set.store(true, std::memory_order_release);
     s.seq.store(seq + 2, std::memory_order_release);
   }
 }
@@ -100,20 +102,19 @@ std::optional<std::int64_t> CommandTrack::earliest(std::span<const double> value
         const std::uint64_t a = s.seq.load(std::memory_order_acquire);
         if (a & 1) continue;
         std::optional<std::int64_t> at;
-        if (s.set.load(std::memory_order_relaxed)) {
-          const std::int64_t t = s.t_ns.load(std::memory_order_relaxed);
+        if (s.set.load(std::memory_order_acquire)) {
+          const std::int64_t t = s.t_ns.load(std::memory_order_acquire);
           for (std::size_t i = 0; i < row.size(); ++i) {
             const auto& max = track->joints[i].max;
             if (!max || !(*max > 0)) continue;
-            const double moved = std::abs(row[i] - s.values[i].load(std::memory_order_relaxed));
+            const double moved = std::abs(row[i] - s.values[i].load(std::memory_order_acquire));
             const double need_ns = std::ceil(moved / (*max * (1 + kSpeedSlack)) * 1e9);
             if (!(need_ns < 9e18)) continue;  // never: the refusal says so
             const std::int64_t when = quodra_types::time::sat_add(t, static_cast<std::int64_t>(need_ns));
             if (!at || when > *at) at = when;
           }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (s.seq.load(std::memory_order_relaxed) != a) continue;
+                if (s.seq.load(std::memory_order_acquire) != a) continue;
         if (at && (!out || *at > *out)) out = at;
         break;
       }
@@ -141,10 +142,9 @@ std::optional<std::string> CommandTrack::refusal(std::span<const double> values,
       for (;;) {
         const std::uint64_t a = s.seq.load(std::memory_order_acquire);
         if (a & 1) continue;
-        l.set = s.set.load(std::memory_order_relaxed);
-        l.t_ns = s.t_ns.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (s.seq.load(std::memory_order_relaxed) == a) break;
+        l.set = s.set.load(std::memory_order_acquire);
+        l.t_ns = s.t_ns.load(std::memory_order_acquire);
+                if (s.seq.load(std::memory_order_acquire) == a) break;
       }
       if (l.set && (!newest.set || l.t_ns > newest.t_ns)) {
         newest = l;
@@ -159,17 +159,16 @@ std::optional<std::string> CommandTrack::refusal(std::span<const double> values,
       if (a & 1) continue;
       found = Found{};
       dt_ns = static_cast<double>(t_ns) -
-              static_cast<double>(from_slot->t_ns.load(std::memory_order_relaxed));
+              static_cast<double>(from_slot->t_ns.load(std::memory_order_acquire));
       for (std::size_t i = 0; i < row.size() && !found.fast; ++i) {
         const auto& max = track->joints[i].max;
         if (!max) continue;
-        const double from = from_slot->values[i].load(std::memory_order_relaxed);
+        const double from = from_slot->values[i].load(std::memory_order_acquire);
         if (from == row[i]) continue;
         const double moved = std::abs(row[i] - from);
         if (!(dt_ns > 0) || moved / (dt_ns * 1e-9) > *max * (1 + kSpeedSlack)) found = Found{i, from, true};
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (from_slot->seq.load(std::memory_order_relaxed) == a) break;
+            if (from_slot->seq.load(std::memory_order_acquire) == a) break;
     }
     if (!found.fast) continue;
     const Joint& j = track->joints[found.joint];

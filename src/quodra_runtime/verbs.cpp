@@ -562,7 +562,21 @@ void VerbDispatch::stop_and_join() noexcept {
   }
   joining_ = true;
   lk.unlock();
+  // Waited for in short steps: a callable that keeps either thread is said
+  // meanwhile (the e-stop's thread watches the verb thread while it lives;
+  // nobody else watches a running `estop` once the verb thread is gone).
+  const auto wait_for = [this](const quodra_platform::thread::JoinHandle& t) {
+    for (int n = 0; !t.exited(); ++n) {
+      if (n % 50 == 49) {
+        quodra_platform::thread::run_guarded(
+            [&] { watch_call(shared_->estop_call, shared_->long_call_ns, behind_estop(*shared_)); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  wait_for(thread_);
   thread_.join();
+  wait_for(estop_thread_);
   estop_thread_.join();
   lk.lock();
   joined_ = true;

@@ -691,7 +691,7 @@ void expect_long_call_said(Verb long_verb, Behind behind, const std::string& wai
   const std::string waiting_re = std::regex_replace(waiting, std::regex("[()]"), "\\$&");
   EXPECT_TRUE(std::regex_match(
       said[0], std::regex("the `" + verb + "` callable has run for [0-9]+\\.[0-9] s without returning; " +
-                          "waiting behind it: " + waiting_re)))
+                          waiting_re)))
       << said[0];
   release.open();
   ASSERT_TRUE(poll_until([&] { return warned().size() == 2; }));
@@ -711,10 +711,11 @@ TEST(VerbDispatch, ACallableRunningLongIsSaidOnceAndAgainWhenItReturns) {
     std::string waiting;
   };
   const std::vector<Case> cases = {
-      {"home", Verb::Home, Behind::Nothing, "every verb queued after it"},
-      {"home, a hold raised", Verb::Home, Behind::Hold, "every verb queued after it, a requested hold"},
-      {"home, shutdown waiting", Verb::Home, Behind::Shutdown, "every verb queued after it, shutdown()"},
-      {"estop", Verb::Estop, Behind::Nothing, "nothing yet"},
+      {"home", Verb::Home, Behind::Nothing, "waiting behind it: every verb queued after it"},
+      {"home, a hold raised", Verb::Home, Behind::Hold,
+       "waiting behind it: every verb queued after it, a requested hold"},
+      {"home, shutdown waiting", Verb::Home, Behind::Shutdown, "waiting behind it: every verb queued after it, shutdown()"},
+      {"estop", Verb::Estop, Behind::Nothing, "nothing waits behind it yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -724,9 +725,7 @@ TEST(VerbDispatch, ACallableRunningLongIsSaidOnceAndAgainWhenItReturns) {
 
 // shutdown() waits for an `estop` that runs long: that is said too.
 TEST(VerbDispatch, AnEstopRunningLongWhileShutdownWaitsIsSaid) {
-  GTEST_SKIP() << "fault: only the verb thread watches a running `estop` (verbs.cpp VerbLoop::round), and it "
-                  "ends as soon as stop() is set; stop_and_join then waits for the e-stop's thread unsaid";
-  expect_long_call_said(Verb::Estop, Behind::Shutdown, "shutdown()");
+  expect_long_call_said(Verb::Estop, Behind::Shutdown, "waiting behind it: shutdown()");
 }
 
 TEST(DispatchStats, KeepsTheNewest256LatenciesOldestFirst) {
