@@ -263,6 +263,9 @@ TEST(SessionPriority, HoldAndEstopOvertakeQueuedVerbsAndQueuedSendsNeverRun) {
   verbs.request(one_step(3.0));
   ASSERT_TRUE(rig.s.request_hold("operator pressed pause").has_value());
   ASSERT_TRUE(rig.s.request_estop().has_value());
+  // The e-stop does not wait for the send that runs.
+  ASSERT_TRUE(rig.log->wait_count("estop", 1));
+  EXPECT_TRUE(rig.send->inside());
   // Raising a flag already raised asks for nothing more.
   ASSERT_TRUE(rig.s.request_hold("again").has_value());
   rig.send->release();
