@@ -375,8 +375,7 @@ class Gate {
     speed::CommandTrack* track = shared_->command_track();
     if (!track) return false;
     const std::span<const double> values(step.values.data(), step.values.size());
-    std::optional<std::string_view> part;
-    if (step.part) part = step.part->view();
+    const std::optional<std::string_view> part = speed::part_of(step);
     if (auto why = track->refusal(values, part, t)) {
       shared_->refuse_played(std::move(*why));
       return true;

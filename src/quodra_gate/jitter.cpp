@@ -141,11 +141,9 @@ std::optional<OwnedAction> JitterBuffer::pop_due(std::int64_t now) noexcept {
   } else if (chunk_due) {
     lane = CHUNK_LANE;
   } else {
-    last_pop_lane_.reset();
     return std::nullopt;
   }
   Lane& chosen = lanes_[lane];
-  last_pop_lane_ = lane;
   // The action leaves straight from its slot; the slot's leftovers are
   // overwritten when it is next filed.
   TimedAction& head = chosen.pending.front();
@@ -161,11 +159,6 @@ void JitterBuffer::clear() noexcept {
     lane.pending.clear();
     lane.epoch.reset();
   }
-}
-
-void JitterBuffer::discard_lane(std::uint8_t lane) noexcept {
-  if (lane > CHUNK_LANE) return;  // no such lane
-  lanes_[lane].pending.clear();
 }
 
 }  // namespace quodra_gate::jitter

@@ -126,24 +126,13 @@ class JitterBuffer {
   // steps planned in the past, plays at its planned spacing, late but never
   // faster; a head planned at or before the last popped step is not held
   // back by this. Lane 0 wins when both heads are due unless lane 1's head
-  // is strictly earlier. Records the lane it took the step from (see
-  // last_pop_lane).
+  // is strictly earlier.
   std::optional<OwnedAction> pop_due(std::int64_t now) noexcept;
-
-  // The lane the latest pop_due took its step from; none when that call
-  // returned nothing, or before the first call.
-  std::optional<std::uint8_t> last_pop_lane() const noexcept { return last_pop_lane_; }
 
   // Empties both lanes and forgets their chunk epochs; keeps what was last
   // popped (its seq, planned time and pop time, so the pacing goes on), the
   // delay and the replan policy.
   void clear() noexcept;
-
-  // Empties one lane's pending steps (no-op for a lane that does not exist).
-  // Keeps its chunk epoch, so steps of the same chunk that arrive later are
-  // still filed and an older chunk's still dropped, and what was last popped
-  // from it, so its turn order and pacing go on. The other lane is untouched.
-  void discard_lane(std::uint8_t lane) noexcept;
 
   std::int64_t delay_ns() const noexcept { return delay_ns_; }
   ReplanPolicy replan() const noexcept { return replan_; }
@@ -176,7 +165,6 @@ class JitterBuffer {
   bool due(const Lane& lane, std::int64_t now) const noexcept;
 
   std::array<Lane, 2> lanes_;
-  std::optional<std::uint8_t> last_pop_lane_;
   std::int64_t delay_ns_;
   ReplanPolicy replan_;
 };

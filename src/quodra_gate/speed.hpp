@@ -23,6 +23,43 @@
 
 namespace quodra_gate::speed {
 
+// Relative slack on a declared maximum velocity, so that motion planned at
+// exactly the limit is not refused for its rounding.
+inline constexpr double SPEED_SLACK = 1e-9;
+
+// Whether going from `from` to `to` in `dt_ns` is faster than `max`; a change
+// with no time between (or a negative one) is.
+bool too_fast(double from, double to, double dt_ns, double max) noexcept;
+
+// "joint j1", or "joint 2" for an unnamed one: how refusals name a joint.
+std::string joint_label(const quodra_types::space::JointDescriptor& j, std::size_t i);
+
+// A joint-position space, or a composite's joint-position part, with at
+// least one joint that declares a maximum velocity: the joints whose speed
+// is checked. Points into the space it was found in.
+struct PositionTrack {
+  const std::vector<quodra_types::space::JointDescriptor>* joints = nullptr;
+  std::optional<std::string_view> part;  // the part's name inside a composite
+  std::size_t at = 0;                    // where its row starts in a whole row
+
+  // Its row in a command (a whole row, or the row of the part `part`
+  // names); empty when the command does not command it.
+  std::span<const double> row_in(std::span<const double> values,
+                                 std::optional<std::string_view> command_part) const noexcept {
+    return row_in(values, command_part, joints->size());
+  }
+  std::span<const double> row_in(std::span<const double> values, std::optional<std::string_view> command_part,
+                                 std::size_t n) const noexcept;
+};
+std::vector<PositionTrack> position_tracks(const quodra_types::space::ActionSpace& space);
+
+// The part a step or action addresses, if any.
+template <class Step>
+std::optional<std::string_view> part_of(const Step& step) noexcept {
+  if (step.part) return step.part->view();
+  return std::nullopt;
+}
+
 class CommandTrack {
  public:
   enum class Writer : std::uint8_t { Gate = 0, Send = 1 };
@@ -68,12 +105,15 @@ class CommandTrack {
     std::size_t at = 0;               // where its row starts in a whole row
     std::vector<Joint> joints;
     Slot slots[2];
+
+    std::span<const double> row_in(std::span<const double> values,
+                                   std::optional<std::string_view> command_part) const noexcept {
+      return PositionTrack{nullptr, part, at}.row_in(values, command_part, joints.size());
+    }
+    // The slot with the newer command (null: none yet).
+    const Slot* newest() const noexcept;
   };
   CommandTrack() = default;
-
-  // The track's row in a command, or an empty span when it does not command it.
-  static std::span<const double> row_of(const Track& track, std::span<const double> values,
-                                        std::optional<std::string_view> part) noexcept;
 
   std::vector<std::unique_ptr<Track>> tracks_;
 };

@@ -17,6 +17,10 @@ namespace {
 using quodra_fsm::event::SessionEvent;
 using quodra_types::outcome::GateMode;
 
+std::span<const double> values_of(const quodra_types::action::Step& step) {
+  return std::span<const double>(step.values.data(), step.values.size());
+}
+
 void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs, std::size_t width,
               const quodra_types::time::Stamp& now, BypassDispatch& state) {
   // Discarded since it was popped: not sent. The verb thread looks again
@@ -129,9 +133,7 @@ std::chrono::nanoseconds BypassSendCheck::wait_before(const quodra_types::action
   if (!track) return std::chrono::nanoseconds(0);
   std::optional<std::int64_t> at;
   for (const auto& step : chunk.steps) {
-    std::optional<std::string_view> part;
-    if (step.part) part = step.part->view();
-    const auto when = track->earliest(std::span<const double>(step.values.data(), step.values.size()), part);
+    const auto when = track->earliest(values_of(step), quodra_gate::speed::part_of(step));
     if (when && (!at || *when > *at)) at = when;
   }
   if (!at) return std::chrono::nanoseconds(0);
@@ -141,26 +143,20 @@ std::chrono::nanoseconds BypassSendCheck::wait_before(const quodra_types::action
 }
 
 bool BypassSendCheck::admit(const quodra_types::action::ActionChunk& chunk) {
+  using quodra_gate::speed::part_of;
   const quodra_types::time::Stamp now = clock_.stamp_now();
   const std::int64_t t = now.mono.get();
   quodra_gate::speed::CommandTrack* track = gate_->command_track();
-  for (const auto& step : chunk.steps) {
-    if (!track) break;
-    const std::span<const double> values(step.values.data(), step.values.size());
-    std::optional<std::string_view> part;
-    if (step.part) part = step.part->view();
-    if (auto why = track->refusal(values, part, t)) {
-      gate_->refuse_played(std::move(*why));
-      return false;
+  if (track) {
+    for (const auto& step : chunk.steps) {
+      if (auto why = track->refusal(values_of(step), part_of(step), t)) {
+        gate_->refuse_played(std::move(*why));
+        return false;
+      }
     }
   }
   for (const auto& step : chunk.steps) {
-    if (track) {
-      std::optional<std::string_view> part;
-      if (step.part) part = step.part->view();
-      track->note(quodra_gate::speed::CommandTrack::Writer::Send,
-                  std::span<const double>(step.values.data(), step.values.size()), part, t);
-    }
+    if (track) track->note(quodra_gate::speed::CommandTrack::Writer::Send, values_of(step), part_of(step), t);
     // Recorded as sent only now that it is.
     (void)dispatched_.send(DispatchedAction{quodra_gate::gate::OwnedAction::from_step(step), chunk.provenance, t,
                                             now.unix_ns, chunk.seq});

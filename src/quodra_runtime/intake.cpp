@@ -19,6 +19,8 @@ namespace {
 using quodra_fsm::event::RejectionReason;
 using quodra_fsm::event::SessionEvent;
 using quodra_types::text::number_display;
+using quodra_gate::speed::joint_label;
+namespace speed = quodra_gate::speed;
 
 constexpr quodra_platform::log::Logger kLog{INTAKE_LOG_TARGET};
 
@@ -70,9 +72,6 @@ std::optional<std::string> send_refusal(const ActionSpace& space, const PlaneChu
   return absl::StrCat("no send granted for the ", absl::string_view(kind.data(), kind.size()), " command space");
 }
 
-std::string joint_label(const quodra_types::space::JointDescriptor& j, std::size_t i) {
-  return j.name.empty() ? absl::StrCat("joint ", i) : absl::StrCat("joint ", j.name);
-}
 
 double norm3(std::span<const double> v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
@@ -115,44 +114,20 @@ double rotation_angle(std::span<const double> a, quodra_types::space::RotationEn
   return norm3(a);
 }
 
-// Relative slack on a declared maximum velocity, so that steps planned at
-// exactly the limit are not refused for their rounding.
-constexpr double kSpeedSlack = 1e-9;
-
 // Whether two positions of joint `j`, `dt_ns` apart (in that order), imply a
 // speed beyond its declared maximum; a change with no time between counts.
 std::optional<std::string> joint_speed_refusal(const quodra_types::space::JointDescriptor& j, std::size_t i,
                                                double from, double to, double dt_ns) {
-  if (!j.max_velocity || from == to) return std::nullopt;
+  if (!j.max_velocity || !quodra_gate::speed::too_fast(from, to, dt_ns, *j.max_velocity)) return std::nullopt;
   const double moved = std::abs(to - from);
   if (!(dt_ns > 0)) {
     return absl::StrCat(joint_label(j, i), " moves ", number_display(moved),
                         " between consecutive steps with no time between them",
                         " beyond its declared maximum velocity ", number_display(*j.max_velocity));
   }
-  const double speed = moved / (dt_ns * 1e-9);
-  if (speed <= *j.max_velocity * (1 + kSpeedSlack)) return std::nullopt;
-  return absl::StrCat(joint_label(j, i), " speed ", number_display(speed), " between consecutive steps ",
-                      number_display(dt_ns / 1e6), " ms apart beyond its declared maximum velocity ",
-                      number_display(*j.max_velocity));
-}
-
-// A joint-position space, or part, whose steps' joint speeds are checked.
-struct PositionTrack {
-  const std::vector<quodra_types::space::JointDescriptor>* joints;
-  std::optional<std::string_view> part;  // the part's name inside a composite
-  std::size_t at = 0;                    // where its row starts in a whole row
-};
-
-// The row of `track` in `step`; empty when the step does not command it.
-std::span<const double> track_row(const quodra_types::action::Step& step, const PositionTrack& track) {
-  const std::span<const double> values(step.values.data(), step.values.size());
-  const std::size_t n = track.joints->size();
-  if (step.part) {
-    const bool ours = track.part && step.part->view() == *track.part && values.size() == n;
-    return ours ? values : std::span<const double>();
-  }
-  return track.at + n <= values.size() ? values.subspan(track.at, n) : std::span<const double>();
+  return absl::StrCat(joint_label(j, i), " speed ", number_display(moved / (dt_ns * 1e-9)),
+                      " between consecutive steps ", number_display(dt_ns / 1e6),
+                      " ms apart beyond its declared maximum velocity ", number_display(*j.max_velocity));
 }
 
 // Why two consecutive steps of a chunk that command one joint-position space
@@ -161,26 +136,12 @@ std::span<const double> track_row(const quodra_types::action::Step& step, const 
 // which step the robot was sent before it is the gate's to know, when it plays.
 std::optional<std::string> chunk_speed_refusal(const quodra_types::action::ActionChunk& chunk,
                                                const ActionSpace& space) {
-  std::vector<PositionTrack> tracks;
-  if (const auto* jp = space.get_if<SpaceSpec::JointPosition>()) {
-    tracks.push_back({&jp->joints, std::nullopt, 0});
-  } else if (const auto* parts = space.parts()) {
-    std::size_t at = 0;
-    for (const auto& p : *parts) {
-      if (const auto* pj = p.space.get_if<SpaceSpec::JointPosition>()) {
-        tracks.push_back({&pj->joints, p.name.view(), at});
-      }
-      at += p.space.dims().value_or(0);
-    }
-  }
-  for (const auto& track : tracks) {
-    const bool limited = std::any_of(track.joints->begin(), track.joints->end(),
-                                     [](const auto& j) { return j.max_velocity.has_value(); });
-    if (!limited) continue;
+  for (const auto& track : quodra_gate::speed::position_tracks(space)) {
     const quodra_types::action::Step* last = nullptr;
     std::span<const double> last_row;
     for (const auto& step : chunk.steps) {
-      const auto row = track_row(step, track);
+      const auto row =
+          track.row_in(std::span<const double>(step.values.data(), step.values.size()), speed::part_of(step));
       if (row.empty()) continue;
       if (last) {
         const double dt_ns = static_cast<double>(step.t_offset_ns) - static_cast<double>(last->t_offset_ns);

@@ -353,7 +353,7 @@ struct VerbLoop {
 };
 
 struct EstopLoop {
-  ControlRegistry* registry;
+  ControlRegistry registry;  // its `estop` alone
   Caller caller;
 
   VerbDispatch::Shared& shared() { return *caller.shared; }
@@ -416,22 +416,22 @@ std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, cloc
   d->gate_ = gate;
   d->stats_ = std::make_shared<DispatchStats>();
   d->queue_ = std::make_shared<Queue>(Queue{std::move(tx)});
-  // The e-stop thread keeps its own copy of the callables.
-  auto estop_registry = std::make_shared<ControlRegistry>(registry);
+  // The e-stop thread holds the `estop` callable alone.
+  ControlRegistry estop_only;
+  estop_only.estop = registry.estop;
   auto loop = std::make_unique<VerbLoop>(VerbLoop{std::move(registry),
                                                   Caller{nullptr, clock, outcomes, d->shared_, d->stats_, gate},
                                                   std::move(rx), std::move(check), std::nullopt});
   loop->caller.registry = &loop->registry;
-  auto estop = std::make_unique<EstopLoop>(
-      EstopLoop{estop_registry.get(), Caller{estop_registry.get(), std::move(clock), std::move(outcomes), d->shared_,
-                                             d->stats_, std::move(gate)}});
+  auto estop = std::make_unique<EstopLoop>(EstopLoop{
+      std::move(estop_only), Caller{nullptr, std::move(clock), std::move(outcomes), d->shared_, d->stats_, std::move(gate)}});
+  estop->caller.registry = &estop->registry;
   // Started first, so that an e-stop is served as soon as the verb thread
   // runs; a failure to start the verb thread ends it again.
   d->estop_thread_ = quodra_platform::thread::spawn_joinable(
       "quodra-estop", "spawn verb dispatch",
-      [estop = std::move(estop), estop_registry = std::move(estop_registry)]() mutable {
+      [estop = std::move(estop)]() mutable {
         std::unique_ptr<EstopLoop> mine = std::move(estop);
-        auto regs = std::move(estop_registry);
         // Closed however the thread ends: no raiser is told that a gone
         // thread will call its verb.
         struct Close {
@@ -499,7 +499,7 @@ VerbDispatch::~VerbDispatch() {
 void VerbDispatch::request(VerbRequest r) const {
   // An e-stop never queues behind anything.
   if (r.is<VerbRequestCases::Estop>()) {
-    const_cast<VerbDispatch*>(this)->raise_estop();
+    raise_estop();
     return;
   }
   if (!queue_) return;
@@ -529,7 +529,7 @@ bool raise_flag(std::atomic<std::uint8_t>& flag) noexcept {
 
 }  // namespace
 
-bool VerbDispatch::raise_estop() noexcept {
+bool VerbDispatch::raise_estop() const noexcept {
   {
     std::lock_guard lk(shared_->estop_m);
     if (shared_->estop_closed) {

@@ -141,7 +141,7 @@ class VerbDispatch {
   // True when the verb will be called: a flag raised before the threads end
   // is served before they end, even after stop(); false once they have
   // ended (nothing will call the verb; an e-stop still holds the gates).
-  bool raise_estop() noexcept;
+  bool raise_estop() const noexcept;
   bool raise_hold() noexcept;
   // Discards every queued Send not yet started (the claim that produced
   // them is gone). A hold that returns and an e-stop request do this too

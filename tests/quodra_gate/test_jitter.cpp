@@ -35,10 +35,7 @@ struct Pop {  // pop at `now`, expecting the step named `id` or nothing
   std::optional<double> id;
 };
 struct Clear {};
-struct Discard {  // discard_lane(lane)
-  std::uint8_t lane;
-};
-using Op = std::variant<In, Pop, Clear, Discard>;
+using Op = std::variant<In, Pop, Clear>;
 
 struct Case {
   const char* name;
@@ -47,31 +44,24 @@ struct Case {
   std::int64_t delay = DELAY;
 };
 
-// Runs the script; every pop also checks last_pop_lane: the lane the
-// popped step was ingested on, none after an empty pop.
+// Runs the script.
 void run(const Case& c) {
   JitterBuffer jb(c.delay, c.replan);
-  std::map<double, std::uint8_t> lane_of;
   for (std::size_t i = 0; i < c.ops.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "op " << i);
     std::visit(
         [&](const auto& op) {
           using T = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<T, In>) {
-            lane_of[op.id] = op.lane;
             jb.ingest(timed(op.seq, op.time, action({op.id}), op.lane, op.epoch));
           } else if constexpr (std::is_same_v<T, Pop>) {
             const auto got = jb.pop_due(op.now);
             if (op.id) {
               ASSERT_TRUE(got.has_value()) << "expected step " << *op.id;
               EXPECT_EQ(id_of(*got), *op.id);
-              EXPECT_EQ(jb.last_pop_lane(), lane_of[*op.id]);
             } else {
               EXPECT_FALSE(got.has_value()) << "unexpected step " << id_of(*got);
-              EXPECT_EQ(jb.last_pop_lane(), std::nullopt);
             }
-          } else if constexpr (std::is_same_v<T, Discard>) {
-            jb.discard_lane(op.lane);
           } else {
             jb.clear();
           }
@@ -194,25 +184,6 @@ TEST(JitterBuffer, DueStepsPlayAtTheirPlannedSpacing) {
        {In{1, 1, I64_MIN}, Pop{I64_MIN, 1}, In{2, 2, I64_MAX - 5}, Pop{I64_MAX - 6, std::nullopt},
         Pop{I64_MAX - 5, 2}},
        ReplanPolicy::Immediate, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c);
-  }
-}
-
-TEST(JitterBuffer, DiscardLaneEmptiesOneLaneOnly) {
-  constexpr std::int64_t S = 1000 * ONE_MS;
-  const std::vector<Case> cases = {
-      {"the other lane keeps its steps; no lane 2 to discard",
-       {In{1, 1, 0, 0}, In{11, 1, 0, 1}, In{12, 2, 0, 1}, Discard{2}, Discard{1}, Pop{DELAY, 1},
-        Pop{DELAY, std::nullopt}, In{13, 3, 0, 1}, Pop{DELAY, 13}}},
-      {"the epoch stays: the same chunk is filed, an older one dropped",
-       {In{1, 1, 0, 1, E2}, Discard{1}, In{2, 2, 0, 1, E2}, In{3, 3, 0, 1, E1}, Pop{DELAY, 2},
-        Pop{DELAY, std::nullopt}}},
-      {"what was popped stays: turn order and pacing go on",
-       {In{1, 5, 0}, Pop{S, 1}, In{2, 6, 10 * ONE_MS}, Discard{1}, In{3, 5, 0}, In{4, 7, 100 * ONE_MS},
-        Pop{S + 50 * ONE_MS, std::nullopt}, Pop{S + 100 * ONE_MS, 4}, Pop{S + 100 * ONE_MS, std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

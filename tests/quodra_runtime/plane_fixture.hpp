@@ -293,14 +293,14 @@ using quodra_gate::gate::GateDecision;
 using quodra_runtime::clock::FakeClock;
 using quodra_runtime::session::Episode;
 
-// Ticks, the fake clock 5 ms further each time, until the gate substitutes
-// (bounded); the substituted values.
-// `own`: the loop's own action, which the robot gets until a step plays.
-inline std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake,
-                                                               const std::vector<double>& own = {0, 0, 0}) {
+// Ticks, `before_tick` before each, until the gate substitutes a step
+// (bounded); the substituted values. `own`: the loop's own action, which the
+// robot gets until a step plays.
+inline std::optional<std::vector<double>> substitute_ticking(Episode& ep, const std::vector<double>& own,
+                                                             const std::function<void()>& before_tick) {
   std::optional<std::vector<double>> out;
   poll_until([&] {
-    fake.advance(5 * MS);
+    before_tick();
     auto d = ep.gate(own);
     if (const auto* s = d.get_if<GateDecision::Substitute>()) {
       out = std::vector<double>(s->action.values.begin(), s->action.values.end());
@@ -309,6 +309,12 @@ inline std::optional<std::vector<double>> substitute_advancing(Episode& ep, cons
     return false;
   });
   return out;
+}
+
+// The same with the fake clock 5 ms further before each tick.
+inline std::optional<std::vector<double>> substitute_advancing(Episode& ep, const FakeClock& fake,
+                                                               const std::vector<double>& own = {0, 0, 0}) {
+  return substitute_ticking(ep, own, [&] { fake.advance(5 * MS); });
 }
 
 // The loop's next `n` answers, the fake clock `step` further before each.

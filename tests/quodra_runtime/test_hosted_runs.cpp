@@ -186,6 +186,7 @@ TEST(HostedRunsOverThePlane, AStoppedRunHoldsTheGateFromItsHoldOn) {
     while (fake.now() < deadline) (void)answers_advancing(ep, fake, 1);
     ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
     EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
+    EXPECT_EQ(ps.session.inner()->gate->gate_hold(), "hosted run stopping");
     EXPECT_FALSE(ps.session.status().terminal_outcome.has_value());
   }
   const auto st = ps.wait_status([](const Status& s) { return s.terminal_outcome.has_value(); });

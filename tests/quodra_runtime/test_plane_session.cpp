@@ -38,19 +38,10 @@ Episode running_episode(PlaneSession& ps) {
   return std::move(*ep);
 }
 
-// Ticks until the gate substitutes a step (bounded); the substituted values.
-// `own`: the loop's own action, which the robot gets until a step plays.
+// Ticks, on the session's own clock, until the gate substitutes a step
+// (bounded); the substituted values.
 std::optional<std::vector<double>> first_substitute(Episode& ep, const std::vector<double>& own = {0, 0, 0}) {
-  std::optional<std::vector<double>> out;
-  poll_until([&] {
-    auto d = ep.gate(own);
-    if (const auto* s = d.get_if<GateDecision::Substitute>()) {
-      out = std::vector<double>(s->action.values.begin(), s->action.values.end());
-      return true;
-    }
-    return false;
-  });
-  return out;
+  return substitute_ticking(ep, own, [] {});
 }
 
 Json ack_for(TestPlane& plane, const std::string& directive_id) {
@@ -259,6 +250,21 @@ TEST(PlaneSession, APlaneThatStallsIsLostAndTheRobotHeldAsForAClosedConnection) 
 
 // ------------------------------------------------------------------ a plane that is gone
 
+// The loop is held while the SDK's `hold` runs, and once it returned with
+// the reducer kept still, so the answer owes nothing to what the reducer
+// does later; `frozen` runs last, the reducer still kept still.
+void expect_held_across_hold(PlaneSession& ps, Episode& ep, const FakeClock& fake, WatchedHold& hold,
+                             const std::function<void()>& frozen = {}) {
+  ASSERT_TRUE(hold.wait_entered());
+  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
+  ReducerFreeze freeze(ps.session);
+  std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
+  hold.let_go();
+  ASSERT_TRUE(poll_until([&] { return hold.returned() == 1; }));
+  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
+  if (frozen) frozen();
+}
+
 // The plane goes and stays away past the heartbeat deadline while the loop
 // ticks, 250 ms apart, up to it.
 void lose_plane_past_its_deadline(PlaneSession& ps, Episode& ep, const FakeClock& fake) {
@@ -327,18 +333,10 @@ TEST(PlaneSession, ThePartitionHoldHoldsTheGateFromItsHoldCallOn) {
 
   // The plane goes and stays away past the heartbeat deadline.
   lose_plane_past_its_deadline(ps, ep, fake);
-  const std::vector<double> own{0, 0, 0};
-  ASSERT_TRUE(hold->wait_entered());
-  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
-  {
-    ReducerFreeze freeze(ps.session);
-    std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
-    hold->let_go();
-    ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
-    // Every buffered step is due by now.
-    EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
-  }
+  // Every buffered step is due by the time hold returned.
+  expect_held_across_hold(ps, ep, fake, *hold);
   EXPECT_TRUE(ps.wait_status([](const Status& s) { return s.plane_steps_held; }).plane_steps_held);
+  EXPECT_EQ(ps.session.inner()->gate->gate_hold(), "partition hold");
   EXPECT_EQ(answers_advancing(ep, fake), kHeld);
   EXPECT_EQ(hold->calls(), 1u);
   EXPECT_EQ(ps.log->count("send"), 0u);
@@ -492,16 +490,7 @@ TEST(PlaneSession, AHoldFirstTakeoverHoldsTheGateUntilItsHandoffCompletes) {
   };
 
   send_long_chunk(*ps.plane, 1, "c1");
-  ASSERT_TRUE(hold->wait_entered());
-  EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "while hold runs";
-  {
-    ReducerFreeze freeze(ps.session);
-    std::this_thread::sleep_for(100ms);  // past its pass: stuck by now
-    hold->let_go();
-    ASSERT_TRUE(poll_until([&] { return hold->returned() == 1; }));
-    EXPECT_EQ(answers_advancing(ep, fake), kHeld) << "once hold returned";
-    EXPECT_TRUE(engaging(ps.session.status()));
-  }
+  expect_held_across_hold(ps, ep, fake, *hold, [&] { EXPECT_TRUE(engaging(ps.session.status())); });
 
   // The handoff completes and the takeover's buffered steps play.
   std::vector<std::string> seen;

@@ -119,6 +119,16 @@ ControlRegistry full_registry(Recorder& rec, Latch& gate) {
   return r;
 }
 
+// An `estop` that records its call and returns once `open` opens.
+EstopEntry estop_waiting_for(Recorder& rec, Latch& open) {
+  return EstopEntry{std::make_shared<Scripted>("estop", rec,
+                                               [&open] {
+                                                 open.wait();
+                                                 return VerbResult::success();
+                                               }),
+                    false, std::nullopt};
+}
+
 struct Dispatcher {
   ch::Receiver<VerbOutcome> outcomes;
   std::unique_ptr<VerbDispatch> d;
@@ -245,12 +255,7 @@ TEST(VerbDispatch, SendsQueuedWhileAnEstopRunsAreDroppedThoseOfTheNextEpisodeRun
   Recorder rec;
   Latch in_estop;
   ControlRegistry r;
-  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
-                                                  [&in_estop] {
-                                                    in_estop.wait();
-                                                    return VerbResult::success();
-                                                  }),
-                       false, std::nullopt};
+  r.estop = estop_waiting_for(rec, in_estop);
   r.send = std::make_shared<Scripted>("send", rec);
   Dispatcher x(std::move(r));
   x.d->raise_estop();
@@ -332,12 +337,7 @@ TEST(VerbDispatch, SeveralRaisesBeforeTheThreadLooksGiveOneCall) {
   Latch gate;
   Latch in_estop;
   ControlRegistry r = full_registry(rec, gate);
-  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
-                                                  [&in_estop] {
-                                                    in_estop.wait();
-                                                    return VerbResult::success();
-                                                  }),
-                       false, std::nullopt};
+  r.estop = estop_waiting_for(rec, in_estop);
   Dispatcher x(std::move(r));
   occupy(x, rec);
   // Both threads busy: the verb thread in "home", the e-stop's in "estop".
@@ -608,12 +608,7 @@ TEST(VerbDispatch, NoSendBeginsFromTheEstopRequestUntilAnEpisodeOpens) {
   Recorder rec;
   Latch in_estop;
   ControlRegistry r;
-  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
-                                                  [&in_estop] {
-                                                    in_estop.wait();
-                                                    return VerbResult::success();
-                                                  }),
-                       false, std::nullopt};
+  r.estop = estop_waiting_for(rec, in_estop);
   r.send = std::make_shared<Scripted>("send", rec);
   r.resume = std::make_shared<Scripted>("resume", rec);
   Dispatcher x(std::move(r));
