@@ -24,12 +24,17 @@ MediaError encode_error(std::string message) { return MediaError(MediaError::Enc
 
 }  // namespace
 
+std::string_view pixel_order_name(PixelOrder order) noexcept {
+  return order == PixelOrder::Bgr8 ? "BGR8" : "RGB8";
+}
+
 JpegEncoder::~JpegEncoder() { release(); }
 
 JpegEncoder::JpegEncoder(JpegEncoder&& o) noexcept
     : width_(o.width_),
       height_(o.height_),
       quality_(o.quality_),
+      order_(o.order_),
       handle_(std::exchange(o.handle_, nullptr)),
       out_(std::exchange(o.out_, nullptr)),
       out_capacity_(std::exchange(o.out_capacity_, 0)) {}
@@ -40,6 +45,7 @@ JpegEncoder& JpegEncoder::operator=(JpegEncoder&& o) noexcept {
     width_ = o.width_;
     height_ = o.height_;
     quality_ = o.quality_;
+    order_ = o.order_;
     handle_ = std::exchange(o.handle_, nullptr);
     out_ = std::exchange(o.out_, nullptr);
     out_capacity_ = std::exchange(o.out_capacity_, 0);
@@ -57,13 +63,15 @@ void JpegEncoder::release() noexcept {
 
 std::expected<EncodedFrame, MediaError> JpegEncoder::encode(std::int64_t t_ns, std::span<const std::uint8_t> pixels) {
   const std::uint64_t expected = std::uint64_t{width_} * height_ * 3;
+  const std::string_view format = pixel_order_name(order_);
   if (pixels.size() != expected) {
-    return std::unexpected(MediaError(MediaError::FrameSize{pixels.size(), expected, "RGB8"}));
+    return std::unexpected(MediaError(MediaError::FrameSize{pixels.size(), expected, std::string(format)}));
   }
   if (expected == 0) {
     // TurboJPEG refuses an empty image with a bare "Invalid argument".
     return std::unexpected(MediaError(MediaError::FrameSize{
-        0, 0, absl::StrCat("RGB8; a ", width_, "x", height_, " image has no pixels")}));
+        0, 0, absl::StrCat(absl::string_view(format.data(), format.size()), "; a ", width_, "x", height_,
+                           " image has no pixels")}));
   }
   if (quality_ < 1 || quality_ > 100) {
     return std::unexpected(encode_error(absl::StrCat("JPEG quality ", quality_, " is outside 1 to 100")));
@@ -92,7 +100,8 @@ std::expected<EncodedFrame, MediaError> JpegEncoder::encode(std::int64_t t_ns, s
     out_capacity_ = need;
   }
   unsigned long size = out_capacity_;
-  const int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels.data(), width_, 0, height_, TJPF_RGB, &out_,
+  const int pixel_format = order_ == PixelOrder::Bgr8 ? TJPF_BGR : TJPF_RGB;
+  const int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels.data(), width_, 0, height_, pixel_format, &out_,
                              &size, kSubsampling, quality_, TJFLAG_NOREALLOC);
   if (rc != 0) {
     std::string message = tjGetErrorStr2(static_cast<tjhandle>(handle_));

@@ -38,13 +38,20 @@ enum class Encoding : std::uint8_t { Raw = 0, Jpeg = 1, H264 = 2 };
 inline constexpr std::string_view H264_DEFERRED =
     "h264 encoding (the production codec integration is deferred; use Jpeg)";
 
-// Baseline JPEG (4:2:0) of tightly packed RGB8 pixels, width x height x 3
-// bytes. Holds one TurboJPEG compressor, made on first use, and an output
-// buffer reused from frame to frame.
+// The byte order of a packed 3-byte pixel.
+enum class PixelOrder : std::uint8_t { Rgb8 = 0, Bgr8 = 1 };
+
+// "RGB8" or "BGR8".
+std::string_view pixel_order_name(PixelOrder order) noexcept;
+
+// Baseline JPEG (4:2:0) of tightly packed RGB8 (or BGR8) pixels, width x
+// height x 3 bytes. Holds one TurboJPEG compressor, made on first use, and
+// an output buffer reused from frame to frame.
 class JpegEncoder final : public VideoEncoder {
  public:
-  JpegEncoder(std::uint16_t width, std::uint16_t height, std::uint8_t quality) noexcept
-      : width_(width), height_(height), quality_(quality) {}
+  JpegEncoder(std::uint16_t width, std::uint16_t height, std::uint8_t quality,
+              PixelOrder order = PixelOrder::Rgb8) noexcept
+      : width_(width), height_(height), quality_(quality), order_(order) {}
   ~JpegEncoder() override;
   JpegEncoder(JpegEncoder&& o) noexcept;
   JpegEncoder& operator=(JpegEncoder&& o) noexcept;
@@ -54,8 +61,9 @@ class JpegEncoder final : public VideoEncoder {
   std::uint16_t width() const noexcept { return width_; }
   std::uint16_t height() const noexcept { return height_; }
   std::uint8_t quality() const noexcept { return quality_; }
+  PixelOrder order() const noexcept { return order_; }
 
-  // Fails with MediaError::FrameSize (format "RGB8") when the byte count is
+  // Fails with MediaError::FrameSize (format "RGB8" or "BGR8") when the byte count is
   // not width x height x 3 or the image has no pixels, and with
   // MediaError::Encode when the quality is outside 1 to 100 or the
   // compressor reports an error.
@@ -67,6 +75,7 @@ class JpegEncoder final : public VideoEncoder {
   std::uint16_t width_;
   std::uint16_t height_;
   std::uint8_t quality_;
+  PixelOrder order_;
   void* handle_ = nullptr;            // tjhandle
   unsigned char* out_ = nullptr;      // tjAlloc'ed output buffer
   unsigned long out_capacity_ = 0;

@@ -39,7 +39,12 @@ struct Display {
   std::string operator()(const C::PlaneServiceUnavailable& e) const {
     return absl::StrCat("optional plane service unavailable: ", e.text);
   }
-  std::string operator()(const C::MediaPlane& e) const { return absl::StrCat("media plane: ", e.error.display()); }
+  std::string operator()(const C::MediaPlane& e) const {
+    // A refused frame is the caller's, not the plane's: a session without
+    // a media plane refuses it too.
+    if (e.error.kind() == quodra_media::MediaError::Kind::CameraFrameSize) return e.error.display();
+    return absl::StrCat("media plane: ", e.error.display());
+  }
   std::string operator()(const C::ShuttingDown&) const { return "the session is shutting down"; }
   std::string operator()(const C::UnknownCamera& e) const {
     return absl::StrCat("unknown camera ", quoted_debug(e.camera), " (not declared in the robot's cameras)");

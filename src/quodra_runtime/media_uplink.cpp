@@ -27,6 +27,11 @@ void warn(std::string_view message, const std::string& camera, const quodra_medi
 
 std::int64_t spacing_ns(double rate) noexcept { return quodra_types::time::sat_from_f64(1e9 / rate); }
 
+std::int64_t next_due_ns(std::optional<std::int64_t> due, std::int64_t t, std::int64_t spacing) noexcept {
+  using quodra_types::time::sat_add;
+  return std::max(sat_add(due.value_or(t), spacing), sat_add(t, spacing / 2));
+}
+
 std::size_t CameraUplink::queued() const {
   std::lock_guard lk(queue_m_);
   return queue_.size();
@@ -54,10 +59,11 @@ void CameraUplink::admit(std::int64_t t_ns, Pixels pixels, std::uint32_t width, 
   if (!streaming_) return;
   if (fps_ > 0) {
     const std::int64_t spacing = spacing_ns(fps_);
-    std::int64_t last = last_admitted_.load(std::memory_order_acquire);
+    std::int64_t due = next_admit_.load(std::memory_order_acquire);
     for (;;) {
-      if (last != NONE && quodra_types::time::sat_sub(t_ns, last) < spacing) return;  // rate-gated
-      if (last_admitted_.compare_exchange_weak(last, t_ns, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (due != NONE && t_ns < due) return;  // rate-gated
+      const std::int64_t next = next_due_ns(due == NONE ? std::nullopt : std::optional(due), t_ns, spacing);
+      if (next_admit_.compare_exchange_weak(due, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
         break;
       }
     }
@@ -86,10 +92,8 @@ std::optional<QueuedFrame> CameraUplink::take_frame() {
 std::optional<QueuedFrame> CameraUplink::take_due_still() {
   std::lock_guard lk(still_m_);
   if (!still_) return std::nullopt;
-  const bool due =
-      !last_still_ns_ || quodra_types::time::sat_sub(still_->t_ns, *last_still_ns_) >= spacing_ns(still_fps_);
-  if (!due) return std::nullopt;  // a newer frame may replace it meanwhile
-  last_still_ns_ = still_->t_ns;
+  if (next_still_ns_ && still_->t_ns < *next_still_ns_) return std::nullopt;  // a newer frame may replace it
+  next_still_ns_ = next_due_ns(next_still_ns_, still_->t_ns, spacing_ns(still_fps_));
   return std::exchange(still_, std::nullopt);
 }
 
@@ -128,7 +132,9 @@ std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     std::tie(fps, encoding) = *resolved;
   }
-  return std::make_shared<CameraUplink>(camera.name(), fps, still_rate(camera), encoding, 0, streaming);
+  const PixelOrder order =
+      camera.encoding() == quodra::v0::CAMERA_ENCODING_BGR8 ? PixelOrder::Bgr8 : PixelOrder::Rgb8;
+  return std::make_shared<CameraUplink>(camera.name(), fps, still_rate(camera), encoding, 0, streaming, order);
 }
 
 std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_depth_uplink(
@@ -183,14 +189,19 @@ bool pump_still(CameraUplink& uplink, const StillSender& send, UplinkThreadState
   if (it == state.still_encoders.end()) {
     it = state.still_encoders
              .emplace(uplink.name(), std::make_unique<quodra_media::encode::JpegEncoder>(
-                                         encoder_side(still->width), encoder_side(still->height), STILL_QUALITY))
+                                         encoder_side(still->width), encoder_side(still->height), STILL_QUALITY,
+                                         uplink.still_order()))
              .first;
   }
   const std::span<const std::uint8_t> pixels =
       still->pixels ? std::span<const std::uint8_t>(*still->pixels) : std::span<const std::uint8_t>();
   auto jpeg = it->second->encode(still->t_ns, pixels);
   if (!jpeg) {
-    warn("still encode failed; dropping still", uplink.name(), jpeg.error());
+    // A still that fails once fails for every frame alike: said once, then
+    // counted (report_still_failures tells the count).
+    if (++state.still_failures[uplink.name()] == 1) {
+      warn("still encode failed; dropping still", uplink.name(), jpeg.error());
+    }
     return false;
   }
   quodra::v0::ObservationUpdate update;
@@ -205,6 +216,14 @@ bool pump_still(CameraUplink& uplink, const StillSender& send, UplinkThreadState
   s->set_data(reinterpret_cast<const char*>(data.data()), data.size());
   send(std::move(update));
   return true;
+}
+
+void report_still_failures(const UplinkThreadState& state) {
+  for (const auto& [camera, failed] : state.still_failures) {
+    if (failed < 2) continue;
+    constexpr std::string_view message = "stills failed and were dropped";
+    kLog.warn(message, {{"message", message}, {"camera", camera}, {"count", failed}});
+  }
 }
 
 quodra_platform::thread::JoinHandle spawn_media_uplink(std::shared_ptr<quodra_media::MediaPlane> media,
@@ -236,8 +255,9 @@ quodra_platform::thread::JoinHandle spawn_media_uplink(std::shared_ptr<quodra_me
       bool go_on = true;
       // A failed pass (no memory) loses what it held, not the uplink.
       if (!quodra_platform::thread::run_guarded([&] { go_on = pass(); })) idle();
-      if (!go_on) return;
+      if (!go_on) break;
     }
+    (void)quodra_platform::thread::run_guarded([&] { report_still_failures(state); });
   };
   return quodra_platform::thread::spawn_joinable("quodra-media-uplink", "spawn media uplink", std::move(body));
 }

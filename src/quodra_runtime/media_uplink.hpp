@@ -5,6 +5,12 @@
 // Each camera has a CameraUplink that admits frames on the caller's thread
 // without blocking (rate gate, 4-deep queue dropping the oldest, latest
 // still candidate); one thread, "quodra-media-uplink", serves all uplinks.
+//
+// Frames and stills are due on a fixed schedule (the next due time is the
+// previous one plus the spacing), so a frame a little early or late does
+// not cost one; after a gap longer than half a spacing the schedule starts
+// again from the frame at hand, so what was missed is never made up with a
+// burst.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,7 @@
 namespace quodra_runtime::media_uplink {
 
 using quodra_media::encode::Encoding;
+using quodra_media::encode::PixelOrder;
 
 // RGB8 pixels, row after row, shared and never modified once handed over.
 using Pixels = std::shared_ptr<const quodra_media::Bytes>;
@@ -63,18 +70,24 @@ inline constexpr std::string_view LOG_TARGET = "quodra_runtime::media_uplink";
 // range (NaN gives 0).
 std::int64_t spacing_ns(double rate) noexcept;
 
+// The due time after a frame taken at `t` that fell due at `due` (none for
+// the first frame): `due` + `spacing` on schedule, but never before
+// `t` + `spacing` / 2, so a gap is not made up. Saturating.
+std::int64_t next_due_ns(std::optional<std::int64_t> due, std::int64_t t, std::int64_t spacing) noexcept;
+
 // Per camera or depth preview; shared between the API (admission) and the
 // uplink thread (everything else).
 class CameraUplink {
  public:
   CameraUplink(std::string name, double fps, double still_fps, Encoding encoding, std::uint8_t quality,
-               bool streaming)
+               bool streaming, PixelOrder still_order = PixelOrder::Rgb8)
       : name_(std::move(name)),
         fps_(fps),
         still_fps_(still_fps),
         encoding_(encoding),
         quality_(quality),
-        streaming_(streaming) {}
+        streaming_(streaming),
+        still_order_(still_order) {}
   CameraUplink(const CameraUplink&) = delete;
   CameraUplink& operator=(const CameraUplink&) = delete;
 
@@ -85,6 +98,8 @@ class CameraUplink {
   Encoding encoding() const noexcept { return encoding_; }
   std::uint8_t quality() const noexcept { return quality_; }
   bool streaming() const noexcept { return streaming_; }
+  // The byte order of the camera's frames, for its stills.
+  PixelOrder still_order() const noexcept { return still_order_; }
 
   // Frames lost to queue overflow or to publish, encode or push failures
   // (rate gating is not counted).
@@ -119,9 +134,10 @@ class CameraUplink {
   const Encoding encoding_;
   const std::uint8_t quality_;
   const bool streaming_;
+  const PixelOrder still_order_;
 
-  // NONE stands for "no frame admitted yet".
-  std::atomic<std::int64_t> last_admitted_{NONE};
+  // When the next frame is due; NONE stands for "no frame admitted yet".
+  std::atomic<std::int64_t> next_admit_{NONE};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> frame_counter_{0};
 
@@ -133,7 +149,8 @@ class CameraUplink {
 
   mutable std::mutex still_m_;
   std::optional<QueuedFrame> still_;
-  std::optional<std::int64_t> last_still_ns_;
+  // When the next still is due; none before the first.
+  std::optional<std::int64_t> next_still_ns_;
 
  public:
   static constexpr std::int64_t NONE = INT64_MIN;
@@ -148,7 +165,8 @@ std::expected<std::pair<double, Encoding>, RuntimeError> resolve_policy(
     std::string_view camera, const quodra::v0::StreamPolicy::UplinkPolicy* policy);
 
 // The camera's uplink. Without streaming: no rate gate, raw, the policy not
-// inspected. The still rate is the stream's still_fps when above 0.
+// inspected. The still rate is the stream's still_fps when above 0; a BGR8
+// camera's stills are encoded from BGR8.
 std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_camera_uplink(
     const quodra::v0::CameraDescription& camera, bool streaming);
 // The camera's depth-preview uplink ("<name>/depth"; streaming, no stills).
@@ -162,10 +180,12 @@ std::expected<std::shared_ptr<CameraUplink>, RuntimeError> build_depth_uplink(
 void admit_and_enqueue(CameraUplink& uplink, std::int64_t t_ns, const CameraFrame& frame);
 
 // What the uplink thread keeps for its life: an encoder per track, a still
-// encoder per uplink.
+// encoder per uplink, and per uplink how many of its stills failed (the
+// first is warned of, the rest counted and told once at the end).
 struct UplinkThreadState {
   std::map<std::string, std::unique_ptr<quodra_media::VideoEncoder>, std::less<>> encoders;
   std::map<std::string, std::unique_ptr<quodra_media::encode::JpegEncoder>, std::less<>> still_encoders;
+  std::map<std::string, std::uint64_t, std::less<>> still_failures;
 };
 
 // Sends one still observation; empty when no control-plane client exists.
@@ -175,6 +195,8 @@ using StillSender = std::function<void(quodra::v0::ObservationUpdate)>;
 bool pump_media_frame(CameraUplink& uplink, quodra_media::MediaPlane& media, UplinkThreadState& state);
 // The due still of `uplink` to the plane; true when a still was sent.
 bool pump_still(CameraUplink& uplink, const StillSender& send, UplinkThreadState& state);
+// Warns once per uplink whose stills failed more than once, with the count.
+void report_still_failures(const UplinkThreadState& state);
 
 // Starts "quodra-media-uplink" over every uplink (build order); it ends
 // when the status shows shutdown or the handle asks it to stop. Stills go

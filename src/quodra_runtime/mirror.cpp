@@ -44,6 +44,11 @@ Status Mirror::read() const {
   return status_;
 }
 
+bool Mirror::shutting_down() const {
+  std::lock_guard lk(m_);
+  return status_.shutdown;
+}
+
 void Mirror::update(const std::function<void(Status&)>& change) {
   std::lock_guard lk(m_);
   // Waiters re-check even when the change stopped half way.

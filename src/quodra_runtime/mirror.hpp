@@ -110,6 +110,8 @@ class Mirror {
 
   // A copy of the whole status.
   Status read() const;
+  // Its `shutdown` alone, without copying the rest.
+  bool shutting_down() const;
   // Applies `change` under the lock and wakes every waiter. `change` must do
   // nothing but modify the status (no lock, no send, no callback).
   void update(const std::function<void(Status&)>& change);

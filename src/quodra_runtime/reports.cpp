@@ -41,12 +41,14 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
 
 Result report_proprio(session::ProprioReport report, std::span<const std::string> declared_parts,
                       const clock::RuntimeClock& clock, jog::LatestJoints& latest,
-                      const quodra_platform::channel::Sender<session::StampedProprioReport>& reducer) {
+                      const quodra_platform::channel::Sender<session::StampedProprioReport>& reducer,
+                      const mirror::Mirror* mirror) {
   if (!report.part.empty() &&
       std::find(declared_parts.begin(), declared_parts.end(), report.part) == declared_parts.end()) {
     return std::unexpected(RuntimeError::InvalidDeclaration{
         quodra_types::error::TypesError(quodra_types::error::TypesError::UnknownPart{report.part})});
   }
+  if (mirror != nullptr && mirror->shutting_down()) return std::unexpected(RuntimeError::ShuttingDown{});
   const quodra_types::time::Stamp stamp = clock.stamp_now();
   if (report.joint_positions) latest.publish(report.part, stamp.mono.get(), *report.joint_positions);
   // A stopped reducer drops it.

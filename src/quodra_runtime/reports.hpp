@@ -33,12 +33,14 @@ inline constexpr std::size_t HOLD_REASON_MAX = 1024;
 inline constexpr std::string_view HOLD_REASON_RULE = "reason must be non-empty and at most 1024 UTF-8 bytes";
 
 // A non-empty part must be one of `declared_parts` (InvalidDeclaration with
-// the unknown-part error otherwise). Stamps the report, publishes its joint
-// positions to `latest` and queues it for the reducer (dropped when the
-// reducer has stopped).
+// the unknown-part error otherwise); then, with a `mirror` that shows
+// shutdown, ShuttingDown. Stamps the report, publishes its joint positions
+// to `latest` and queues it for the reducer (dropped when the reducer has
+// stopped).
 Result report_proprio(session::ProprioReport report, std::span<const std::string> declared_parts,
                       const clock::RuntimeClock& clock, jog::LatestJoints& latest,
-                      const quodra_platform::channel::Sender<session::StampedProprioReport>& reducer);
+                      const quodra_platform::channel::Sender<session::StampedProprioReport>& reducer,
+                      const mirror::Mirror* mirror = nullptr);
 
 // An undeclared camera -> UnknownCamera; a frame that is not exactly the
 // declared width x height in RGB8 -> MediaPlane wrapping the camera's

@@ -421,6 +421,9 @@ struct SessionInner {
   // only). Filled before any thread starts, never changed.
   media_uplink::UplinkMap camera_uplinks;
   media_uplink::UplinkMap depth_uplinks;
+  // Set once a depth preview was dropped for want of a media plane (said
+  // once).
+  std::atomic<bool> depth_preview_unsent_said{false};
   // ---- end of local controls
 
   // Shared with the reducer thread.
@@ -528,15 +531,21 @@ class Session {
   // Releases an engaged remote claim so that local commands may follow;
   // blocks up to 2 s.
   jog::JogResult handoff_remote_to_local() const;
-  // A proprioceptive report of one part ("" for the whole robot).
+  // A proprioceptive report of one part ("" for the whole robot);
+  // ShuttingDown once shutdown has begun.
   std::expected<void, RuntimeError> report_proprio(ProprioReport report) const;
-  // Camera frames: RGB8 at the camera's declared size. A camera without an
-  // uplink accepts and drops its frames.
+  // Camera frames: RGB8 (or BGR8) at the camera's declared size. A camera
+  // without an uplink accepts and drops its frames; a depth preview without
+  // a media plane is dropped, which is said once. A valid frame after
+  // shutdown has begun fails with ShuttingDown.
   std::expected<void, RuntimeError> validate_camera_frame(std::string_view camera,
                                                           const media_uplink::CameraFrame& frame) const;
   std::expected<void, RuntimeError> publish_frame(std::string_view camera, media_uplink::CameraFrame frame) const;
   std::expected<void, RuntimeError> publish_depth_preview(std::string_view camera,
                                                           media_uplink::CameraFrame frame) const;
+  // Frames of the camera's uplink lost to overflow or failures (0 when it
+  // has none).
+  std::uint64_t camera_dropped(std::string_view camera) const;
   // The priority path to the hold and e-stop verbs (served before any
   // queued verb); neither waits for the verb.
   std::expected<void, RuntimeError> request_hold(std::string_view reason) const;

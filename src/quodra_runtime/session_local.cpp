@@ -4,6 +4,7 @@
 // session's own parts.
 #include <utility>
 
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/reports.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_types/action.hpp"
@@ -36,7 +37,8 @@ jog::JogResult Session::handoff_remote_to_local() const {
 
 std::expected<void, RuntimeError> Session::report_proprio(ProprioReport report) const {
   SessionInner& s = *inner_;
-  return reports::report_proprio(std::move(report), *s.declared_parts, s.clock, *s.latest_joints, *s.proprio);
+  return reports::report_proprio(std::move(report), *s.declared_parts, s.clock, *s.latest_joints, *s.proprio,
+                                 s.mirror.get());
 }
 
 std::expected<void, RuntimeError> Session::validate_camera_frame(std::string_view camera,
@@ -47,13 +49,27 @@ std::expected<void, RuntimeError> Session::validate_camera_frame(std::string_vie
 std::expected<void, RuntimeError> Session::publish_frame(std::string_view camera,
                                                          media_uplink::CameraFrame frame) const {
   SessionInner& s = *inner_;
+  if (auto ok = reports::validate_camera_frame(camera, frame, s.camera_dimensions); !ok) return ok;
+  if (s.mirror->shutting_down()) return std::unexpected(RuntimeError::ShuttingDown{});
   return reports::publish_frame(camera, std::move(frame), s.camera_dimensions, s.camera_uplinks, s.clock);
 }
 
 std::expected<void, RuntimeError> Session::publish_depth_preview(std::string_view camera,
                                                                  media_uplink::CameraFrame frame) const {
   SessionInner& s = *inner_;
+  if (auto ok = reports::validate_camera_frame(camera, frame, s.camera_dimensions); !ok) return ok;
+  if (s.mirror->shutting_down()) return std::unexpected(RuntimeError::ShuttingDown{});
+  if (!s.depth_uplinks.contains(camera) && !s.depth_preview_unsent_said.exchange(true)) {
+    constexpr quodra_platform::log::Logger log{media_uplink::LOG_TARGET};
+    log.warn("depth previews are dropped: this session has no media plane (said once)", {{"camera", camera}});
+  }
   return reports::publish_frame(camera, std::move(frame), s.camera_dimensions, s.depth_uplinks, s.clock);
+}
+
+std::uint64_t Session::camera_dropped(std::string_view camera) const {
+  const auto& uplinks = inner_->camera_uplinks;
+  const auto it = uplinks.find(camera);
+  return it != uplinks.end() && it->second ? it->second->dropped() : 0;
 }
 
 // ---------------------------------------------------------------- priority requests

@@ -73,9 +73,10 @@ struct TypesErrorCases {
     std::string_view reason;
     bool operator==(const Invalid&) const = default;
   };
-  // A declared limit that cannot bound anything. `owner` says whose it is
-  // (a joint, a space or a part, names quoted), `field` is the limit's key
-  // as the description's JSON writes it.
+  // A declared limit that cannot bound anything, or a camera field that
+  // cannot work. `owner` says whose it is (a joint, a space, a part or a
+  // camera, names quoted), `field` is the key as the description's JSON
+  // writes it.
   struct InvalidLimit {
     std::string owner;
     std::string_view field;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ostream>
+#include <set>
 
 #include <absl/strings/str_cat.h>
 
@@ -373,6 +374,76 @@ bool ActionSpace::contains_delta() const noexcept {
   return false;
 }
 
+// ---- cameras ---------------------------------------------------------------
+// A camera that no frame, still or uplink could ever serve is refused here,
+// so the description is refused alike with or without a media plane.
+namespace {
+
+// The largest side a JPEG (and so a still) can carry.
+constexpr std::uint32_t kMaxCameraSide = 65'535;
+constexpr std::string_view kCameraSide = "must be 1 to 65535 pixels (a JPEG still's side is at most 65535)";
+
+std::optional<TypesError> camera_error(const quodra::v0::CameraDescription& c, std::string_view owner_name,
+                                       const std::set<std::string, std::less<>>& names) {
+  const std::string owner = absl::StrCat("camera ", text::quoted_debug(owner_name));
+  auto bad = [&](std::string_view field, std::string_view reason) { return TypesError::InvalidLimit{owner, field, reason}; };
+  if (c.width() == 0 || c.width() > kMaxCameraSide) return bad("width", kCameraSide);
+  if (c.height() == 0 || c.height() > kMaxCameraSide) return bad("height", kCameraSide);
+  // 0 is the field left out (no rate declared).
+  if (!std::isfinite(c.fps()) || c.fps() < 0) {
+    return bad("fps", "must be a finite number above 0 (leave it out when unknown)");
+  }
+  const auto& stream = c.stream();
+  if (stream.has_still_fps()) {
+    if (!std::isfinite(stream.still_fps()) || stream.still_fps() < 0) {
+      return bad("stream.stillFps", "must be a finite number, 0 or above (0 or left out: no stills)");
+    }
+    if (stream.still_fps() > 0 && c.encoding() == quodra::v0::CAMERA_ENCODING_Z16) {
+      return bad("stream.stillFps",
+                 "a CAMERA_ENCODING_Z16 camera cannot have stills (a still is a JPEG of RGB8 or BGR8 frames); "
+                 "leave it out");
+    }
+  }
+  if (stream.has_uplink()) {
+    if (!(stream.uplink().fps() > 0) || !std::isfinite(stream.uplink().fps())) {
+      return bad("stream.uplink.fps", "must be a finite number above 0");
+    }
+    if (stream.uplink().encoding() == quodra::v0::CAMERA_ENCODING_H264) {
+      return bad("stream.uplink.encoding",
+                 "CAMERA_ENCODING_H264 cannot be served by this build (no H.264 encoder); declare "
+                 "CAMERA_ENCODING_RGB8 or CAMERA_ENCODING_JPEG");
+    }
+  }
+  // `names` holds the cameras before this one.
+  if (names.contains(owner_name)) {
+    return bad("name", "another camera has the same name (frames are published by camera name)");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TypesResult<void> validate_cameras(const quodra::v0::RobotDescription& pb) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& c : pb.cameras()) {
+    if (auto e = camera_error(c, c.name(), names)) return std::unexpected(std::move(*e));
+    names.insert(c.name());
+  }
+  // A camera's depth previews go out on the track "<name>/depth".
+  constexpr std::string_view kDepth = "/depth";
+  for (const auto& c : pb.cameras()) {
+    const std::string_view name = c.name();
+    if (name.size() > kDepth.size() && name.ends_with(kDepth) &&
+        names.contains(name.substr(0, name.size() - kDepth.size()))) {
+      return std::unexpected(TypesError::InvalidLimit{
+          absl::StrCat("camera ", text::quoted_debug(name)), "name",
+          "is the track of the depth previews of the camera named without \"/depth\"; rename one of them"});
+    }
+  }
+  return {};
+}
+// ---- end of cameras
+
 TypesResult<RobotDescription> RobotDescription::try_from(const quodra::v0::RobotDescription& pb) {
   if (!pb.has_action_space()) {
     return std::unexpected(TypesError::MissingField{"RobotDescription.action_space"});
@@ -390,6 +461,7 @@ TypesResult<RobotDescription> RobotDescription::try_from(const quodra::v0::Robot
     if (!grant) return std::unexpected(std::move(grant.error()));
     out.grants.push_back(std::move(*grant));
   }
+  if (auto cameras = validate_cameras(pb); !cameras) return std::unexpected(std::move(cameras.error()));
   return out;
 }
 

@@ -194,6 +194,14 @@ inline bool SpaceSpec::Composite::operator==(const Composite& o) const { return 
 
 // The validated robot. kinematics, frames, cameras, series and vendor are
 // not carried: read them from the protocol message.
+// The description's cameras, each able to carry frames, stills and its
+// uplink: sides 1 to 65535, a finite fps not below 0, a still rate finite
+// and not below 0 (none for a Z16 camera), an uplink policy this build can
+// serve (fps above 0, not H.264), names unique and none the depth-preview
+// track of another ("<name>/depth"). InvalidLimit naming the camera and the
+// field's JSON key otherwise.
+error::TypesResult<void> validate_cameras(const quodra::v0::RobotDescription& pb);
+
 struct RobotDescription {
   std::string name;  // as declared, may be empty
   ActionSpace action_space;

@@ -22,8 +22,8 @@ from test_binding_support import (  # noqa: F401
     wait_for_no_quodra_threads,
 )
 
-MEDIA_TEXT = ("media_url requires a quodra-sdk built with the `livekit` feature; this build has none \u2014 "
-              "install the media extra: pip install 'quodra-sdk[media]' (see quodra_sdk._native.FEATURES)")
+MEDIA_TEXT = ("media_url requires a quodra-sdk built with the `livekit` feature; this build has none (see "
+              "quodra_sdk._native.FEATURES)")
 ALL_OR_NONE = ("connector_customer_id, connector_project_id, and connector_workspace_id must all be non-empty "
                "or all omitted")
 IDS = dict(connector_customer_id="c", connector_project_id="p", connector_workspace_id="w")
@@ -94,7 +94,7 @@ def test_checks_raise_their_text_and_start_nothing(tmp_path, kwargs, exc, messag
 
 def test_a_camera_named_like_a_depth_preview_is_refused():
     """With a media plane every camera's depth preview has a track of its own
-    name; a camera of that name would share it."""
+    name; a camera of that name would share it. Refused with or without one."""
     d = json.loads(ARM7_TEXT)
     d["cameras"].append(dict(d["cameras"][0], name="wrist/depth"))
     clash = json.dumps(d)
@@ -102,11 +102,13 @@ def test_a_camera_named_like_a_depth_preview_is_refused():
     with pytest.raises(ValueError) as e:
         _core.create_session("p", clash, send=lambda c: None, hold=lambda: None, testing_loopback=True)
     assert type(e.value) is ValueError
-    assert str(e.value) == ('cameras "wrist/depth" and "wrist" would both publish media track "wrist/depth" '
-                            "(the second as its depth preview); rename one of them")
+    clash_text = ('invalid declaration: invalid name of camera "wrist/depth": is the track of the depth previews of '
+                  'the camera named without "/depth"; rename one of them')
+    assert str(e.value) == clash_text
     assert started_since(before) == []
-    # Without a media plane there are no depth previews.
-    _core.create_session("p", clash).shutdown()
+    with pytest.raises(ValueError, match="^invalid declaration: invalid name of camera"):
+        _core.create_session("p", clash)
+    assert started_since(before) == []
 
 
 def test_verb_wiring_refusal_stops_every_thread(tmp_path):

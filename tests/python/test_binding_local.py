@@ -304,10 +304,15 @@ AFTER_SHUTDOWN = [
     ("request_hold, blank reason first", lambda s: s.request_hold(" "),
      (ValueError, "invalid hold request: reason must be non-empty and at most 1024 UTF-8 bytes")),
     ("request_estop", lambda s: s.request_estop(), (RuntimeError, SHUT_DOWN)),
-    # A report after the end has nowhere to go; the core drops it.
-    ("report_proprio", lambda s: s.report_proprio(joint_pos=LATEST), None),
+    # Reports and frames are refused as the hold request is: their
+    # arguments are checked first.
+    ("report_proprio", lambda s: s.report_proprio(joint_pos=LATEST), (RuntimeError, SHUT_DOWN)),
     ("report_proprio, unknown part", lambda s: s.report_proprio(part="left"),
      (ValueError, 'invalid declaration: action references unknown part "left"')),
+    ("publish_frame", lambda s: s.publish_frame("wrist", rgb()), (RuntimeError, SHUT_DOWN)),
+    ("publish_frame, unknown camera", lambda s: s.publish_frame("nope", rgb()),
+     (RuntimeError, "unknown camera \"nope\" (not declared in the robot's cameras)")),
+    ("publish_depth_preview", lambda s: s.publish_depth_preview("wrist", rgb()), (RuntimeError, SHUT_DOWN)),
 ]
 
 
@@ -520,14 +525,15 @@ def test_frame_checks_in_order(sessions, method, make, check, suffix):  # noqa: 
 
 
 UNKNOWN_CAMERA = "unknown camera \"nope\" (not declared in the robot's cameras)"
-WRONG_SIZE = ("media plane: camera \"wrist\": frame is {} bytes ({}x{} RGB8); expected 921600 bytes: 640x480 RGB8 at "
+WRONG_SIZE = ("camera \"wrist\": frame is {} bytes ({}x{} RGB8); expected 921600 bytes: 640x480 RGB8 at "
               "its declared resolution")
 
 # (case, camera, frame, message)
 REFUSED_BY_THE_SESSION = [
     ("undeclared camera", "nope", rgb, UNKNOWN_CAMERA),
     ("transposed size", "wrist", lambda: rgb(shape=(W, H, 3)),
-     "{} shape [640, 480, 3] does not match camera \"wrist\" declared as [480, 640, 3] (height, width, 3)"),
+     "camera \"wrist\": {} is 480x640 (array shape [640, 480, 3]); expected 640x480 (array shape [480, 640, 3]) "
+     "at its declared resolution"),
     ("half size", "wrist", lambda: rgb(shape=(H // 2, W, 3)), WRONG_SIZE.format(460800, 640, 240)),
     ("another resolution", "wrist", lambda: rgb(shape=(240, 320, 3)), WRONG_SIZE.format(230400, 320, 240)),
     ("empty", "wrist", lambda: np.zeros((0, 0, 3), np.uint8), WRONG_SIZE.format(0, 0, 0)),

@@ -700,7 +700,7 @@ def test_status_keys_and_values(sessions):  # noqa: F811
     assert st["reducer_stopped"] is False
     assert st["gate_hold"] is None
     assert st["connector_registration_detail"] == "" and st["connector_registration_error_code"] is None
-    assert st["cameras"] == [{"name": "wrist", "width": 640, "height": 480, "available": False}]
+    assert st["cameras"] == [{"name": "wrist", "width": 640, "height": 480, "available": False, "dropped": 0}]
 
     ep = s.start_episode("t")
     assert s.status()["episode_state"] == "Ready"
@@ -718,13 +718,13 @@ def test_status_keys_and_values(sessions):  # noqa: F811
 
 
 def test_cameras_in_name_order():
-    cams = [{"name": n, "width": w, "height": h} for n, w, h in [("zeta", 1, 2), ("alpha", 4294967295, 0),
-                                                                  ("zeta", 8, 9)]]
+    cams = [{"name": n, "width": w, "height": h} for n, w, h in [("zeta", 1, 2), ("alpha", 65535, 1), ("mid", 8, 9)]]
     s = _core.create_session("p", robot(joint_position(2), cameras=cams))
     try:
         assert s.status()["cameras"] == [
-            {"name": "alpha", "width": 4294967295, "height": 0, "available": False},
-            {"name": "zeta", "width": 8, "height": 9, "available": False},  # the later entry wins
+            {"name": "alpha", "width": 65535, "height": 1, "available": False, "dropped": 0},
+            {"name": "mid", "width": 8, "height": 9, "available": False, "dropped": 0},
+            {"name": "zeta", "width": 1, "height": 2, "available": False, "dropped": 0},
         ]
     finally:
         s.shutdown()

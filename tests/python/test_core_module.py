@@ -290,6 +290,80 @@ INVALID = [
 ]
 
 
+# --- cameras that cannot work -----------------------------------------------------------------
+
+CAMERA = {"name": "wrist", "width": 64, "height": 48, "fps": 30, "encoding": "CAMERA_ENCODING_RGB8"}
+SIDE = "must be 1 to 65535 pixels (a JPEG still's side is at most 65535)"
+UPLINK_FPS = "must be a finite number above 0"
+STILL_FPS = "must be a finite number, 0 or above (0 or left out: no stills)"
+CAMERA_FPS = "must be a finite number above 0 (leave it out when unknown)"
+
+
+def cameras(*cams):
+    return robot(ARM3, cameras=[{**CAMERA, **c} for c in cams])
+
+
+# (case, description, camera, field, reason)
+CAMERA_REFUSED = [
+    ("width 0", cameras({"width": 0}), "wrist", "width", SIDE),
+    ("0x0", cameras({"width": 0, "height": 0}), "wrist", "width", SIDE),
+    ("height 0", cameras({"height": 0}), "wrist", "height", SIDE),
+    ("70000 wide", cameras({"width": 70000, "height": 2}), "wrist", "width", SIDE),
+    ("65536 high", cameras({"height": 65536}), "wrist", "height", SIDE),
+    ("fps -15", cameras({"fps": -15}), "wrist", "fps", CAMERA_FPS),
+    ("fps NaN", cameras({"fps": "NaN"}), "wrist", "fps", CAMERA_FPS),
+    ("fps infinite", cameras({"fps": "Infinity"}), "wrist", "fps", CAMERA_FPS),
+    ("still rate -1", cameras({"stream": {"stillFps": -1}}), "wrist", "stream.stillFps", STILL_FPS),
+    ("still rate NaN", cameras({"stream": {"stillFps": "NaN"}}), "wrist", "stream.stillFps", STILL_FPS),
+    ("Z16 stills", cameras({"encoding": "CAMERA_ENCODING_Z16", "stream": {"stillFps": 1}}), "wrist",
+     "stream.stillFps",
+     "a CAMERA_ENCODING_Z16 camera cannot have stills (a still is a JPEG of RGB8 or BGR8 frames); leave it out"),
+    ("uplink fps 0", cameras({"stream": {"uplink": {}}}), "wrist", "stream.uplink.fps", UPLINK_FPS),
+    ("uplink fps -5", cameras({"stream": {"uplink": {"fps": -5}}}), "wrist", "stream.uplink.fps", UPLINK_FPS),
+    ("uplink fps infinite", cameras({"stream": {"uplink": {"fps": "Infinity"}}}), "wrist", "stream.uplink.fps",
+     UPLINK_FPS),
+    ("H.264 uplink", cameras({"stream": {"uplink": {"fps": 10, "encoding": "CAMERA_ENCODING_H264"}}}), "wrist",
+     "stream.uplink.encoding",
+     "CAMERA_ENCODING_H264 cannot be served by this build (no H.264 encoder); declare CAMERA_ENCODING_RGB8 or "
+     "CAMERA_ENCODING_JPEG"),
+    ("same name twice", cameras({}, {"width": 8}), "wrist", "name",
+     "another camera has the same name (frames are published by camera name)"),
+    ("a second camera's field, name escaped", cameras({"name": "a"}, {"name": 'b"', "height": 0}), 'b\\"', "height",
+     SIDE),
+    ("named like another's depth track", cameras({"name": "wrist/depth"}, {}), "wrist/depth", "name",
+     'is the track of the depth previews of the camera named without "/depth"; rename one of them'),
+]
+
+
+@pytest.mark.parametrize("text,name,field,reason", [c[1:] for c in CAMERA_REFUSED], ids=[c[0] for c in CAMERA_REFUSED])
+def test_cameras_that_cannot_work_are_refused(text, name, field, reason):
+    """Refused by validate_robot_json and by create_session alike, with a
+    media plane or without one, nothing started."""
+    message = f'invalid {field} of camera "{name}": {reason}'
+    with pytest.raises(ValueError) as e:
+        _core.validate_robot_json(text)
+    assert str(e.value) == message
+    for media in [{}, dict(testing_loopback=True, send=lambda c: None)]:
+        with pytest.raises(ValueError) as e:
+            _core.create_session("p", text, **media)
+        assert type(e.value) is ValueError and str(e.value) == "invalid declaration: " + message
+
+
+CAMERA_VALID = [
+    ("fps left out", cameras({"fps": 0})),
+    ("the largest sides", cameras({"width": 65535, "height": 1}, {"name": "b", "width": 1, "height": 65535})),
+    ("Z16 without stills", cameras({"encoding": "CAMERA_ENCODING_Z16", "stream": {"stillFps": 0}})),
+    ("BGR8 with stills and a JPEG uplink",
+     cameras({"encoding": "CAMERA_ENCODING_BGR8", "stream": {"stillFps": 5, "uplink": {"fps": 10, "encoding": 4}}})),
+    ("depth-like name without its camera", cameras({"name": "head/depth"})),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in CAMERA_VALID], ids=[c[0] for c in CAMERA_VALID])
+def test_cameras_that_can_work_validate(text):
+    assert _core.validate_robot_json(text) is None
+
+
 @pytest.mark.parametrize("text,message", [c[1:] for c in INVALID], ids=[c[0] for c in INVALID])
 def test_invalid_description_raises_domain_text(text, message):
     with pytest.raises(ValueError) as e:

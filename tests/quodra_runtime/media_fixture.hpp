@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "interventions_fixture.hpp"
 #include "quodra_media/media.hpp"
@@ -28,26 +29,40 @@ inline CameraFrame rgb(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0x4
   return CameraFrame{std::make_shared<const quodra_media::Bytes>(std::size_t{w} * h * 3, fill), w, h};
 }
 
-// Width and height of a JPEG image, decoded by TurboJPEG; {-1, -1} when it
+struct DecodedJpeg {
+  int width = -1;
+  int height = -1;
+  std::vector<std::uint8_t> rgb;  // RGB8, row after row
+};
+
+// A JPEG image decoded by TurboJPEG into RGB8; width and height -1 when it
 // does not decode.
-inline std::pair<int, int> jpeg_size(const std::string& data) {
+inline DecodedJpeg jpeg_decode(const std::string& data) {
+  DecodedJpeg d;
   tjhandle h = tjInitDecompress();
-  int w = -1;
-  int ht = -1;
   int subsamp = 0;
   int colorspace = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (tjDecompressHeader3(h, bytes, data.size(), &w, &ht, &subsamp, &colorspace) != 0) {
+  if (tjDecompressHeader3(h, bytes, data.size(), &d.width, &d.height, &subsamp, &colorspace) != 0) {
     tjDestroy(h);
-    return {-1, -1};
+    return DecodedJpeg{};
   }
-  std::string pixels(static_cast<std::size_t>(w) * ht * 3, '\0');
-  const int rc = tjDecompress2(h, bytes, data.size(), reinterpret_cast<unsigned char*>(pixels.data()), w, 0, ht,
-                               TJPF_RGB, 0);
+  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+  const int rc = tjDecompress2(h, bytes, data.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
   tjDestroy(h);
-  if (rc != 0) return {-1, -1};
-  return {w, ht};
+  if (rc != 0) return DecodedJpeg{};
+  return d;
 }
+
+// Width and height of a JPEG image, decoded by TurboJPEG; {-1, -1} when it
+// does not decode.
+inline std::pair<int, int> jpeg_size(const std::string& data) {
+  const DecodedJpeg d = jpeg_decode(data);
+  return {d.width, d.height};
+}
+
+// Its RGB8 pixels; empty when it does not decode.
+inline std::vector<std::uint8_t> jpeg_decode_rgb(const std::string& data) { return jpeg_decode(data).rgb; }
 
 // The loopback plane with failures switched on by the test.
 class FlakyMedia final : public quodra_media::MediaPlane {

@@ -77,7 +77,15 @@ TEST(MediaUplink, TheRateGateAdmitsAFrameOncePerSpacing) {
     std::vector<std::uint64_t> admitted;  // sequence numbers queued
   };
   const std::vector<Case> cases = {
-      {"fps 30 with frames 20 ms apart: every second one", 30, {0, 20, 40, 60, 80, 100}, {1, 3, 5}},
+      // Due at 0, 33.3, 66.7, 100 ms: 30 a second, not one frame in two.
+      {"fps 30 with frames 20 ms apart: the first at or after each due time", 30, {0, 20, 40, 60, 80, 100},
+       {1, 3, 5, 6}},
+      // Due at 0, 100, 200, 300 ms; the frame at 99 ms is a little early and
+      // the one at 133 ms goes in its place without moving the schedule.
+      {"fps 10 beside 30 Hz frames, one early", 10, {0, 33, 66, 99, 133, 166, 200, 233, 266, 300}, {1, 5, 7, 10}},
+      // After a gap the schedule starts again from the frame at hand: what
+      // was missed is not made up.
+      {"fps 10 after a gap of 900 ms", 10, {0, 100, 1000, 1033, 1066, 1100, 1133, 1166, 1200}, {1, 2, 3, 5, 8}},
       {"exactly one spacing apart is admitted", 1000, {0, 1, 2, 3}, {1, 2, 3, 4}},
       {"a frame older than the last admitted one is gated", 10, {1000, 900, 1100}, {1, 3}},
       {"no rate gate at fps 0", 0, {0, 0, 0, 0}, {1, 2, 3, 4}},
@@ -131,11 +139,11 @@ TEST(MediaUplink, StillsFollowTheirRateInFrameTime) {
     admit_and_enqueue(u, T0 + i * period, rgb(8, 6, static_cast<std::uint8_t>(i)));
     quodra_runtime::media_uplink::pump_still(u, send, state);
   }
-  // Due when t - last still >= 1 s: 30 periods of 33,333,333 ns fall 10 ns
-  // short of a second, so frames 0, 31, 62 and 93 go.
-  const std::vector<std::int64_t> due = {0, 31, 62, 93};
+  // Due at whole seconds of frame time: 30 periods of 33,333,333 ns fall
+  // 10 ns short of a second, so frames 0, 31, 61 and 91 go (the schedule
+  // does not drift by the frame that came a little early).
+  const std::vector<std::int64_t> due = {0, 31, 61, 91};
   ASSERT_EQ(sent.size(), due.size());
-  std::int64_t last = 0;
   for (std::size_t k = 0; k < sent.size(); ++k) {
     SCOPED_TRACE(k);
     const auto& s = sent[k].still();
@@ -146,10 +154,7 @@ TEST(MediaUplink, StillsFollowTheirRateInFrameTime) {
     EXPECT_EQ(s.width(), 8u);
     EXPECT_EQ(s.height(), 6u);
     EXPECT_EQ(jpeg_size(s.data()), (std::pair<int, int>{8, 6}));
-    if (k > 0) {
-      EXPECT_GE(sent[k].t_ns() - last, S);
-    }
-    last = sent[k].t_ns();
+    EXPECT_GE(sent[k].t_ns(), T0 + static_cast<std::int64_t>(k) * S) << "never before its due time";
   }
   // A still that is not due yet stays the candidate, replaced by newer
   // frames, until it falls due.
@@ -183,7 +188,8 @@ TEST(MediaUplink, FramesGoOutOnTheirTrackPublishedWithTheFirstFrame) {
 }
 
 // Failures drop the frame or still with a warning carrying the camera and
-// the error; the caller never hears of them.
+// the error; the caller never hears of them. A still that fails is warned
+// of once per camera and its count told at the end.
 TEST(MediaUplink, FailuresAreWarnedAndCounted) {
   auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
   quodra_platform::log::ScopedSink scoped(sink);
@@ -204,27 +210,34 @@ TEST(MediaUplink, FailuresAreWarnedAndCounted) {
   EXPECT_EQ(u.dropped(), 2u);
   EXPECT_EQ(u.published_track(), "wrist") << "publication retried with the next frame";
 
-  // A frame 70,000 pixels wide: its still encoder is built 65,535 wide and
-  // refuses the buffer.
+  // A frame 70,000 pixels wide (a description refuses such a camera): its
+  // still encoder is built 65,535 wide and refuses the buffer, at every
+  // still alike.
   CameraUplink wide("wide", 0, 1.0, Encoding::Raw, 0, false);
-  admit_and_enqueue(wide, 3, rgb(70'000, 1));
   std::size_t stills = 0;
   const quodra_runtime::media_uplink::StillSender send = [&](pb::ObservationUpdate) { ++stills; };
-  EXPECT_FALSE(quodra_runtime::media_uplink::pump_still(wide, send, state));
+  for (int k = 0; k < 3; ++k) {
+    admit_and_enqueue(wide, 3 + k * S, rgb(70'000, 1));
+    EXPECT_FALSE(quodra_runtime::media_uplink::pump_still(wide, send, state));
+  }
   EXPECT_EQ(stills, 0u);
   EXPECT_EQ(state.still_encoders.at("wide")->width(), 65'535);
-  EXPECT_EQ(wide.dropped(), 0u) << "still failures are not counted";
+  EXPECT_EQ(wide.dropped(), 0u) << "still failures are not counted as dropped frames";
+  quodra_runtime::media_uplink::report_still_failures(state);
 
   const auto records = sink->take();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   const struct {
     const char* message;
     const char* camera;
-    std::string error;
+    std::optional<std::string> error;
+    std::optional<std::string> count;
   } expected[] = {
-      {"publish_track failed; dropping frame", "wrist", "media transport error: no route"},
-      {"push_frame failed; dropping frame", "wrist", "media transport error: link down"},
-      {"still encode failed; dropping still", "wide", "frame buffer is 210000 bytes; expected 196605 (RGB8)"},
+      {"publish_track failed; dropping frame", "wrist", "media transport error: no route", std::nullopt},
+      {"push_frame failed; dropping frame", "wrist", "media transport error: link down", std::nullopt},
+      {"still encode failed; dropping still", "wide", "frame buffer is 210000 bytes; expected 196605 (RGB8)",
+       std::nullopt},
+      {"stills failed and were dropped", "wide", std::nullopt, "3"},
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
@@ -234,7 +247,30 @@ TEST(MediaUplink, FailuresAreWarnedAndCounted) {
     EXPECT_EQ(records[i].field("message"), expected[i].message);
     EXPECT_EQ(records[i].field("camera"), expected[i].camera);
     EXPECT_EQ(records[i].field("error"), expected[i].error);
+    EXPECT_EQ(records[i].field("count"), expected[i].count);
   }
+}
+
+// A BGR8 camera's stills are encoded from BGR8: a pure blue frame in that
+// layout decodes blue.
+TEST(MediaUplink, ABgr8CamerasStillsKeepTheirColours) {
+  const auto cam = camera("name: 'bgr' width: 8 height: 8 encoding: CAMERA_ENCODING_BGR8 stream { still_fps: 1 }");
+  auto u = quodra_runtime::media_uplink::build_camera_uplink(cam, false);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ((*u)->still_order(), quodra_media::encode::PixelOrder::Bgr8);
+  quodra_media::Bytes blue_bgr(8 * 8 * 3);
+  for (std::size_t i = 0; i < blue_bgr.size(); i += 3) blue_bgr[i] = 255;  // B, G, R
+  admit_and_enqueue(**u, 0, CameraFrame{std::make_shared<const quodra_media::Bytes>(blue_bgr), 8, 8});
+  UplinkThreadState state;
+  std::vector<pb::ObservationUpdate> sent;
+  ASSERT_TRUE(quodra_runtime::media_uplink::pump_still(**u, [&](pb::ObservationUpdate o) { sent.push_back(o); },
+                                                        state));
+  ASSERT_EQ(sent.size(), 1u);
+  const auto rgb_px = jpeg_decode_rgb(sent[0].still().data());
+  ASSERT_EQ(rgb_px.size(), blue_bgr.size());
+  EXPECT_LT(rgb_px[0], 16);   // red
+  EXPECT_LT(rgb_px[1], 16);   // green
+  EXPECT_GT(rgb_px[2], 239);  // blue
 }
 
 }  // namespace

@@ -117,16 +117,16 @@ TEST(Reports, FramesAreValidatedAgainstTheDeclaredCamera) {
   const std::vector<Case> cases = {
       {"the declared size", "wrist", frame(640, 480, 921'600), "ok"},
       {"transposed: same byte count, both named", "wrist", frame(480, 640, 921'600),
-       "media plane: camera \"wrist\": frame is 921600 bytes (480x640 RGB8); expected 921600 bytes: 640x480 RGB8 at "
+       "camera \"wrist\": frame is 921600 bytes (480x640 RGB8); expected 921600 bytes: 640x480 RGB8 at "
        "its declared resolution"},
       {"one byte short", "wrist", frame(640, 480, 921'599),
-       "media plane: camera \"wrist\": frame is 921599 bytes (640x480 RGB8); expected 921600 bytes: 640x480 RGB8 at "
+       "camera \"wrist\": frame is 921599 bytes (640x480 RGB8); expected 921600 bytes: 640x480 RGB8 at "
        "its declared resolution"},
       {"another camera's resolution", "overhead", frame(640, 480, 921'600),
-       "media plane: camera \"overhead\": frame is 921600 bytes (640x480 RGB8); expected 24 bytes: 4x2 RGB8 at its "
+       "camera \"overhead\": frame is 921600 bytes (640x480 RGB8); expected 24 bytes: 4x2 RGB8 at its "
        "declared resolution"},
       {"no pixels at all", "overhead", CameraFrame{nullptr, 4, 2},
-       "media plane: camera \"overhead\": frame is 0 bytes (4x2 RGB8); expected 24 bytes: 4x2 RGB8 at its declared "
+       "camera \"overhead\": frame is 0 bytes (4x2 RGB8); expected 24 bytes: 4x2 RGB8 at its declared "
        "resolution"},
       {"an undeclared camera, quoted", "wr\"ist", frame(640, 480, 921'600),
        "unknown camera \"wr\\\"ist\" (not declared in the robot's cameras)"},

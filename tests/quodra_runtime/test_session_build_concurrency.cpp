@@ -106,16 +106,20 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
            "\" cannot hold this session's archive: Not a directory (os error 20) \u2014 point it at a writable "
            "directory (a missing one is created)",
        false},
+      // Cameras that cannot work are refused with the description, media
+      // plane or not.
       {"uplink fps 0 with media", fps_zero, fake_robot(log), true, false, tmp / "d3",
-       "camera \"wrist\" declares an uplink policy with fps 0 (must be > 0)", true},
+       "invalid declaration: invalid stream.uplink.fps of camera \"wrist\": must be a finite number above 0", false},
+      {"uplink fps 0 without media", fps_zero, fake_robot(log), false, false, tmp / "d8",
+       "invalid declaration: invalid stream.uplink.fps of camera \"wrist\": must be a finite number above 0", false},
       {"H.264 uplink with media", h264, fake_robot(log), true, false, tmp / "d4",
-       "camera \"wrist\" declares uplink encoding H264 but that codec integration is not implemented yet \u2014 "
-       "declare rgb8 (raw passthrough) or jpeg instead",
-       true},
-      {"camera named like a depth preview, with media", depth_clash, fake_robot(log), true, false, tmp / "d7",
-       "cameras \"wrist/depth\" and \"wrist\" would both publish media track \"wrist/depth\" (the second as its "
-       "depth preview); rename one of them",
-       true},
+       "invalid declaration: invalid stream.uplink.encoding of camera \"wrist\": CAMERA_ENCODING_H264 cannot be "
+       "served by this build (no H.264 encoder); declare CAMERA_ENCODING_RGB8 or CAMERA_ENCODING_JPEG",
+       false},
+      {"camera named like a depth preview, without media", depth_clash, fake_robot(log), false, false, tmp / "d7",
+       "invalid declaration: invalid name of camera \"wrist/depth\": is the track of the depth previews of the "
+       "camera named without \"/depth\"; rename one of them",
+       false},
       {"hold-first without hold", arm7(), send_only, false, false, tmp / "d5",
        "handoff HOLD_FIRST requires a registered `hold` verb \u2014 register one in your Control, or choose a "
        "different handoff policy",
@@ -143,15 +147,6 @@ TEST(SessionBuild, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(fs::is_directory(c.dir), c.dir_created) << c.name;
     if (c.dir_created) { EXPECT_TRUE(fs::exists(c.dir / "manifest.jsonl")) << c.name; }
     EXPECT_TRUE(quodra_threads().empty()) << c.name;
-  }
-  // The same policies without a media plane are not looked at, and without
-  // depth previews no track names clash.
-  for (const auto& robot : {h264, depth_clash}) {
-    SessionBuilder ok("fine");
-    ok.robot(robot).control(fake_robot(log));
-    auto s = std::move(ok).build();
-    ASSERT_TRUE(s.has_value()) << s.error().display();
-    s->shutdown();
   }
 }
 

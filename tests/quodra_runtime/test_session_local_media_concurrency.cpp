@@ -36,7 +36,7 @@ TEST(SessionFrames, FramesLeaveAtTheDeclaredRateOnTheCamerasTracks) {
   const std::vector<Refused> refused = {
       {"undeclared camera", "side", frame_of(90), "unknown camera \"side\" (not declared in the robot's cameras)"},
       {"transposed size", "wrist", frame_of(91, 480, 640),
-       "media plane: camera \"wrist\": frame is 921600 bytes (480x640 RGB8); expected 921600 bytes: 640x480 RGB8 at "
+       "camera \"wrist\": frame is 921600 bytes (480x640 RGB8); expected 921600 bytes: 640x480 RGB8 at "
        "its declared resolution"},
   };
   for (const auto& c : refused) {

@@ -685,6 +685,8 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       std::lock_guard lk(d.frames_mutex);
       for (const auto& [name, frame] : d.frames) available.insert(name);
     }
+    std::map<std::string, std::uint64_t> dropped;
+    for (const auto& [name, dims] : *d.cameras) dropped[name] = d.core->camera_dropped(name);
 
     py::Ref out = py::check(PyDict_New());
     auto put = [&](const char* key, py::Ref v) { py::dict_set(out.get(), key, v); };
@@ -720,6 +722,7 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       py::dict_set(cam.get(), "width", py::unsigned_integer(dims.first));
       py::dict_set(cam.get(), "height", py::unsigned_integer(dims.second));
       py::dict_set(cam.get(), "available", py::boolean(available.contains(name)));
+      py::dict_set(cam.get(), "dropped", py::unsigned_integer(dropped[name]));
       py::check_status(PyList_Append(cameras.get(), cam.get()));
     }
     put("cameras", cameras);
@@ -782,7 +785,9 @@ constexpr const char STAMP_METHOD_DOC[] =
 constexpr const char STATUS_DOC[] =
     "status($self)\n--\n\n"
     "The core's authoritative session status plus declaration-only data\n"
-    "for a user interface (cameras and jog targets).";
+    "for a user interface (cameras and jog targets). Each camera shows its\n"
+    "declared size, whether a frame was accepted (`available`) and how many\n"
+    "frames its uplink lost to overflow or failures (`dropped`).";
 
 constexpr const char SHUTDOWN_DOC[] =
     "shutdown($self)\n--\n\n"
@@ -963,8 +968,8 @@ PyObject* create_session(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     const auto mode = convert::parse_verification_mode(verification);
     if (media_url) {
       py::raise(PyExc_RuntimeError,
-                "media_url requires a quodra-sdk built with the `livekit` feature; this build has none \xe2\x80\x94 "
-                "install the media extra: pip install 'quodra-sdk[media]' (see quodra_sdk._native.FEATURES)");
+                "media_url requires a quodra-sdk built with the `livekit` feature; this build has none (see "
+                "quodra_sdk._native.FEATURES)");
     }
     if (transport_token && !transport_url) {
       py::raise(PyExc_ValueError, "transport_token was given without transport_url");

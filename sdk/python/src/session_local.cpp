@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "args.hpp"
@@ -241,11 +242,18 @@ bool is_u8(const Py_buffer& b) noexcept {
   return std::strcmp(f, "B") == 0;
 }
 
-// Checks `frame` in the fixed order and copies its pixels once.
-media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
+// A frame that passed the checks: its buffer borrowed, nothing copied yet.
+struct CheckedFrame {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Checks `frame` in the fixed order, borrowing its buffer into `borrow`.
+CheckedFrame check_frame(PyObject* frame, const FrameTexts& texts, Borrowed& borrow) {
   PyTypeObject* ndarray = ndarray_type();
   if (ndarray == nullptr || !PyObject_TypeCheck(frame, ndarray)) py::raise(PyExc_TypeError, texts.not_rgb8_array);
-  Borrowed borrow;
   // An array NumPy cannot export as plain bytes has another element type.
   if (!borrow.take(frame)) py::raise(PyExc_TypeError, texts.not_rgb8_array);
   const Py_buffer& b = borrow.view();
@@ -261,79 +269,108 @@ media_uplink::CameraFrame copy_frame(PyObject* frame, const FrameTexts& texts) {
   if (PyBuffer_IsContiguous(&b, 'C') == 0) py::raise(PyExc_TypeError, texts.not_c_order);
   if (b.buf == nullptr && b.len > 0) py::raise(PyExc_TypeError, texts.not_one_slice);
 
-  media_uplink::CameraFrame out;
+  CheckedFrame out;
   // Dimensions beyond 32 bits can never match a declaration; they reach the
   // core as a size it refuses rather than wrapping onto a valid one.
   constexpr Py_ssize_t U32 = 0xFFFFFFFF;
   out.height = static_cast<std::uint32_t>(b.shape[0] > U32 ? U32 : b.shape[0]);
   out.width = static_cast<std::uint32_t>(b.shape[1] > U32 ? U32 : b.shape[1]);
-  const auto* p = static_cast<const std::uint8_t*>(b.buf);
-  const auto n = static_cast<std::size_t>(b.len);
-  // The one copy: the range constructor writes each byte once.
-  out.pixels = n == 0 ? std::make_shared<const quodra_media::Bytes>()
-                      : std::make_shared<const quodra_media::Bytes>(p, p + n);
+  out.data = static_cast<const std::uint8_t*>(b.buf);
+  out.size = static_cast<std::size_t>(b.len);
+  return out;
+}
+
+// The one copy of the pixels: the range constructor writes each byte once.
+media_uplink::CameraFrame copy_pixels(const CheckedFrame& f) {
+  media_uplink::CameraFrame out;
+  out.width = f.width;
+  out.height = f.height;
+  out.pixels = f.size == 0 ? std::make_shared<const quodra_media::Bytes>()
+                           : std::make_shared<const quodra_media::Bytes>(f.data, f.data + f.size);
   return out;
 }
 
 // A frame of the declared byte size but another shape (transposed, say):
-// the core refuses it with a byte count alone, so the shapes are shown here.
-void check_declared_shape(const SessionData& d, std::string_view camera, const media_uplink::CameraFrame& frame,
-                          const char* what) {
-  const auto it = d.cameras->find(std::string(camera));
-  if (it == d.cameras->end()) return;  // the core refuses the camera
+// the core refuses it with a byte count alone, so the shapes are shown
+// here, sizes written width x height as the core writes them.
+std::optional<std::string> declared_shape_error(const CameraMap& cameras, std::string_view camera,
+                                                const media_uplink::CameraFrame& frame, const char* what) {
+  const auto it = cameras.find(std::string(camera));
+  if (it == cameras.end()) return std::nullopt;  // the core refuses the camera
   const auto [w, h] = it->second;
   if ((frame.width == w && frame.height == h) ||
       std::uint64_t{frame.width} * frame.height != std::uint64_t{w} * h) {
-    return;  // the right shape, or a size the core refuses by its byte count
+    return std::nullopt;  // the right shape, or a size the core refuses by its byte count
   }
   // Appended, not concatenated: GCC 12 at -O3 reports a false -Wrestrict
   // on `"[" + std::string`.
-  auto shape = [](std::uint32_t height, std::uint32_t width) {
-    std::string s("[");
-    s.append(std::to_string(height)).append(", ").append(std::to_string(width)).append(", 3]");
+  auto size = [](std::uint32_t width, std::uint32_t height) {
+    std::string s(std::to_string(width));
+    s.append("x").append(std::to_string(height)).append(" (array shape [");
+    s.append(std::to_string(height)).append(", ").append(std::to_string(width)).append(", 3])");
     return s;
   };
-  py::raise(PyExc_RuntimeError, std::string(what) + " shape " + shape(frame.height, frame.width) +
-                                    " does not match camera " + quodra_types::text::quoted_debug(camera) +
-                                    " declared as " + shape(h, w) + " (height, width, 3)");
+  std::string msg("camera ");
+  msg.append(quodra_types::text::quoted_debug(camera)).append(": ").append(what).append(" is ");
+  msg.append(size(frame.width, frame.height)).append("; expected ").append(size(w, h));
+  msg.append(" at its declared resolution");
+  return msg;
+}
+
+// Why a frame was refused: the core's error, or the shape text.
+using Refusal = std::variant<quodra_runtime::RuntimeError, std::string>;
+
+[[noreturn]] void raise_refusal(const Refusal& r) {
+  if (const auto* e = std::get_if<quodra_runtime::RuntimeError>(&r)) convert::raise_runtime_err(*e);
+  py::raise(PyExc_RuntimeError, std::get<std::string>(r));
+}
+
+// publish_frame and publish_depth_preview: the checks with the interpreter
+// lock held, then the copy and the core call with it let go of (the
+// borrowed buffer keeps the array's memory alive meanwhile), so a large
+// frame never stalls another Python thread (the control loop's).
+py::Ref publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool depth) {
+  static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
+  const char* const F = depth ? "publish_depth_preview" : "publish_frame";
+  const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
+  const std::string camera(args::text(a[0], F, "camera"));
+  Borrowed borrow;
+  const CheckedFrame checked = check_frame(a[1], depth ? DEPTH_TEXTS : FRAME_TEXTS, borrow);
+  SessionData& d = py::payload<SessionData>(self);
+  // Handles of our own: nothing of the session object is read unlocked
+  // but what never changes and the frames under their mutex.
+  const core::Session core_handle = *d.core;
+  const std::shared_ptr<const CameraMap> cameras = d.cameras;
+  std::optional<Refusal> refused;
+  {
+    py::Unlocked unlocked;
+    media_uplink::CameraFrame frame = copy_pixels(checked);
+    LatestRawFrame latest{frame.width, frame.height, frame.pixels};
+    if (auto shape = declared_shape_error(*cameras, camera, frame, depth ? "depth preview" : "frame")) {
+      refused = std::move(*shape);
+    } else if (auto r = depth ? core_handle.publish_depth_preview(camera, std::move(frame))
+                              : core_handle.publish_frame(camera, std::move(frame));
+               !r) {
+      refused = std::move(r.error());
+    } else if (!depth) {
+      std::lock_guard lk(d.frames_mutex);
+      // The replaced frame changes places with the new one and is freed
+      // after the lock is let go (and before the interpreter lock is
+      // taken back).
+      std::swap(d.frames[camera], latest);
+    }
+  }
+  if (refused) raise_refusal(*refused);
+  return py::none();
 }
 
 PyObject* session_publish_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> py::Ref {
-    static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
-    constexpr const char* F = "publish_frame";
-    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
-    const std::string_view camera = args::text(a[0], F, "camera");
-    media_uplink::CameraFrame frame = copy_frame(a[1], FRAME_TEXTS);
-    LatestRawFrame latest{frame.width, frame.height, frame.pixels};
-
-    SessionData& d = py::payload<SessionData>(self);
-    check_declared_shape(d, camera, frame, "frame");
-    if (auto r = d.core->publish_frame(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
-    std::string key(camera);
-    {
-      std::lock_guard lk(d.frames_mutex);
-      // The replaced frame changes places with the new one and is freed
-      // after the lock is let go.
-      std::swap(d.frames[std::move(key)], latest);
-    }
-    return py::none();
-  });
+  return py::guard([&]() -> py::Ref { return publish(self, args, nargs, kwnames, false); });
 }
 
 PyObject* session_publish_depth_preview(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
-  return py::guard([&]() -> py::Ref {
-    static constexpr std::array<const char*, 2> NAMES = {"camera", "frame"};
-    constexpr const char* F = "publish_depth_preview";
-    const auto a = args::parse(F, NAMES, 2, args, nargs, kwnames);
-    const std::string_view camera = args::text(a[0], F, "camera");
-    media_uplink::CameraFrame frame = copy_frame(a[1], DEPTH_TEXTS);
-    SessionData& d = py::payload<SessionData>(self);
-    check_declared_shape(d, camera, frame, "depth preview");
-    if (auto r = d.core->publish_depth_preview(camera, std::move(frame)); !r) convert::raise_runtime_err(r.error());
-    return py::none();
-  });
+  return py::guard([&]() -> py::Ref { return publish(self, args, nargs, kwnames, true); });
 }
 
 PyObject* session_ui_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -424,24 +461,31 @@ constexpr const char PUBLISH_FRAME_DOC[] =
     "Publish one raw video frame for a declared camera.\n"
     "\n"
     "The frame must be a NumPy uint8 array shaped (height, width, 3), packed\n"
-    "row-major RGB8, the only layout supported; a C-contiguous array is\n"
+    "row-major, 3 bytes a pixel in the camera's declared order (BGR8 for a\n"
+    "CAMERA_ENCODING_BGR8 camera, RGB8 otherwise); a C-contiguous array is\n"
     "copied once into the frame the core queues and is never mutated. The\n"
-    "call is cheap: the uplink's frame-rate throttle, the lazy track\n"
-    "publication and the encoding all run in the core.\n"
+    "copy runs with the interpreter lock released (the array is kept alive\n"
+    "meanwhile; do not write to it until the call returns), so a large frame\n"
+    "does not hold up other Python threads such as the control loop. The\n"
+    "uplink's frame-rate schedule, the lazy track publication and the\n"
+    "encoding all run in the core, on its own thread.\n"
     "\n"
     "Raises TypeError for a wrong element type, rank or shape, or an array\n"
     "that is not C-contiguous (NumPy's own contiguity test also accepts\n"
     "column-major order, which would silently transpose the row-major\n"
     "bytes, so the check is for C order specifically), and RuntimeError for\n"
-    "an undeclared camera or a frame whose (height, width) differs from the\n"
-    "camera's declaration.";
+    "an undeclared camera, a frame whose (height, width) differs from the\n"
+    "camera's declaration, or a session that is shutting down.";
 
 constexpr const char PUBLISH_DEPTH_DOC[] =
     "publish_depth_preview($self, camera, frame)\n--\n\n"
     "Publish one browser-compatible RGB8 visualization of a camera's aligned\n"
     "depth plane. The core validates it against the same declared camera\n"
     "dimensions and routes it onto the camera's \"/depth\" media track;\n"
-    "metric depth never passes through this method.";
+    "metric depth never passes through this method. The pixels are copied\n"
+    "with the interpreter lock released, as publish_frame does. Without a\n"
+    "media plane the preview has nowhere to go and is dropped, which is\n"
+    "logged once. Raises as publish_frame does.";
 
 constexpr const char UI_FRAME_DOC[] =
     "_ui_frame($self, camera)\n--\n\n"
