@@ -6,7 +6,9 @@
     tick's time and calls Episode.gate) while 4 other threads publish
     1920x1080 frames at 30 fps each: ticks more than 1 ms late, p99 and
     worst lateness; beside it the same threads making NumPy copies of the
-    same frames instead (the yardstick: a copy that lets go of the lock).
+    same frames instead (the yardsticks: copies that let go of the lock,
+    into kept arrays and into new ones, which like publish_frame allocate
+    each frame).
 
 A frame's copy runs with the interpreter lock let go of, so the loop should
 see no more lateness beside publish_frame than beside NumPy's copy.
@@ -75,18 +77,17 @@ def publish_costs(calls, overhead):
         s.shutdown()
 
 
-def loop_lateness(seconds, publish):
-    """Lateness (ns) of every tick of a 1 kHz loop while CAMERAS threads each
-    hand a 1080p frame to `publish(i, frame)` at CAMERA_FPS."""
-    w, h = 1920, 1080
-    frames = [frame_of(w, h, i) for i in range(CAMERAS)]
-    s = quodra_sdk.create_session("bench", robot([(f"cam{i}", w, h) for i in range(CAMERAS)]),
+def loop_lateness(seconds, publish, w=1920, h=1080, cameras=CAMERAS, fps=CAMERA_FPS):
+    """Lateness (ns) of every tick of a 1 kHz loop while `cameras` threads
+    each hand a w x h frame to `publish(session, i, frame, sink)` at `fps`."""
+    frames = [frame_of(w, h, i) for i in range(cameras)]
+    s = quodra_sdk.create_session("bench", robot([(f"cam{i}", w, h) for i in range(cameras)]),
                                   send=lambda c: None, hold=lambda: None, recording_dir=tempfile.mkdtemp())
     stop = threading.Event()
     sinks = [np.empty_like(f) for f in frames]
 
     def camera(i):
-        period = 1.0 / CAMERA_FPS
+        period = 1.0 / fps
         nxt = time.monotonic()
         while not stop.is_set():
             publish(s, i, frames[i], sinks[i])
@@ -98,7 +99,7 @@ def loop_lateness(seconds, publish):
     try:
         ep = s.start_episode("bench")
         obs = [0.0] * 7
-        threads = [threading.Thread(target=camera, args=(i,)) for i in range(CAMERAS)]
+        threads = [threading.Thread(target=camera, args=(i,)) for i in range(cameras)]
         for t in threads:
             t.start()
         late = []
@@ -137,8 +138,13 @@ def main():
     print(f"bench_camera: Python {sys.version.split()[0]}, NumPy {np.__version__}, module {quodra_sdk.__file__}")
     publish_costs(args.calls, overhead)
     print(f"1 kHz loop beside {CAMERAS} x 1920x1080 cameras at {CAMERA_FPS} fps, {args.seconds:.0f} s each")
-    report("NumPy copies of the frames", loop_lateness(args.seconds, lambda s, i, f, sink: np.copyto(sink, f)))
+    report("NumPy copies into kept arrays", loop_lateness(args.seconds, lambda s, i, f, sink: np.copyto(sink, f)))
+    report("NumPy copies into new arrays", loop_lateness(args.seconds, lambda s, i, f, sink: f.copy()))
     report("publish_frame", loop_lateness(args.seconds, lambda s, i, f, sink: s.publish_frame(f"cam{i}", f)))
+    print(f"1 kHz loop beside 1 x 4096x4096 camera at 5 fps, {args.seconds:.0f} s each")
+    big = dict(w=4096, h=4096, cameras=1, fps=5)
+    report("NumPy copies into new arrays", loop_lateness(args.seconds, lambda s, i, f, sink: f.copy(), **big))
+    report("publish_frame", loop_lateness(args.seconds, lambda s, i, f, sink: s.publish_frame(f"cam{i}", f), **big))
 
 
 if __name__ == "__main__":

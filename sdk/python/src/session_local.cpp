@@ -325,6 +325,9 @@ using Refusal = std::variant<quodra_runtime::RuntimeError, std::string>;
   py::raise(PyExc_RuntimeError, std::get<std::string>(r));
 }
 
+// From this size on a frame is copied with the interpreter lock let go of.
+constexpr std::size_t UNLOCKED_COPY_MIN = 64 * 1024;
+
 // publish_frame and publish_depth_preview: the checks with the interpreter
 // lock held, then the copy and the core call with it let go of (the
 // borrowed buffer keeps the array's memory alive meanwhile), so a large
@@ -343,7 +346,10 @@ py::Ref publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   const std::shared_ptr<const CameraMap> cameras = d.cameras;
   std::optional<Refusal> refused;
   {
-    py::Unlocked unlocked;
+    // A small frame costs less to copy than the lock's hand-over, which may
+    // wait out another thread's turn.
+    std::optional<py::Unlocked> unlocked;
+    if (checked.size >= UNLOCKED_COPY_MIN) unlocked.emplace();
     media_uplink::CameraFrame frame = copy_pixels(checked);
     LatestRawFrame latest{frame.width, frame.height, frame.pixels};
     if (auto shape = declared_shape_error(*cameras, camera, frame, depth ? "depth preview" : "frame")) {
@@ -463,10 +469,11 @@ constexpr const char PUBLISH_FRAME_DOC[] =
     "The frame must be a NumPy uint8 array shaped (height, width, 3), packed\n"
     "row-major, 3 bytes a pixel in the camera's declared order (BGR8 for a\n"
     "CAMERA_ENCODING_BGR8 camera, RGB8 otherwise); a C-contiguous array is\n"
-    "copied once into the frame the core queues and is never mutated. The\n"
-    "copy runs with the interpreter lock released (the array is kept alive\n"
-    "meanwhile; do not write to it until the call returns), so a large frame\n"
-    "does not hold up other Python threads such as the control loop. The\n"
+    "copied once into the frame the core queues and is never mutated. A\n"
+    "frame of 64 KiB or more is copied with the interpreter lock released\n"
+    "(the array is kept alive meanwhile; do not write to it until the call\n"
+    "returns), so a large frame does not hold up other Python threads such\n"
+    "as the control loop. The\n"
     "uplink's frame-rate schedule, the lazy track publication and the\n"
     "encoding all run in the core, on its own thread.\n"
     "\n"
