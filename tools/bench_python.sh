@@ -46,6 +46,7 @@ c++ -O2 -shared -fPIC -std=c++17 -I"$inc" bench/python/gate_floor.cpp -o "$floor
 
 "$PY" bench/python/bench_gate.py --floor-dir "$floor_dir" --cpp-pass "$cpp_pass" --cpp-substitute "$cpp_sub" "$@"
 "$PY" bench/python/bench_local.py
+"$PY" bench/python/bench_camera.py
 
 # A Release wheel, built as `pip wheel .` builds it (kept in build-wheel/ for
 # the next run).
