@@ -29,7 +29,11 @@ std::int64_t spacing_ns(double rate) noexcept { return quodra_types::time::sat_f
 
 std::int64_t next_due_ns(std::optional<std::int64_t> due, std::int64_t t, std::int64_t spacing) noexcept {
   using quodra_types::time::sat_add;
-  return std::max(sat_add(due.value_or(t), spacing), sat_add(t, spacing / 2));
+  if (!due) return sat_add(t, spacing);
+  if (quodra_types::time::sat_sub(t, *due) < spacing) return sat_add(*due, spacing);
+  // A whole due time went by without a frame: start again from this one,
+  // half a spacing on so that the next frame's jitter does not cost one.
+  return sat_add(t, spacing / 2);
 }
 
 std::size_t CameraUplink::queued() const {

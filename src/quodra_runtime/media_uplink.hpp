@@ -8,7 +8,7 @@
 //
 // Frames and stills are due on a fixed schedule (the next due time is the
 // previous one plus the spacing), so a frame a little early or late does
-// not cost one; after a gap longer than half a spacing the schedule starts
+// not cost one; after a gap of a whole spacing or more the schedule starts
 // again from the frame at hand, so what was missed is never made up with a
 // burst.
 #pragma once
@@ -70,9 +70,9 @@ inline constexpr std::string_view LOG_TARGET = "quodra_runtime::media_uplink";
 // range (NaN gives 0).
 std::int64_t spacing_ns(double rate) noexcept;
 
-// The due time after a frame taken at `t` that fell due at `due` (none for
-// the first frame): `due` + `spacing` on schedule, but never before
-// `t` + `spacing` / 2, so a gap is not made up. Saturating.
+// The due time after a frame taken at `t` (at or after `due`; none for the
+// first frame): `due` + `spacing` while `t` is less than a spacing late;
+// else `t` + `spacing` / 2, so a gap is not made up. Saturating.
 std::int64_t next_due_ns(std::optional<std::int64_t> due, std::int64_t t, std::int64_t spacing) noexcept;
 
 // Per camera or depth preview; shared between the API (admission) and the

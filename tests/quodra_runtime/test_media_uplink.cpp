@@ -104,6 +104,25 @@ TEST(MediaUplink, TheRateGateAdmitsAFrameOncePerSpacing) {
   }
 }
 
+// Over a second of frames at 30 Hz, whose times do not fall on the rate's
+// due times, the rate is kept exactly.
+TEST(MediaUplink, TheRateGateKeepsTheDeclaredRateBesideAnotherFrameRate) {
+  const struct {
+    double fps;
+    std::size_t admitted;
+  } cases[] = {{25, 25}, {10, 10}, {30, 30}, {7, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    CameraUplink u("wrist", c.fps, 0, Encoding::Raw, 0, true);
+    std::size_t admitted = 0;
+    for (std::int64_t k = 0; k < 30; ++k) {
+      admit_and_enqueue(u, T0 + k * S / 30, rgb(2, 2));
+      while (u.take_frame()) ++admitted;
+    }
+    EXPECT_EQ(admitted, c.admitted);
+  }
+}
+
 TEST(MediaUplink, AFullQueueDropsItsOldestFrameAndCountsIt) {
   CameraUplink u("wrist", 0, 0, Encoding::Raw, 0, true);
   for (int i = 0; i < 5; ++i) admit_and_enqueue(u, i, rgb(2, 2));
