@@ -386,7 +386,9 @@ constexpr std::string_view kCameraSide = "must be 1 to 65535 pixels (a JPEG stil
 std::optional<TypesError> camera_error(const quodra::v0::CameraDescription& c, std::string_view owner_name,
                                        const std::set<std::string, std::less<>>& names) {
   const std::string owner = absl::StrCat("camera ", text::quoted_debug(owner_name));
-  auto bad = [&](std::string_view field, std::string_view reason) { return TypesError::InvalidLimit{owner, field, reason}; };
+  auto bad = [&](std::string_view field, std::string_view reason) {
+    return TypesError::InvalidLimit{owner, field, reason};
+  };
   if (c.width() == 0 || c.width() > kMaxCameraSide) return bad("width", kCameraSide);
   if (c.height() == 0 || c.height() > kMaxCameraSide) return bad("height", kCameraSide);
   // 0 is the field left out (no rate declared).
@@ -433,8 +435,7 @@ TypesResult<void> validate_cameras(const quodra::v0::RobotDescription& pb) {
   constexpr std::string_view kDepth = "/depth";
   for (const auto& c : pb.cameras()) {
     const std::string_view name = c.name();
-    if (name.size() > kDepth.size() && name.ends_with(kDepth) &&
-        names.contains(name.substr(0, name.size() - kDepth.size()))) {
+    if (name.ends_with(kDepth) && names.contains(name.substr(0, name.size() - kDepth.size()))) {
       return std::unexpected(TypesError::InvalidLimit{
           absl::StrCat("camera ", text::quoted_debug(name)), "name",
           "is the track of the depth previews of the camera named without \"/depth\"; rename one of them"});

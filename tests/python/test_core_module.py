@@ -332,6 +332,8 @@ CAMERA_REFUSED = [
      SIDE),
     ("named like another's depth track", cameras({"name": "wrist/depth"}, {}), "wrist/depth", "name",
      'is the track of the depth previews of the camera named without "/depth"; rename one of them'),
+    ("named like an unnamed camera's depth track", cameras({"name": ""}, {"name": "/depth"}), "/depth", "name",
+     'is the track of the depth previews of the camera named without "/depth"; rename one of them'),
 ]
 
 
