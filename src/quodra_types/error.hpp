@@ -82,6 +82,15 @@ struct TypesErrorCases {
     std::string_view reason;
     bool operator==(const InvalidLimit&) const = default;
   };
+  // Two joints of one space under one name: refusals and jogs name joints.
+  // `owner` is the later joint (by index, with its part), `first` the
+  // earlier one.
+  struct DuplicateName {
+    std::string owner;
+    std::string name;
+    std::string first;
+    bool operator==(const DuplicateName&) const = default;
+  };
 
   // Same order as the alternatives of Variant.
   enum class Kind : std::uint8_t {
@@ -98,12 +107,13 @@ struct TypesErrorCases {
     NoopNotExecutable,
     Invalid,
     InvalidLimit,
+    DuplicateName,
   };
 
   using Variant = std::variant<MissingField, InvalidEnum, UntaggedFrame, Undeclared,
                                DimensionMismatch, CompositeNesting, DuplicatePart, UnknownPart,
                                PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid,
-                               InvalidLimit>;
+                               InvalidLimit, DuplicateName>;
 };
 
 class TypesError : public quodra_platform::tagged::Tagged<TypesErrorCases> {

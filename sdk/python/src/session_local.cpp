@@ -34,14 +34,27 @@ std::vector<double> owned_f64s(PyObject* o) {
   return std::vector<double>(v.begin(), v.end());
 }
 
+// (False, code, detail)
+py::Ref refusal_triple(const jog::JogRefusal& refusal) {
+  py::Ref c = py::str(refusal.code());
+  py::Ref d = py::str(refusal.display());
+  return py::check(PyTuple_Pack(3, Py_False, c.get(), d.get()));
+}
+
 // (accepted, code, detail)
 py::Ref jog_triple(const jog::JogResult& r) {
   if (r) return py::check(Py_BuildValue("(Oss)", Py_True, "accepted", "accepted"));
-  const std::string_view code = r.error().code();
-  const std::string detail = r.error().display();
-  py::Ref c = py::str(code);
-  py::Ref d = py::str(detail);
-  return py::check(PyTuple_Pack(3, Py_False, c.get(), d.get()));
+  return refusal_triple(r.error());
+}
+
+// A queued step: (True, "accepted", "accepted"), or (True, "clamped", what
+// stopped it) when it stops at a declared position limit.
+py::Ref jog_triple(const jog::JogStepResult& r) {
+  if (!r) return refusal_triple(r.error());
+  if (!r->clamped) return py::check(Py_BuildValue("(Oss)", Py_True, "accepted", "accepted"));
+  py::Ref d = py::str(*r->clamped);
+  py::Ref c = py::str("clamped");
+  return py::check(PyTuple_Pack(3, Py_True, c.get(), d.get()));
 }
 
 // --- report_proprio ---------------------------------------------------------------
