@@ -402,14 +402,22 @@ constexpr const char REPORT_PROPRIO_DOC[] =
 
 constexpr const char JOG_DOC[] =
     "jog($self, kind, index, direction, step, part=None)\n--\n\n"
-    "One local jog intent (`kind` \"joint\", \"linear\" or \"angular\").\n"
-    "Expected core refusals come back as the typed triple (accepted, code,\n"
-    "detail) rather than as exceptions. The engage may invoke the Python\n"
-    "hold and send callables, so the call releases the GIL.";
+    "One local jog step (`kind` \"joint\", \"linear\" or \"angular\").\n"
+    "Returns (accepted, code, detail): (True, \"accepted\", \"accepted\"),\n"
+    "(True, \"clamped\", detail) for a step stopped at a declared position\n"
+    "limit, or (False, code, detail) for a refused one (\"position_limit\",\n"
+    "\"speed_limit\", \"step_limit\", \"no_running_episode\", ...), never an\n"
+    "exception. The engage may invoke the Python hold and send callables, so\n"
+    "the call releases the GIL.";
 
-constexpr const char JOG_HEARTBEAT_DOC[] = "jog_heartbeat($self)\n--\n\n";
+constexpr const char JOG_HEARTBEAT_DOC[] =
+    "jog_heartbeat($self)\n--\n\n"
+    "Keep the jog's claim for another second (the deadman releases it 1 s\n"
+    "after the last step or heartbeat). Returns (accepted, code, detail).";
 
-constexpr const char JOG_RELEASE_DOC[] = "jog_release($self)\n--\n\n";
+constexpr const char JOG_RELEASE_DOC[] =
+    "jog_release($self)\n--\n\n"
+    "Release the jog's claim now; nothing to release is no error.";
 
 constexpr const char HANDOFF_DOC[] =
     "handoff_remote_to_local($self)\n--\n\n"
