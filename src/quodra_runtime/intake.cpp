@@ -346,17 +346,17 @@ void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now
   kLog.warn(message, {{"dropped", n}, {"dropped_in_all", stream.steps_dropped}});
 }
 
-void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
+IntakeSummary push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
                              const mirror::Mirror& mirror, InterventionStreamState& stream,
                              IntakeProducerLock& producer, const quodra_types::space::ActionSpace& space,
                              const Sender<ack::Injected>& reducer, std::string_view source) {
   const std::int64_t now = clock.now();
   const mirror::Status status = mirror.read();
   auto locked = stream.lock();
-  if (!status.claim_active) return;
+  if (!status.claim_active) return {};
   const bool ignore_part_names = space.parts() == nullptr;
-  intake_intervention_chunk(chunk, reducer, now, producer, space, ignore_part_names, false, status.claim_generation,
-                            locked, nullptr, source);
+  return intake_intervention_chunk(chunk, reducer, now, producer, space, ignore_part_names, false,
+                                   status.claim_generation, locked, nullptr, source);
 }
 
 }  // namespace quodra_runtime::pumps

@@ -211,8 +211,8 @@ void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now
 // active claim, runs the intake with part names looked up only when the
 // space has named parts, feed-forward kept, and the status's claim
 // generation. Without a claim the chunk is dropped. Its refusals are said
-// as from `source`.
-void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
+// as from `source`. Returns what the intake did (nothing without a claim).
+IntakeSummary push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
                              const mirror::Mirror& mirror, InterventionStreamState& stream,
                              IntakeProducerLock& producer, const quodra_types::space::ActionSpace& space,
                              const Sender<ack::Injected>& reducer, std::string_view source = AGENT_CHUNK_SOURCE);

@@ -445,8 +445,11 @@ JogStepResult jog(const JogParts& parts, const JogRequest& request) {
   parts.deadman.arm(jog_claim, t);
   if (const auto e = earliest(); e && *e > t) action->set_t_offset_ns(*e - t);
   const std::uint64_t seq = parts.jog_chunks.fetch_add(1) + 1;
-  pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,
-                                 parts.producer, parts.space, parts.reducer, LOCAL_JOG_SOURCE);
+  const auto pushed =
+      pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,
+                                     parts.producer, parts.space, parts.reducer, LOCAL_JOG_SOURCE);
+  // The claim went meanwhile (the deadman, a release): nothing was queued.
+  if (pushed.pushed == 0) return std::unexpected(JogRefusal::EngageRefused{});
   return outcome;
 }
 
