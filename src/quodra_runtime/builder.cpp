@@ -208,11 +208,23 @@ void warn_granted_without_callable(const std::vector<quodra_types::grants::Grant
     if (v.wired) continue;
     for (const auto& g : grants) {
       if (g.verb != v.verb) continue;
-      log.warn(std::string("the robot description grants ")
-                   .append(v.granted)
-                   .append(", but no `")
-                   .append(v.callable)
-                   .append("` callable was given: a request for it will not reach the robot"));
+      std::string text = std::string("the robot description grants ")
+                             .append(v.granted)
+                             .append(", but no `")
+                             .append(v.callable)
+                             .append("` callable was given");
+      if (v.verb == Verb::Estop) {
+        text.append(": a request for it will not reach the robot");
+      } else {
+        // No state calls home or resume, and a plane's verb request is not
+        // acted on: say that, not a loss the callable would prevent.
+        text.append("; at present the SDK calls `")
+            .append(v.callable)
+            .append("` on no request, and a control plane's ")
+            .append(v.granted)
+            .append(" request is ignored with or without it");
+      }
+      log.warn(text);
       break;
     }
   }

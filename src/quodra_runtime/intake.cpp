@@ -25,19 +25,20 @@ namespace speed = quodra_gate::speed;
 constexpr quodra_platform::log::Logger kLog{INTAKE_LOG_TARGET};
 
 // The robot side hears of each kind of refusal once per claim as well.
-void warn_refusal(ReportLatch& latch, std::uint64_t claim_generation, std::string_view kind, std::string_view why) {
+void warn_refusal(ReportLatch& latch, std::uint64_t claim_generation, std::string_view kind, std::string_view why,
+                  std::string_view source) {
   if (!latch.arm(claim_generation)) return;
   const std::string message = absl::StrCat("intervention chunk refused: ", absl::string_view(why.data(), why.size()),
                                            " (further ", absl::string_view(kind.data(), kind.size()),
                                            " refusals under this claim are not logged)");
-  kLog.warn(message, {{"kind", kind}, {"source", AGENT_CHUNK_SOURCE}});
+  kLog.warn(message, {{"kind", kind}, {"source", source}});
 }
 
-void reject(const Sender<ack::Injected>& reducer, RejectionReason reason, std::int64_t now) {
+void reject(const Sender<ack::Injected>& reducer, RejectionReason reason, std::int64_t now, std::string_view source) {
   // A stopped reducer drops it.
-  (void)reducer.send(ack::Injected{
-      SessionEvent(SessionEvent::InterventionRejected{std::move(reason), std::string(AGENT_CHUNK_SOURCE), now}),
-      nullptr});
+  (void)reducer.send(
+      ack::Injected{SessionEvent(SessionEvent::InterventionRejected{std::move(reason), std::string(source), now}),
+                    nullptr});
 }
 
 using quodra_types::space::ActionSpace;
@@ -250,7 +251,8 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
                                         std::int64_t now, IntakeProducerLock& producer,
                                         const quodra_types::space::ActionSpace& space, bool ignore_part_names,
                                         bool ignore_feedforward, std::uint64_t claim_generation,
-                                        InterventionStreamState::Guard& stream, const PlaneChunkRules* rules) {
+                                        InterventionStreamState::Guard& stream, const PlaneChunkRules* rules,
+                                        std::string_view source) {
   using quodra_types::error::TypesError;
   IntakeSummary summary;
   auto converted = quodra_types::action::ActionChunk::from_pb_with_velocity_feedforward(chunk, space, ignore_part_names,
@@ -260,13 +262,13 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     const TypesError& err = converted.error();
     if (const auto* dim = err.get_if<TypesError::DimensionMismatch>()) {
       RejectionReason reason(RejectionReason::DimMismatch{dim->got, dim->expected});
-      warn_refusal(stream->warned_dimension, claim_generation, "dimension", reason.detail());
-      if (stream->dimension.arm(claim_generation)) reject(reducer, std::move(reason), now);
+      warn_refusal(stream->warned_dimension, claim_generation, "dimension", reason.detail(), source);
+      if (stream->dimension.arm(claim_generation)) reject(reducer, std::move(reason), now, source);
     } else {
       std::string why = err.display();
-      warn_refusal(stream->warned_conversion, claim_generation, "conversion", why);
+      warn_refusal(stream->warned_conversion, claim_generation, "conversion", why, source);
       if (stream->refused.arm(claim_generation)) {
-        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now);
+        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now, source);
       }
     }
     return summary;
@@ -276,12 +278,12 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     if (auto refusal = chunk_refusal(converted->chunk, space, *rules)) {
       summary.rejected = true;
       if (refusal->grant) {
-        warn_refusal(stream->warned_grant, claim_generation, "grant", refusal->why);
+        warn_refusal(stream->warned_grant, claim_generation, "grant", refusal->why, source);
       } else {
-        warn_refusal(stream->warned_limit, claim_generation, "limit", refusal->why);
+        warn_refusal(stream->warned_limit, claim_generation, "limit", refusal->why, source);
       }
       if (stream->refused.arm(claim_generation)) {
-        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(refusal->why)}), now);
+        reject(reducer, RejectionReason(RejectionReason::Refused{std::move(refusal->why)}), now, source);
       }
       return summary;
     }
@@ -310,7 +312,7 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
     if (stream->full.arm(claim_generation)) {
       reject(reducer,
              RejectionReason(RejectionReason::IntakeFull{summary.dropped_full, steps.size(), stream->intake_capacity}),
-             now);
+             now, source);
     }
   }
   say_dropped_steps(*stream, now);
@@ -319,16 +321,17 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
   if (skipped > 0 && stream->skipped.arm(claim_generation)) {
     reject(reducer,
            RejectionReason(RejectionReason::SkippedNoop{skipped, static_cast<std::size_t>(chunk.actions_size())}),
-           now);
+           now, source);
   }
   return summary;
 }
 
 void report_played_refusal(std::string why, InterventionStreamState::Fields& stream,
-                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now) {
-  warn_refusal(stream.warned_limit, claim_generation, "limit", why);
+                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now,
+                           std::string_view source) {
+  warn_refusal(stream.warned_limit, claim_generation, "limit", why, source);
   if (stream.refused.arm(claim_generation)) {
-    reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now);
+    reject(reducer, RejectionReason(RejectionReason::Refused{std::move(why)}), now, source);
   }
 }
 
@@ -343,17 +346,17 @@ void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now
   kLog.warn(message, {{"dropped", n}, {"dropped_in_all", stream.steps_dropped}});
 }
 
-void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
+IntakeSummary push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
                              const mirror::Mirror& mirror, InterventionStreamState& stream,
                              IntakeProducerLock& producer, const quodra_types::space::ActionSpace& space,
-                             const Sender<ack::Injected>& reducer) {
+                             const Sender<ack::Injected>& reducer, std::string_view source) {
   const std::int64_t now = clock.now();
   const mirror::Status status = mirror.read();
   auto locked = stream.lock();
-  if (!status.claim_active) return;
+  if (!status.claim_active) return {};
   const bool ignore_part_names = space.parts() == nullptr;
-  intake_intervention_chunk(chunk, reducer, now, producer, space, ignore_part_names, false, status.claim_generation,
-                            locked);
+  return intake_intervention_chunk(chunk, reducer, now, producer, space, ignore_part_names, false,
+                                   status.claim_generation, locked, nullptr, source);
 }
 
 }  // namespace quodra_runtime::pumps

@@ -190,13 +190,16 @@ IntakeSummary intake_intervention_chunk(const quodra::v0::ActionChunk& chunk, co
                                         const quodra_types::space::ActionSpace& space, bool ignore_part_names,
                                         bool ignore_feedforward, std::uint64_t claim_generation,
                                         InterventionStreamState::Guard& stream,
-                                        const PlaneChunkRules* rules = nullptr);
+                                        const PlaneChunkRules* rules = nullptr,
+                                        std::string_view source = AGENT_CHUNK_SOURCE);
 
 // A step refused where it would have left the SDK for the robot (the gate's
 // answer or a `send`; GateShared::refuse_played): warned and reported to
-// the reducer like a refused chunk's limit, each once per claim generation.
+// the reducer like a refused chunk's limit, each once per claim generation,
+// from `source` (the local jog's steps are the jog's).
 void report_played_refusal(std::string why, InterventionStreamState::Fields& stream,
-                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now);
+                           std::uint64_t claim_generation, const Sender<ack::Injected>& reducer, std::int64_t now,
+                           std::string_view source = AGENT_CHUNK_SOURCE);
 
 // Logs the steps dropped because the intake was full that were not said
 // yet, as one warning with their count, unless one was logged less than
@@ -207,11 +210,12 @@ void say_dropped_steps(InterventionStreamState::Fields& stream, std::int64_t now
 // The entry for locally built chunks (the jog, the test hook): under an
 // active claim, runs the intake with part names looked up only when the
 // space has named parts, feed-forward kept, and the status's claim
-// generation. Without a claim the chunk is dropped.
-void push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
+// generation. Without a claim the chunk is dropped. Its refusals are said
+// as from `source`. Returns what the intake did (nothing without a claim).
+IntakeSummary push_intervention_chunk(const quodra::v0::ActionChunk& chunk, const clock::RuntimeClock& clock,
                              const mirror::Mirror& mirror, InterventionStreamState& stream,
                              IntakeProducerLock& producer, const quodra_types::space::ActionSpace& space,
-                             const Sender<ack::Injected>& reducer);
+                             const Sender<ack::Injected>& reducer, std::string_view source = AGENT_CHUNK_SOURCE);
 
 // ---------------------------------------------------------------------------
 // Bypass pump

@@ -25,7 +25,8 @@ constexpr std::string_view kCodes[] = {
     "no_running_episode", "agent_invited_episode", "conflicting_claim", "takeover_unavailable",
     "engage_refused",     "part_required",         "unknown_part",      "unsupported_space",
     "missing_proprio",    "proprio_dimension",     "invalid_proprio",   "invalid_request",
-    "deadman_inactive",   "shutting_down",
+    "deadman_inactive",   "shutting_down",         "position_limit",    "speed_limit",
+    "step_limit",
 };
 
 JogRefusal invalid(std::string_view text) { return JogRefusal::InvalidRequest{std::string(text)}; }
@@ -80,8 +81,10 @@ std::string JogRefusal::display() const {
           return absl::StrCat("invalid jog request: ", r.text);
         } else if constexpr (std::is_same_v<R, DeadmanInactive>) {
           return "the local jog deadman is not active";
-        } else {
+        } else if constexpr (std::is_same_v<R, ShuttingDown>) {
           return "the session is shutting down";
+        } else {
+          return r.text;
         }
       },
       v_);
@@ -106,8 +109,55 @@ JogRefusal unsupported_space(SpaceKind kind) {
   }
 }
 
+namespace {
+
+using quodra_types::text::number_display;
+
+// The control period of `space` (its top-level rate), in nanoseconds: the
+// time a jog step has to be followed in.
+double control_period_ns(const ActionSpace& space) { return 1e9 / space.rate_hz; }
+
+// " of part "arm"", or nothing for a robot without parts.
+std::string of_part(const std::string& part) {
+  return part.empty() ? std::string() : absl::StrCat(" of part ", quodra_types::text::quoted_debug(part));
+}
+
+// Holds joint `i`'s jog target to its declared position limits and to what
+// one control period allows at its declared maximum velocity. `from` is
+// where the jog starts; `target` may be set to the limit it stops at.
+std::expected<void, JogRefusal> keep_joint_limits(const quodra_types::space::JointDescriptor& j, std::size_t i,
+                                                  const std::string& part, double from, double& target,
+                                                  double period_ns, std::string* clamped) {
+  const std::string label = absl::StrCat(quodra_gate::speed::joint_label(j, i), of_part(part));
+  const bool up = target > from;
+  const std::optional<double>& limit = up ? j.max_position : j.min_position;
+  const char* field = up ? "maxPosition" : "minPosition";
+  if (limit && (up ? target > *limit : target < *limit)) {
+    if (up ? from >= *limit : from <= *limit) {
+      return std::unexpected(JogRefusal::PositionLimit{
+          absl::StrCat(label, " is at ", number_display(from), ", at or past its declared ", field, " ",
+                       number_display(*limit), ": a jog ", up ? "up" : "down", " would take it further")});
+    }
+    if (clamped) {
+      *clamped = absl::StrCat(label, " stopped at its declared ", field, " ", number_display(*limit),
+                              " (the whole step would have reached ", number_display(target), ")");
+    }
+    target = *limit;
+  }
+  if (j.max_velocity && quodra_gate::speed::too_fast(from, target, period_ns, *j.max_velocity)) {
+    return std::unexpected(JogRefusal::SpeedLimit{absl::StrCat(
+        label, " would move ", number_display(std::abs(target - from)), " in one control period (",
+        number_display(period_ns / 1e6), " ms), faster than its declared maxVelocity ",
+        number_display(*j.max_velocity), ": jog it in steps of at most ",
+        number_display(*j.max_velocity * (period_ns / 1e9)))});
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& request, const ActionSpace& space,
-                                                           const LatestJoints& latest) {
+                                                           const LatestJoints& latest, std::string* clamped) {
   if (request.direction != -1 && request.direction != 1) return std::unexpected(invalid("direction must be -1 or +1"));
   if (!std::isfinite(request.step) || !(request.step > 0.0)) {
     return std::unexpected(invalid("step must be finite and positive"));
@@ -141,7 +191,11 @@ std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& req
           return std::unexpected(JogRefusal::InvalidProprio{});
         }
         target = std::move(*positions);
+        const double from = target[request.index];
         target[request.index] += signed_step;
+        auto kept = keep_joint_limits((*addressed->joints())[request.index], request.index, part, from,
+                                      target[request.index], control_period_ns(space), clamped);
+        if (!kept) return std::unexpected(std::move(kept.error()));
         break;
       }
       default:
@@ -162,6 +216,15 @@ std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& req
 
   auto action = quodra_types::action::unflatten_action(target, std::nullopt, part, space);
   if (!action) return std::unexpected(JogRefusal::EngageRefused{});
+  if (addressed->kind() == SpaceKind::EePoseDelta) {
+    // The step limits a plane's chunk is held to, read the same way.
+    auto converted = quodra_types::action::ActionChunk::from_pb_with_velocity_feedforward(
+        jog_chunk(*action, 0, 0), space, space.parts() == nullptr, false);
+    if (!converted) return std::unexpected(JogRefusal::EngageRefused{});
+    if (auto why = pumps::chunk_refusal(converted->chunk, space, pumps::PlaneChunkRules{})) {
+      return std::unexpected(JogRefusal::StepLimit{std::move(why->why)});
+    }
+  }
   return std::move(*action);
 }
 
@@ -308,9 +371,37 @@ quodra::v0::ActionChunk jog_chunk(quodra::v0::Action action, std::int64_t t, std
   return chunk;
 }
 
-JogResult jog(const JogParts& parts, const JogRequest& request) {
-  auto action = build_action(request, parts.space, parts.latest);
+JogStepResult jog(const JogParts& parts, const JogRequest& request) {
+  JogStep outcome;
+  std::string clamped;
+  auto action = build_action(request, parts.space, parts.latest, &clamped);
   if (!action) return std::unexpected(std::move(action.error()));
+  if (!clamped.empty()) outcome.clamped = std::move(clamped);
+
+  // The robot's last command (the loop's, or a step played before) must be
+  // near enough for the step to be played within one control period at the
+  // declared speeds; the step is then due no sooner than they allow, so the
+  // gate does not refuse it when it plays.
+  std::vector<double> row;
+  std::optional<std::string_view> row_part;
+  if (parts.track && action->has_joint_position()) {
+    row.assign(action->joint_position().values().begin(), action->joint_position().values().end());
+    if (!action->part().empty()) row_part = action->part();
+  }
+  const auto earliest = [&]() -> std::optional<std::int64_t> {
+    if (row.empty()) return std::nullopt;
+    return parts.track->earliest(row, row_part);
+  };
+  {
+    const std::int64_t now = parts.clock.now();
+    const auto period = static_cast<std::int64_t>(control_period_ns(parts.space));
+    const std::int64_t by = quodra_types::time::sat_add(now, period);
+    if (const auto e = earliest(); e && *e > by) {
+      std::string why = parts.track->refusal(row, row_part, by).value_or("the robot's last command is too far away");
+      return std::unexpected(JogRefusal::SpeedLimit{
+          absl::StrCat("the step cannot be played within one control period at the declared speeds: ", why)});
+    }
+  }
 
   const mirror::Status st = parts.mirror.read();
   if (st.shutdown) return std::unexpected(JogRefusal::ShuttingDown{});
@@ -352,10 +443,14 @@ JogResult jog(const JogParts& parts, const JogRequest& request) {
 
   const std::int64_t t = parts.clock.now();
   parts.deadman.arm(jog_claim, t);
+  if (const auto e = earliest(); e && *e > t) action->set_t_offset_ns(*e - t);
   const std::uint64_t seq = parts.jog_chunks.fetch_add(1) + 1;
-  pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,
-                                 parts.producer, parts.space, parts.reducer);
-  return {};
+  const auto pushed =
+      pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,
+                                     parts.producer, parts.space, parts.reducer, LOCAL_JOG_SOURCE);
+  // The claim went meanwhile (the deadman, a release): nothing was queued.
+  if (pushed.pushed == 0) return std::unexpected(JogRefusal::EngageRefused{});
+  return outcome;
 }
 
 JogResult jog_heartbeat(const mirror::Mirror& mirror, const clock::RuntimeClock& clock, JogDeadman& deadman) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quodra/v0/control.pb.h"
+#include "quodra_gate/speed.hpp"
 #include "quodra_platform/channel.hpp"
 #include "quodra_platform/tagged.hpp"
 #include "quodra_platform/thread.hpp"
@@ -125,6 +126,23 @@ struct JogRefusalCases {
   struct ShuttingDown {
     bool operator==(const ShuttingDown&) const = default;
   };
+  // The jogged joint is at (or past) its declared minPosition/maxPosition in
+  // the jog's direction.
+  struct PositionLimit {
+    std::string text;
+    bool operator==(const PositionLimit&) const = default;
+  };
+  // The step moves a joint further in one control period than its declared
+  // maxVelocity allows, or the robot's last command is too far from it.
+  struct SpeedLimit {
+    std::string text;
+    bool operator==(const SpeedLimit&) const = default;
+  };
+  // An end-effector step beyond the declared maxLinearStepM/maxAngularStepRad.
+  struct StepLimit {
+    std::string text;
+    bool operator==(const StepLimit&) const = default;
+  };
   enum class Kind : std::uint8_t {
     NoRunningEpisode,
     AgentInvitedEpisode,
@@ -140,17 +158,22 @@ struct JogRefusalCases {
     InvalidRequest,
     DeadmanInactive,
     ShuttingDown,
+    PositionLimit,
+    SpeedLimit,
+    StepLimit,
   };
   using Variant = std::variant<NoRunningEpisode, AgentInvitedEpisode, ConflictingClaim, TakeoverUnavailable,
                                EngageRefused, PartRequired, UnknownPart, UnsupportedSpace, MissingProprio,
-                               ProprioDimension, InvalidProprio, InvalidRequest, DeadmanInactive, ShuttingDown>;
+                               ProprioDimension, InvalidProprio, InvalidRequest, DeadmanInactive, ShuttingDown,
+                               PositionLimit, SpeedLimit, StepLimit>;
 };
 
 // Why a jog, heartbeat or handoff was refused.
 class JogRefusal : public quodra_platform::tagged::Tagged<JogRefusalCases> {
  public:
   using Tagged::Tagged;
-  // The code Python reports: "no_running_episode", ..., "shutting_down".
+  // The code Python reports: "no_running_episode", ..., "shutting_down",
+  // "position_limit", "speed_limit", "step_limit".
   std::string_view code() const noexcept;
   std::string display() const;
   bool operator==(const JogRefusal&) const = default;
@@ -158,12 +181,26 @@ class JogRefusal : public quodra_platform::tagged::Tagged<JogRefusalCases> {
 
 using JogResult = std::expected<void, JogRefusal>;
 
+// What became of a jog step that was queued: as asked, or stopped at a
+// declared position limit (then `clamped` says so).
+struct JogStep {
+  std::optional<std::string> clamped;
+  bool operator==(const JogStep&) const = default;
+};
+using JogStepResult = std::expected<JogStep, JogRefusal>;
+
 // The protocol action of one jog step: the request checked, the part
 // addressed, the target computed (from the latest joint positions for a
-// joint jog).
+// joint jog) and held to the declared limits. A joint jog that would cross
+// its joint's minPosition/maxPosition stops at it (said in `clamped`); one
+// that starts at or past it in the jog's direction is refused. The step
+// moves the joint within one control period (1/rateHz), so one larger than
+// maxVelocity allows over that time is refused, as is an end-effector step
+// beyond the space's declared step limits.
 std::expected<quodra::v0::Action, JogRefusal> build_action(const JogRequest& request,
                                                            const quodra_types::space::ActionSpace& space,
-                                                           const LatestJoints& latest);
+                                                           const LatestJoints& latest,
+                                                           std::string* clamped = nullptr);
 
 // Releases the local claim 1 s after the last arm or heartbeat. The thread
 // "quodra-local-jog-deadman" polls at most 50 ms apart and calls the expiry
@@ -225,6 +262,8 @@ struct JogParts {
   std::atomic<std::uint64_t>& jog_chunks;  // local jog chunks pushed so far
   JogDeadman& deadman;
   std::int64_t engage_wait_ns = JOG_WAIT_NS;  // tests shorten it
+  // The robot's last command, when a joint declares a maximum velocity.
+  const quodra_gate::speed::CommandTrack* track = nullptr;
 };
 
 // Sends Release (in Intervention(Settle)) or ClaimRelease for `claim` when
@@ -239,8 +278,10 @@ bool expire_local_jog(const quodra_platform::channel::Sender<ack::Injected>& red
                       const clock::RuntimeClock& clock, const ClaimId& claim);
 
 // One jog step; blocks up to 2 s (the parts' engage wait) while the local
-// claim engages.
-JogResult jog(const JogParts& parts, const JogRequest& request);
+// claim engages. Besides build_action's limits, a step the robot's last
+// command leaves no time for within one control period is refused; a
+// nearer one is queued due when the declared speeds allow it.
+JogStepResult jog(const JogParts& parts, const JogRequest& request);
 // Keeps an armed claim for another second.
 JogResult jog_heartbeat(const mirror::Mirror& mirror, const clock::RuntimeClock& clock, JogDeadman& deadman);
 // Disarms the deadman and releases the local claim; blocks up to 2 s.

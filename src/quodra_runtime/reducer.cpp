@@ -10,6 +10,7 @@
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/guard.hpp"
 #include "quodra_runtime/intake.hpp"
+#include "quodra_runtime/jog.hpp"
 #include "quodra_types/action.hpp"
 #include "quodra_types/provenance.hpp"
 #include "quodra_types/time.hpp"
@@ -495,11 +496,15 @@ void Reducer::discard_plane_steps() {
 void Reducer::report_played_refusal(std::int64_t now, const Sender<ack::Injected>& self) {
   auto why = gate_->take_played_refusal();
   if (!why) return;
+  // A step of the local jog is the jog's, not an agent's.
+  const std::string_view source = fsm_.claim && fsm_.claim->source_name == jog::LOCAL_JOG_SOURCE
+                                      ? jog::LOCAL_JOG_SOURCE
+                                      : pumps::AGENT_CHUNK_SOURCE;
   if (parts_in_.intervention_stream) {
     auto stream = parts_in_.intervention_stream->lock();
-    pumps::report_played_refusal(std::move(*why), *stream, claim_generation_, self, now);
+    pumps::report_played_refusal(std::move(*why), *stream, claim_generation_, self, now, source);
   } else {
-    pumps::report_played_refusal(std::move(*why), played_latches_, claim_generation_, self, now);
+    pumps::report_played_refusal(std::move(*why), played_latches_, claim_generation_, self, now, source);
   }
 }
 

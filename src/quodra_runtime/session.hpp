@@ -523,7 +523,7 @@ class Session {
   // operations refuse with ShuttingDown, hold and e-stop requests with
   // RuntimeError::ShuttingDown.
   // One jog step through the local claim; blocks up to 2 s while it engages.
-  jog::JogResult jog(const jog::JogRequest& request) const;
+  jog::JogStepResult jog(const jog::JogRequest& request) const;
   // Keeps an armed local claim for another second.
   jog::JogResult jog_heartbeat() const;
   // Disarms the deadman and releases the local claim; blocks up to 2 s.

@@ -12,14 +12,16 @@
 namespace quodra_runtime::session {
 
 jog::JogParts local_jog_parts(SessionInner& s) {
-  return jog::JogParts{s.clock,        *s.mirror,        *s.injected,  *s.stream_state,
-                       *s.gate_intake, *s.latest_joints, *s.action_space, s.jog_claim,
-                       s.jog_seq,      *s.jog_deadman};
+  jog::JogParts parts{s.clock,        *s.mirror,        *s.injected,  *s.stream_state,
+                      *s.gate_intake, *s.latest_joints, *s.action_space, s.jog_claim,
+                      s.jog_seq,      *s.jog_deadman};
+  parts.track = s.gate ? s.gate->command_track() : nullptr;
+  return parts;
 }
 
 // ---------------------------------------------------------------- jog
 
-jog::JogResult Session::jog(const jog::JogRequest& request) const {
+jog::JogStepResult Session::jog(const jog::JogRequest& request) const {
   return jog::jog(local_jog_parts(*inner_), request);
 }
 

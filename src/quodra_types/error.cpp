@@ -56,6 +56,10 @@ struct Display {
   std::string operator()(const TypesError::InvalidLimit& e) const {
     return absl::StrCat("invalid ", av(e.field), " of ", e.owner, ": ", av(e.reason));
   }
+  std::string operator()(const TypesError::DuplicateName& e) const {
+    return absl::StrCat("invalid name of ", e.owner, ": ", text::quoted_debug(e.name), " is also the name of ",
+                        e.first);
+  }
 };
 
 }  // namespace

@@ -83,6 +83,15 @@ struct TypesErrorCases {
     std::string_view reason;
     bool operator==(const InvalidLimit&) const = default;
   };
+  // Two joints of one space under one name: refusals and jogs name joints.
+  // `owner` is the later joint (by index, with its part), `first` the
+  // earlier one.
+  struct DuplicateName {
+    std::string owner;
+    std::string name;
+    std::string first;
+    bool operator==(const DuplicateName&) const = default;
+  };
 
   // Same order as the alternatives of Variant.
   enum class Kind : std::uint8_t {
@@ -99,12 +108,13 @@ struct TypesErrorCases {
     NoopNotExecutable,
     Invalid,
     InvalidLimit,
+    DuplicateName,
   };
 
   using Variant = std::variant<MissingField, InvalidEnum, UntaggedFrame, Undeclared,
                                DimensionMismatch, CompositeNesting, DuplicatePart, UnknownPart,
                                PartMissing, OpaqueNotFlattenable, NoopNotExecutable, Invalid,
-                               InvalidLimit>;
+                               InvalidLimit, DuplicateName>;
 };
 
 class TypesError : public quodra_platform::tagged::Tagged<TypesErrorCases> {

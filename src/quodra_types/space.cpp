@@ -125,6 +125,17 @@ TypesResult<void> check_joints(const std::vector<JointDescriptor>& joints, std::
     if (!e) e = ceiling_error(j.max_effort, "maxEffort", owner);
     if (e) return std::unexpected(std::move(*e));
   }
+  // Names are compared only once every limit is sound. An unnamed joint
+  // goes by its index, so several may be unnamed.
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    if (joints[i].name.empty()) continue;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (joints[k].name != joints[i].name) continue;
+      const absl::string_view w(what.data(), what.size());
+      return std::unexpected(
+          TypesError::DuplicateName{absl::StrCat(w, " ", i), joints[i].name, absl::StrCat(w, " ", k)});
+    }
+  }
   return {};
 }
 
@@ -161,6 +172,8 @@ void name_part(TypesError& e, std::string_view part) {
   const std::string in_part = absl::StrCat("part ", text::quoted_debug(part));
   if (auto* limit = e.get_if<TypesError::InvalidLimit>()) {
     limit->owner = limit->owner == kTopLevelOwner ? in_part : absl::StrCat(limit->owner, " of ", in_part);
+  } else if (auto* dup = e.get_if<TypesError::DuplicateName>()) {
+    dup->owner = absl::StrCat(dup->owner, " of ", in_part);
   } else if (auto* undeclared = e.get_if<TypesError::Undeclared>()) {
     undeclared->owner = in_part;
   } else if (auto* untagged = e.get_if<TypesError::UntaggedFrame>()) {

@@ -165,8 +165,12 @@ ERRORS = [
      "gate takes one flat row of 7 float values, got a nested tuple of shape (1, 7)"),
     ("a row inside the row", dict(action=[0.0, [1.0, 2.0]]), TypeError,
      "gate takes one flat row of 7 float values, got a list whose item 1 is a list"),
-    ("2-D observation", dict(action=[0.0] * 7, obs=np.zeros((2, 7))), TypeError, None),
-    ("str observation", dict(action=[0.0] * 7, obs="abc"), TypeError, "Can't extract `str` to `Vec`"),
+    ("2-D observation", dict(action=[0.0] * 7, obs=np.zeros((2, 7))), TypeError,
+     "gate() argument 'obs' takes one flat row of float values, got an array of shape (2, 7)"),
+    ("str observation", dict(action=[0.0] * 7, obs="a string"), TypeError,
+     "gate() argument 'obs' takes one flat row of float values, not a str"),
+    ("dict observation", dict(action=[0.0] * 7, obs={"j": 1.0}), TypeError,
+     "gate() argument 'obs' takes one flat row of float values, not a dict"),
     ("gripper checked first", dict(action="abc", gripper="open"), TypeError,
      "gate() argument 'gripper' must be float or None, not str"),
     ("gripper list", dict(action=[0.0] * 7, gripper=[1.0]), TypeError,
@@ -560,8 +564,13 @@ def test_an_estop_without_its_callable_still_holds_the_episode_and_is_logged(ses
 
 
 def _unwired(verb, callable_name):
-    return ("WARNING", f"the robot description grants {verb}, but no `{callable_name}` callable was given: "
-                       "a request for it will not reach the robot")
+    if verb == "VERB_ESTOP":
+        return ("WARNING", f"the robot description grants {verb}, but no `{callable_name}` callable was given: "
+                           "a request for it will not reach the robot")
+    # Neither home nor resume is called at present, callable or not.
+    return ("WARNING", f"the robot description grants {verb}, but no `{callable_name}` callable was given; "
+                       f"at present the SDK calls `{callable_name}` on no request, and a control plane's {verb} "
+                       "request is ignored with or without it")
 
 
 # (case, robot, callables given, warnings at create_session)

@@ -239,6 +239,68 @@ def test_a_refused_jog_releases_its_claim_once_it_settles(sessions):  # noqa: F8
     assert ep.gate(mine) is mine
 
 
+# --- jog: the declared limits ---------------------------------------------------------
+
+# The 7-joint arm as shipped: joint1 within [-2.8973, 2.8973], at most 2.175
+# rad/s; 100 Hz, so one step moves it at most 0.02175.
+# (case, joint1 where the robot is, step, direction, triple, joint1 commanded or None)
+JOG_LIMITS = [
+    ("within the limits", 2.85, 0.02, 1, ACCEPTED, 2.87),
+    ("across maxPosition: stops at it", 2.89, 0.02, 1,
+     (True, "clamped", "joint joint1 stopped at its declared maxPosition 2.8973 (the whole step would have reached "
+                       "2.91)"), 2.8973),
+    ("at maxPosition: refused", 2.8973, 0.01, 1,
+     (False, "position_limit", "joint joint1 is at 2.8973, at or past its declared maxPosition 2.8973: a jog up "
+                               "would take it further"), None),
+    ("at maxPosition, back down", 2.8973, 0.02, -1, ACCEPTED, 2.8773),
+    ("across minPosition: stops at it", -2.88, 0.02, -1,
+     (True, "clamped", "joint joint1 stopped at its declared minPosition -2.8973 (the whole step would have reached "
+                       "-2.9)"), -2.8973),
+    ("larger than one control period allows", 0.0, 0.05, 1,
+     (False, "speed_limit", "joint joint1 would move 0.05 in one control period (10 ms), faster than its declared "
+                            "maxVelocity 2.175: jog it in steps of at most 0.02175"), None),
+]
+
+
+@pytest.mark.parametrize("start,step,direction,triple,commanded", [c[1:] for c in JOG_LIMITS],
+                         ids=[c[0] for c in JOG_LIMITS])
+def test_a_jog_keeps_the_declared_limits(sessions, start, step, direction, triple, commanded):  # noqa: F811
+    s = loopback(sessions, robot_json=ARM7_TEXT)
+    ep = s.start_episode("limits")
+    at = np.array([start, 0.0, 0.0, -1.0, 0.0, 1.0, 0.0])
+    ep.gate(at)  # the loop commands where the robot is
+    assert wait_until(lambda: s.status()["episode_state"] == "Running", timeout=5.0)
+    ep.gate(at)
+    s.report_proprio(joint_pos=at)
+    assert s.jog("joint", 0, direction, step) == triple
+    if commanded is None:
+        assert not s.status()["claim_active"]  # a refused step takes no claim
+        return
+    got = gate_until_substitute(ep, at)
+    assert list(got) == pytest.approx([commanded] + list(at[1:]))
+
+
+def test_repeated_jogs_stop_at_the_limit(sessions):  # noqa: F811
+    """The robot follows each step and reports it; jogging on up never
+    commands joint1 past its maxPosition."""
+    s = loopback(sessions, robot_json=ARM7_TEXT)
+    ep = s.start_episode("limits")
+    at = np.array([2.85, 0.0, 0.0, -1.0, 0.0, 1.0, 0.0])
+    ep.gate(at)
+    assert wait_until(lambda: s.status()["episode_state"] == "Running", timeout=5.0)
+    ep.gate(at)
+    answers = []
+    for _ in range(5):
+        s.report_proprio(joint_pos=at)
+        answers.append(s.jog("joint", 0, 1, 0.02)[1])
+        if answers[-1] == "position_limit":
+            break
+        at = np.array(gate_until_substitute(ep, at))
+        assert at[0] <= 2.8973
+    assert answers == ["accepted", "accepted", "clamped", "position_limit"]
+    assert at[0] == pytest.approx(2.8973)
+
+
 # --- remote-to-local handoff ----------------------------------------------------------
 
 def test_handoff_takes_over_a_settled_remote_claim(sessions):  # noqa: F811

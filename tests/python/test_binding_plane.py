@@ -6,6 +6,7 @@ refusal of a transport that can never connect. The plane is the project's
 test control plane, a real gRPC server on a Unix socket."""
 
 import math
+import re
 import sys
 import threading
 import time
@@ -695,3 +696,43 @@ def test_a_grant_change_without_a_status_leaves_a_revocation_in_place(plane, ses
         played += ep.last_gate.kind == "substitute"
         time.sleep(0.01)
     assert played == 0
+
+
+def test_a_warning_storm_from_the_plane_leaves_the_estop_error(plane, sessions):  # noqa: F811
+    """5000 status-less grant changes in one acknowledgement, then an
+    e-stop without its callable, while nothing passes the log on: the
+    warnings are said once with their count, and the e-stop's error is
+    there, with nothing dropped."""
+    plane.command("scenario", features=["quodra.v0.plane.acks"])
+    s = sessions(SEND_ROBOT, transport_url=plane.url, send=lambda c: None, hold=lambda: None)
+    assert wait_until(lambda: s.status()["plane_registered"], 30)
+    plane.command("wait_live", stream="heartbeat", count=1, timeout_s=30)
+    s.start_episode("t").gate([0.0] * 3)
+    with Logged() as logged:
+        _core._testing_log_forwarding(False)
+        try:
+            # The HOLD change rides behind the storm: once it is on the
+            # record, the storm was handled.
+            plane.command("push", stream="heartbeat", message={
+                "grant_changes": [{"verb": "VERB_SEND"}] * 5000 + [
+                    {"verb": "VERB_HOLD", "to": "GRANT_STATUS_ACTIVE", "reason": "after"}]})
+            assert wait_until(lambda: any(g["verb"] == "VERB_HOLD" for g in grant_events(plane)), 30)
+            assert s.request_estop() == "requested"
+        finally:
+            _core._testing_log_forwarding(True)
+
+        def said():
+            # Each said plainly counts one, a count its number; the first
+            # may have been counted as a repeat of an earlier session's.
+            n = 0
+            for level, m in logged.messages:
+                counted = re.fullmatch(re.escape(NO_STATUS) + r" \((\d+) more times? in the 1000 ms after it was "
+                                       r"logged\)", m)
+                n += int(counted.group(1)) if counted else m == NO_STATUS
+            return n
+
+        assert wait_until(lambda: said() == 5000, 10)
+    assert ("ERROR", "e-stop requested, but no `estop` callable was given: nothing stopped the robot") in \
+        logged.messages
+    assert len([m for m in logged.messages if "grant change" in m[1]]) <= 2
+    assert not [m for m in logged.messages if "dropped" in m[1]]

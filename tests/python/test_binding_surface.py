@@ -150,7 +150,7 @@ SIGNATURES = [
 ]
 
 # Methods whose docstring is the text signature alone.
-UNDESCRIBED = {"jog_heartbeat", "jog_release", "chat_submit", "chat_events", "task_session_submit",
+UNDESCRIBED = {"chat_submit", "chat_events", "task_session_submit",
                "task_session_events", "calibration_measurement_submit", "calibration_updates",
                "calibration_measurement_requests", "workspace_artifact_request", "workspace_artifact_events"}
 

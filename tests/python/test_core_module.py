@@ -280,6 +280,13 @@ INVALID = [
     ("min above max in a part",
      robot(composite(("arm", {"jointPosition": {"joints": [{"name": "j", "minPosition": 1, "maxPosition": -1}]}}))),
      'invalid minPosition of joint "j" of part "arm": must not be above maxPosition'),
+    ("two joints named alike", robot({"jointPosition": {"joints": [{"name": "j1"}, {"name": "j2"}, {"name": "j1"}]},
+                                      "rateHz": 10}),
+     'invalid name of joint 2: "j1" is also the name of joint 0'),
+    ("two joints named alike in a part",
+     robot(composite(("base", {"baseTwist": {"frameId": "odom"}}),
+                     ("arm", {"jointPosition": {"joints": [{"name": "elbow"}, {"name": "elbow"}]}}))),
+     'invalid name of joint 1 of part "arm": "elbow" is also the name of joint 0'),
     ("infinite delta step", robot({**ee_delta(maxLinearStepM="Infinity"), "rateHz": 10}),
      "invalid maxLinearStepM of the action space: must be a finite number (leave it out when there is no limit)"),
     ("second grant verb 0", robot(ARM3, grants=[{"verb": "VERB_SEND"}, {"hardware": True}]),
@@ -375,6 +382,16 @@ def test_invalid_description_raises_domain_text(text, message):
     assert isinstance(_core.robot_json_roundtrip(text), str)
 
 
+DUPLICATE_JOINTS = [c for c in INVALID if c[0].startswith("two joints named alike")]
+
+
+@pytest.mark.parametrize("text,message", [c[1:] for c in DUPLICATE_JOINTS], ids=[c[0] for c in DUPLICATE_JOINTS])
+def test_create_session_refuses_what_validation_refuses(text, message):
+    with pytest.raises(ValueError) as e:
+        quodra_sdk.create_session("p", text)
+    assert str(e.value) == "invalid declaration: " + message
+
+
 VALID = [
     ("minimal", robot({"jointPosition": {}, "rateHz": 1})),
     ("empty names and ids", robot(ARM3, name="", robotId="", cellId="")),
@@ -389,6 +406,9 @@ VALID = [
     ("unknown keys everywhere", json.dumps({"bogus": {"deep": [1, 2, {"x": None}]}, "actionSpace": {**ARM3, "extra": 1},
                                             "grants": [{"verb": "VERB_HOLD", "colour": "red"}]})),
     ("trailing whitespace", robot(ARM3) + " \t\r\n"),
+    ("unnamed joints, one name in two parts",
+     robot(composite(("left", {"jointPosition": {"joints": [{}, {}, {"name": "j"}]}}),
+                     ("right", {"jointPosition": {"joints": [{"name": "j"}]}})))),
 ] + [(p.name, p.read_text()) for p in EXAMPLES]
 
 

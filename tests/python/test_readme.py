@@ -436,3 +436,147 @@ def test_every_status_key_the_readme_explains_is_there():
         assert set(keys) <= set(session.status())
     finally:
         session.shutdown()
+
+
+# --- claims in words --------------------------------------------------------------
+
+def _prose():
+    """The README's text with its line breaks and runs of blanks as one space."""
+    return re.sub(r"\s+", " ", README.read_text())
+
+
+def _quoted(start):
+    """The README's code span (single or double backticks) that begins with `start`."""
+    m = re.search(r"(``?)(" + re.escape(start) + r".*?)\1(?!`)", _prose())
+    assert m, start
+    return m.group(2)
+
+
+ARM7 = (REPO / "examples" / "robots" / "arm7_joint_position.json").read_text()
+
+
+def _logged(call):
+    """What `call` logs on "quodra_sdk", as (level name, message)."""
+    import logging
+
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append((record.levelname, record.getMessage()))
+
+    keep = Keep()
+    logging.getLogger("quodra_sdk").addHandler(keep)
+    try:
+        call()
+    finally:
+        logging.getLogger("quodra_sdk").removeHandler(keep)
+    return got
+
+
+def test_the_texts_the_readme_quotes_are_the_sdks():
+    import quodra_sdk
+
+    arm = {"name": "arm", "space": {"jointPosition": {"joints": [{"name": "elbow"}, {"name": "elbow"}]}}}
+    twin = json.dumps({"actionSpace": {"composite": {"parts": [arm]}, "rateHz": 100}})
+    with pytest.raises(ValueError) as e:
+        quodra_sdk.validate_robot_json(twin)
+    assert str(e.value) == _quoted("invalid name of joint 1")
+
+    session = quodra_sdk.create_session("p", ARM7, send=lambda c: None, hold=lambda: None)
+    try:
+        ep = session.start_episode("t")
+        with pytest.raises(TypeError) as e:
+            ep.gate([0.0] * 7, obs="a string")
+        assert str(e.value) == _quoted("gate() argument 'obs'")
+    finally:
+        session.shutdown()
+
+    # The example arm grants VERB_HOME; no `home` is given.
+    warned = _logged(lambda: quodra_sdk.create_session("p", ARM7, estop=lambda: None).shutdown())
+    assert ("WARNING", _quoted("the robot description grants VERB_HOME")) in warned
+
+
+def test_init_is_create_session_and_only_testing_differs():
+    import quodra_sdk
+
+    session = quodra_sdk.init("p", ARM7)
+    try:
+        assert type(session) is quodra_sdk.Session
+        with pytest.raises(RuntimeError, match="test hooks require"):
+            session._testing_engage("c", "teleop")
+    finally:
+        session.shutdown()
+
+
+def test_a_hold_sees_the_verb_thread_as_a_dummy_thread():
+    import threading
+
+    import quodra_sdk
+
+    seen = {}
+    done = threading.Event()
+
+    def hold():
+        me = threading.current_thread()
+        with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+            seen.update(python=me.name, system=f.read().strip())
+        done.set()
+
+    session = quodra_sdk.create_session("p", ARM7, send=lambda c: None, hold=hold)
+    try:
+        session.start_episode("t").gate([0.0] * 7)
+        assert session.request_hold("check") == "requested"
+        assert done.wait(10)
+    finally:
+        session.shutdown()
+    assert seen["system"] == "quodra-verbs"
+    assert re.fullmatch(r"Dummy-\d+", seen["python"])
+
+
+def test_the_jog_panel_the_readme_shows_answers_as_it_says():
+    import numpy as np
+
+    import quodra_sdk
+
+    doc = json.loads(ARM7)
+    joint1 = doc["actionSpace"]["jointPosition"]["joints"][0]
+    largest = joint1["maxVelocity"] / doc["actionSpace"]["rateHz"]
+    assert f"{largest:g} rad" in _prose()
+    code = python_blocks()[("The local jog", 0)]
+    shown = []
+    session = quodra_sdk.create_session("p", ARM7, send=lambda c: None, hold=lambda: None)
+    try:
+        panel = {"session": session, "show": shown.append}
+        exec(code, panel)
+        assert 0 < panel["STEP"] <= largest
+        at = np.array([joint1["maxPosition"] - panel["STEP"] / 2, 0.0, 0.0, -1.0, 0.0, 1.0, 0.0])
+        ep = session.start_episode("jog")
+        ep.gate(at, obs=at)  # the loop commands where the robot is; the jog starts from there
+        assert _wait_for_state(session, "Running")
+        ep.gate(at, obs=at)
+        panel["on_jog_button"](0, +1)  # stops at maxPosition
+        assert shown == [_quoted("joint joint1 stopped at").replace("2.8973", f"{joint1['maxPosition']:g}")
+                         .replace("2.91", f"{at[0] + panel['STEP']:g}")]
+        assert session.status()["active_claim_id"].startswith("ui-jog-")
+        panel["every_half_second"]()
+        ep.gate(at)
+        at[0] = joint1["maxPosition"]
+        session.report_proprio(joint_pos=at)
+        panel["on_jog_button"](0, +1)
+        assert shown[-1].startswith("position_limit: joint joint1 is at")
+        panel["on_done"]()
+        assert session.status()["active_claim_id"] is None
+    finally:
+        session.shutdown()
+
+
+def _wait_for_state(session, state, timeout_s=10.0):
+    import time
+
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if session.status()["episode_state"] == state:
+            return True
+        time.sleep(0.01)
+    return False

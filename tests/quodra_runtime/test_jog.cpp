@@ -17,6 +17,7 @@ namespace {
 using namespace ivfix;
 using quodra_runtime::jog::JogKind;
 using quodra_runtime::jog::JogRefusal;
+using quodra_gate::gate::GateDecision;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
@@ -27,6 +28,14 @@ const std::string COMPOSITE =
 const std::string EE_DELTA =
     "ee_delta { frame_id: 'base' rotation_encoding: ROTATION_ENCODING_ROTVEC delta_frame: DELTA_FRAME_BASE } "
     "rate_hz: 100";
+
+// 100 Hz: one control period is 10 ms. j0 may move 0.1 in it, j1 0.01.
+const std::string LIMITED =
+    "joint_position { joints { name: 'j0' min_position: -1 max_position: 3 max_velocity: 10 } "
+    "joints { name: 'j1' max_velocity: 1 } } rate_hz: 100";
+const std::string LIMITED_DELTA =
+    "ee_delta { frame_id: 'base' rotation_encoding: ROTATION_ENCODING_ROTVEC delta_frame: DELTA_FRAME_BASE "
+    "max_linear_step_m: 0.01 max_angular_step_rad: 0.1 } rate_hz: 100";
 
 enum class Op { Jog, Heartbeat, Handoff };
 
@@ -113,6 +122,15 @@ TEST(Jog, EveryRefusalWithItsCodeAndText) {
        "shutting_down", "the session is shutting down"},
       {"handoff after shutdown", J7, [](Status& s) { s.shutdown = true; }, ok7, Op::Handoff, good, "shutting_down",
        "the session is shutting down"},
+      {"a joint at its declared limit", LIMITED, keep, {{"", {3, 0}}}, Op::Jog, joint_jog(0, 0.01), "position_limit",
+       "joint j0 is at 3, at or past its declared maxPosition 3: a jog up would take it further"},
+      {"a step beyond one control period at the declared speed", LIMITED, keep, {{"", {0, 0}}}, Op::Jog,
+       joint_jog(1, 0.02), "speed_limit",
+       "joint j1 would move 0.02 in one control period (10 ms), faster than its declared maxVelocity 1: jog it in "
+       "steps of at most 0.01"},
+      {"an end-effector step beyond the declared step", LIMITED_DELTA, keep, {}, Op::Jog,
+       JogRequest{JogKind::Linear, 0, {}, 0.02, 1}, "step_limit",
+       "end-effector delta linear step 0.02 m beyond its declared maximum 0.01 m"},
   };
   std::vector<std::string> codes_seen;
   for (const auto& c : cases) {
@@ -123,7 +141,7 @@ TEST(Jog, EveryRefusalWithItsCodeAndText) {
     quodra_runtime::jog::JogResult r;
     switch (c.op) {
       case Op::Jog:
-        r = quodra_runtime::jog::jog(rig.parts(), c.request);
+        if (auto step = quodra_runtime::jog::jog(rig.parts(), c.request); !step) r = std::unexpected(step.error());
         break;
       case Op::Heartbeat:
         r = quodra_runtime::jog::jog_heartbeat(*rig.mirror, rig.clock, *rig.deadman);
@@ -140,17 +158,19 @@ TEST(Jog, EveryRefusalWithItsCodeAndText) {
     EXPECT_FALSE(rig.gate->lock_intake()->pop_due(quodra_types::time::I64_MAX).has_value()) << "nothing pushed";
     codes_seen.push_back(c.code);
   }
-  // Every one of the 14 variants appears, and codes follow variant order.
+  // Every one of the 17 variants appears, and codes follow variant order.
   const std::vector<std::string> all = {
       "no_running_episode", "agent_invited_episode", "conflicting_claim", "takeover_unavailable",
       "engage_refused",     "part_required",         "unknown_part",      "unsupported_space",
       "missing_proprio",    "proprio_dimension",     "invalid_proprio",   "invalid_request",
-      "deadman_inactive",   "shutting_down"};
+      "deadman_inactive",   "shutting_down",         "position_limit",    "speed_limit",
+      "step_limit"};
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_NE(std::find(codes_seen.begin(), codes_seen.end(), all[i]), codes_seen.end()) << all[i];
   }
   EXPECT_EQ(JogRefusal(JogRefusal::ProprioDimension{1, 2}).code(), all[9]);
   EXPECT_EQ(JogRefusal(JogRefusal::ShuttingDown{}).code(), all[13]);
+  EXPECT_EQ(JogRefusal(JogRefusal::StepLimit{}).code(), all[16]);
 }
 
 // A refused engage sent a grant: the claim must not stay behind.
@@ -205,6 +225,111 @@ TEST(Jog, StepTargets) {
     EXPECT_FALSE(action->has_gripper());
     EXPECT_FALSE(action->has_joint_velocity_feedforward());
   }
+}
+
+// A jog step never takes a joint past a declared position limit, nor moves
+// it faster than declared over one control period.
+TEST(Jog, AStepKeepsTheDeclaredLimits) {
+  struct Case {
+    const char* name;
+    std::string space;
+    std::vector<double> latest;
+    JogRequest request;
+    std::vector<double> target;  // empty: refused
+    std::string said;            // the clamp's note, or the refusal's code and text
+  };
+  const std::string ARM =
+      "composite { parts { name: 'arm' space { joint_position { joints { name: 'e' max_position: 1 } } } } } "
+      "rate_hz: 100";
+  const std::vector<Case> cases = {
+      {"within the limits", LIMITED, {2.9, 0}, joint_jog(0, 0.05), {2.95, 0}, ""},
+      {"a step across maxPosition stops at it", LIMITED, {2.98, 0}, joint_jog(0, 0.05), {3, 0},
+       "joint j0 stopped at its declared maxPosition 3 (the whole step would have reached 3.03)"},
+      {"a step across minPosition stops at it", LIMITED, {-0.97, 0}, joint_jog(0, 0.05, -1), {-1, 0},
+       "joint j0 stopped at its declared minPosition -1 (the whole step would have reached -1.02)"},
+      {"at maxPosition, up is refused", LIMITED, {3, 0}, joint_jog(0, 0.01), {},
+       "position_limit: joint j0 is at 3, at or past its declared maxPosition 3: a jog up would take it further"},
+      {"at maxPosition, down moves", LIMITED, {3, 0}, joint_jog(0, 0.05, -1), {2.95, 0}, ""},
+      {"past maxPosition, further out is refused", LIMITED, {3.2, 0}, joint_jog(0, 0.01), {},
+       "position_limit: joint j0 is at 3.2, at or past its declared maxPosition 3: a jog up would take it further"},
+      {"past maxPosition, back in moves as asked", LIMITED, {3.2, 0}, joint_jog(0, 0.05, -1), {3.15, 0}, ""},
+      {"the speed is that of what the clamped step moves", LIMITED, {2.95, 0}, joint_jog(0, 0.5), {3, 0},
+       "joint j0 stopped at its declared maxPosition 3 (the whole step would have reached 3.45)"},
+      {"a step beyond one control period at maxVelocity", LIMITED, {0, 0}, joint_jog(0, 0.2, -1), {},
+       "speed_limit: joint j0 would move 0.2 in one control period (10 ms), faster than its declared maxVelocity "
+       "10: jog it in steps of at most 0.1"},
+      {"exactly one control period's worth", LIMITED, {0, 0}, joint_jog(1, 0.01), {0, 0.01}, ""},
+      {"no limit declared", joint_space_text(2), {0, 0}, joint_jog(1, 5), {0, 5}, ""},
+      {"a part's joint is named with its part", ARM, {1}, joint_jog(0, 0.01, 1, "arm"), {},
+       "position_limit: joint e of part \"arm\" is at 1, at or past its declared maxPosition 1: a jog up would "
+       "take it further"},
+      {"an end-effector step within the declared steps", LIMITED_DELTA, {}, JogRequest{JogKind::Angular, 2, {}, 0.1, 1},
+       {0, 0, 0, 0, 0, 0.1}, ""},
+      {"an angular end-effector step beyond the declared step", LIMITED_DELTA, {},
+       JogRequest{JogKind::Angular, 2, {}, 0.2, -1}, {},
+       "step_limit: end-effector delta angular step 0.2 rad beyond its declared maximum 0.1 rad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActionSpace space = space_from(c.space);
+    LatestJoints latest;
+    latest.publish(space.parts() ? "arm" : "", 1, c.latest);
+    std::string clamped;
+    auto action = quodra_runtime::jog::build_action(c.request, space, latest, &clamped);
+    if (c.target.empty()) {
+      ASSERT_FALSE(action.has_value());
+      EXPECT_EQ(std::string(action.error().code()) + ": " + action.error().display(), c.said);
+      continue;
+    }
+    ASSERT_TRUE(action.has_value()) << action.error().display();
+    auto step = quodra_types::action::flatten_action_with_velocity_feedforward(*action, space, false, true);
+    ASSERT_TRUE(step.has_value()) << step.error().display();
+    ASSERT_EQ(step->values.size(), c.target.size());
+    for (std::size_t i = 0; i < c.target.size(); ++i) EXPECT_NEAR(step->values[i], c.target[i], 1e-12) << i;
+    EXPECT_EQ(clamped, c.said);
+  }
+}
+
+// The robot's last command bounds the step too: one the declared speeds
+// cannot reach within one control period is refused; a nearer one is due
+// when they allow it, so the gate plays it and does not refuse it.
+TEST(Jog, TheRobotsLastCommandBoundsTheStep) {
+  JogRig rig(space_from(LIMITED));
+  const auto track = quodra_gate::speed::CommandTrack::make(rig.space);
+  ASSERT_NE(track, nullptr);
+  rig.gate->set_command_track(track);
+  auto parts = rig.parts();
+  parts.track = track.get();
+  rig.latest.publish("", T0, {0, 0});
+
+  // The loop last commanded j1 at 0.05, this instant: a jog from the
+  // observed 0 to 0.01 is 0.04 from it, 40 ms at j1's 1 rad/s, more than
+  // one 10 ms period.
+  const std::vector<double> far = {0, 0.05};
+  track->note(quodra_gate::speed::CommandTrack::Writer::Gate, far, std::nullopt, rig.fake.now());
+  auto r = quodra_runtime::jog::jog(parts, joint_jog(1, 0.01));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "speed_limit");
+  EXPECT_EQ(r.error().display(),
+            "the step cannot be played within one control period at the declared speeds: joint j1 would move 0.04 "
+            "in 10 ms after the robot's last command: speed 4 beyond its declared maximum velocity 1");
+  EXPECT_EQ(rig.jog_chunks.load(), 0u);
+  EXPECT_FALSE(rig.mirror->read().claim_active) << "a refused step takes no claim";
+
+  // Commanded 0.005 from the target just now: the step is due 5 ms on
+  // (after the playout delay).
+  const std::vector<double> near = {0, 0.015};
+  track->note(quodra_gate::speed::CommandTrack::Writer::Gate, near, std::nullopt, rig.fake.now());
+  const std::int64_t asked = rig.fake.now();
+  r = quodra_runtime::jog::jog(parts, joint_jog(1, 0.01));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, quodra_runtime::jog::JogStep{});
+  rig.fake.set(asked + DELAY);
+  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>()) << "not yet due";
+  rig.fake.set(asked + DELAY + 5 * MS);
+  const GateDecision d = rig.tick();
+  ASSERT_TRUE(d.is<GateDecision::Substitute>()) << d.label();
+  EXPECT_FALSE(rig.gate->played_refusal_pending());
 }
 
 TEST(Jog, TheChunkOfOneStepCarriesTheLocalProvenance) {

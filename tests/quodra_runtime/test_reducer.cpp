@@ -962,6 +962,12 @@ TEST(ReducerVerbs, AStepRefusedWhereItWouldLeaveIsSaidOncePerClaim) {
        {"under c2"},
        {"intervention chunk refused: under c2 (further limit refusals under this claim are not logged)"},
        {"agent-chunk: chunk refused: under c2"}},
+      // The local jog's step is the jog's.
+      {{release("c2"), E::ClaimGranted{"local-ui-jog", actor(ActorKind::SiteOperator), ClaimId("ui-jog-1"), 0, true,
+                                       std::nullopt}},
+       {"jogged"},
+       {"intervention chunk refused: jogged (further limit refusals under this claim are not logged)"},
+       {"local-ui-jog: chunk refused: jogged"}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);

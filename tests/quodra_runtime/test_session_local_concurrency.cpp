@@ -158,7 +158,7 @@ TEST(SessionJog, JogSubstitutesLatestPlusStepHeartbeatsKeepItSilenceReleasesIt) 
   // step stays within the joint's declared speed.
   ep.gate(latest);
   rig.fake.advance(100 * MS);
-  const JogRequest up{JogKind::Joint, 2, std::nullopt, 0.05, +1};
+  const JogRequest up{JogKind::Joint, 2, std::nullopt, 0.02, +1};
 
   // Before any joint report the jog has nothing to step from.
   auto none = rig.s.jog(up);
@@ -179,7 +179,7 @@ TEST(SessionJog, JogSubstitutesLatestPlusStepHeartbeatsKeepItSilenceReleasesIt) 
   const GateDecision d = rig.tick(ep);
   ASSERT_TRUE(d.is<GateDecision::Substitute>()) << d.label();
   std::vector<double> want = latest;
-  want[2] += 0.05;
+  want[2] += 0.02;
   EXPECT_EQ(values_of(d.get_if<GateDecision::Substitute>()->action), want);
   EXPECT_EQ(d.get_if<GateDecision::Substitute>()->provenance, jog_tag);
   const std::int64_t armed_at = rig.fake.now() - DELAY;
@@ -302,7 +302,12 @@ TEST(SessionLocalShutdown, EveryLocalControlRefusesAndNoThreadIsLeft) {
       std::function<jog::JogResult()> call;
     };
     const std::vector<JogCase> jogs = {
-        {"jog", [&] { return s.jog(step); }},
+        {"jog",
+         [&]() -> jog::JogResult {
+           auto r = s.jog(step);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         }},
         {"jog_heartbeat", [&] { return s.jog_heartbeat(); }},
         {"handoff_remote_to_local", [&] { return s.handoff_remote_to_local(); }},
     };

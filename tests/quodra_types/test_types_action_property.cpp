@@ -63,7 +63,7 @@ class Gen {
         for (std::uint64_t i = 0; i < n; ++i) {
           auto* joint = position ? s.mutable_joint_position()->add_joints()
                                  : s.mutable_joint_velocity()->add_joints();
-          joint->set_name("j");
+          joint->set_name("j" + std::to_string(i));
         }
         if (n == 0 && position) s.mutable_joint_position();
         if (n == 0 && !position) s.mutable_joint_velocity();

@@ -199,6 +199,28 @@ TEST(RobotDescriptionTest, RefusalsInCheckOrder) {
                  "gripper { dexterous { joints { max_position: inf } } } } }"),
        "invalid maxPosition of gripper joint 0 of part \"hand\": must be a finite number (leave it out when "
        "there is no limit)"},
+      // Joint names: one joint per name within a space; unnamed joints go by
+      // their index; a name may recur in another part.
+      {"duplicate_joint_name",
+       "action_space { joint_position { joints { name: 'j1' } joints { name: 'j2' } joints { name: 'j1' } } "
+       "rate_hz: 50 }",
+       R"(invalid name of joint 2: "j1" is also the name of joint 0)"},
+      {"duplicate_joint_name_in_velocity_space",
+       "action_space { joint_velocity { joints { name: 'w' } joints { name: 'w' } } rate_hz: 50 }",
+       R"(invalid name of joint 1: "w" is also the name of joint 0)"},
+      {"duplicate_joint_name_in_a_part",
+       composite("parts { name: 'arm' space { joint_position { joints { name: 'a' } joints { name: 'a' } } } }"),
+       R"(invalid name of joint 1 of part "arm": "a" is also the name of joint 0)"},
+      {"duplicate_gripper_joint_name",
+       "action_space { " + kArm + kRate + "gripper { dexterous { joints { name: 'f' } joints { name: 'f' } } } }",
+       R"(invalid name of gripper joint 1: "f" is also the name of gripper joint 0)"},
+      {"limit_before_duplicate_name",
+       "action_space { joint_position { joints { name: 'j' } joints { name: 'j' max_velocity: -1 } } rate_hz: 50 }",
+       R"(invalid maxVelocity of joint "j": must not be negative)"},
+      {"unnamed_joints_and_one_name_in_two_parts",
+       composite("parts { name: 'left' space { joint_position { joints { } joints { } joints { name: 'j' } } } } "
+                 "parts { name: 'right' space { joint_position { joints { name: 'j' } } } }"),
+       "ok"},
       // Grants come last, in declared order.
       {"second_grant_verb_0",
        kSpace + "grants { verb: VERB_SEND send_interfaces: 1 } grants { verb: 0 }",
@@ -282,7 +304,7 @@ TEST(ActionSpaceTest, ConvertsAsDeclared) {
       composite {
         parts { name: 'arm' space { joint_position {
           joints { name: 'j1' min_position: -3.1 max_position: 3.1 max_velocity: 2 }
-          joints { name: 'j1' } } rate_hz: 0 } }
+          joints { name: 'j2' } } rate_hz: 0 } }
         parts { name: 'tcp' space { ee_delta { frame_id: 'tool0' rotation_encoding: 5
           delta_frame: 2 max_linear_step_m: 0.01 } } }
         parts { name: 'tool' space { ee_absolute { frame_id: 'world' rotation_encoding: 6 } } }
@@ -313,7 +335,7 @@ TEST(ActionSpaceTest, ConvertsAsDeclared) {
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(parts[i].name.view(), names[i]);
 
   const auto& arm = *parts[0].space.joints();
-  ASSERT_EQ(arm.size(), 2u);  // repeated joint names are accepted
+  ASSERT_EQ(arm.size(), 2u);
   EXPECT_EQ(arm[0].min_position, -3.1);
   EXPECT_EQ(arm[0].max_velocity, 2.0);
   EXPECT_FALSE(arm[0].max_effort.has_value());

@@ -219,7 +219,13 @@ PyObject* episode_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     convert::F64s obs;
     convert::extract_f64s(a[0], action, d.gate_form.get());
     const bool has_obs = a.given(1);
-    if (has_obs) convert::extract_f64s(a[1], obs);
+    if (has_obs) {
+      // The observation's own form; a str would otherwise be refused in
+      // words that name neither the argument nor what it takes.
+      static const convert::RowForm OBS_FORM{"gate() argument 'obs' takes one flat row of float values", false};
+      if (PyUnicode_Check(a[1])) py::raise(PyExc_TypeError, OBS_FORM.text + ", not a str");
+      convert::extract_f64s(a[1], obs, &OBS_FORM);
+    }
 
     std::unique_lock lk(d.gate_mutex);
     GateDecision decision = d.episode->gate(

@@ -1,7 +1,10 @@
 #include "logbridge.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,8 +15,11 @@
 #include <vector>
 
 #include "py.hpp"
+#include "quodra_controlplane/client.hpp"
 #include "quodra_platform/log.hpp"
 #include "quodra_platform/per_process.hpp"
+#include "quodra_runtime/intake.hpp"
+#include "quodra_runtime/plane_pump.hpp"
 
 namespace quodra_sdk_shim::logbridge {
 
@@ -28,13 +34,32 @@ struct Queued {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::uint64_t seq = 0;  // the order events came in, across both queues
+};
+
+// A warning said lately, whose repeats (the same text and fields from the
+// same place) within REPEAT_WINDOW are counted instead of queued.
+struct Repeat {
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::chrono::steady_clock::time_point said;
+  std::size_t unsaid = 0;
 };
 
 struct Queue {
   std::mutex m;
   std::condition_variable cv;  // wakes the forwarders
+  // Warnings, of which those past QUEUE_CAPACITY are dropped and counted.
   std::deque<Queued> items;
   std::size_t dropped = 0;
+  // Errors and the lines of e-stops, holds and refusals: never dropped to
+  // make room for warnings (past SAFETY_CAPACITY they are counted and said
+  // as an error).
+  std::deque<Queued> safety;
+  std::size_t safety_dropped = 0;
+  std::uint64_t next_seq = 0;
+  std::vector<Repeat> repeats;
   std::atomic<bool> pending{false};
   bool forwarding = true;  // the test hook's switch
   // A pass runs (interpreter lock held): a handler that calls back into the
@@ -49,6 +74,60 @@ struct Queue {
 // logged is the parent's to pass on.
 Queue& queue() { return quodra_platform::per_process::PerProcess<Queue>::get(); }
 
+// Where the e-stop, the verbs and the refusals of steps log: their lines
+// are never dropped nor folded behind other warnings.
+bool safety_line(const log::Event& event) {
+  if (event.level == log::Level::Error) return true;
+  if (event.target == "quodra_runtime::verbs" || event.target == quodra_runtime::pumps::INTAKE_LOG_TARGET) return true;
+  return event.message.find("e-stop") != std::string_view::npos;
+}
+
+// What a control plane's messages make the core say: a plane can repeat it
+// at will, so its repeats are folded.
+bool from_plane(std::string_view target) {
+  return target == quodra_runtime::pumps::PLANE_PUMP_LOG_TARGET || target == quodra_controlplane::client::LOG_TARGET;
+}
+
+// The count of a repeated warning, once its window has passed: a warning
+// queued in place of the repeats.
+Queued repeat_note(Repeat& r) {
+  Queued note;
+  note.target = r.target;
+  note.fields = r.fields;
+  note.message = r.message + " (" + std::to_string(r.unsaid) + (r.unsaid == 1 ? " more time" : " more times") +
+                 " in the " + std::to_string(REPEAT_WINDOW.count()) + " ms after it was logged)";
+  r.unsaid = 0;
+  return note;
+}
+
+// Queues a warning (under the queue's mutex): at the back, or counted when
+// the queue is full.
+void push_warning(Queue& q, Queued e) {
+  if (q.items.size() < QUEUE_CAPACITY) {
+    e.seq = q.next_seq++;
+    q.items.push_back(std::move(e));
+  } else {
+    ++q.dropped;
+  }
+}
+
+// Queues the counts of the repeats whose window has passed by `now` (under
+// the queue's mutex); returns the earliest window still open with repeats
+// counted, if any.
+std::optional<std::chrono::steady_clock::time_point> flush_repeats(Queue& q, std::chrono::steady_clock::time_point now) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (Repeat& r : q.repeats) {
+    if (r.unsaid == 0) continue;
+    const auto end = r.said + REPEAT_WINDOW;
+    if (now >= end) {
+      push_warning(q, repeat_note(r));
+    } else if (!next || end < *next) {
+      next = end;
+    }
+  }
+  return next;
+}
+
 class QueueingSink final : public log::Sink {
  public:
   log::Level max_level() const noexcept override { return log::Level::Warn; }
@@ -59,42 +138,92 @@ class QueueingSink final : public log::Sink {
     e.message = std::string(event.message);
     e.fields.reserve(event.fields.size());
     for (const log::Field& f : event.fields) e.fields.emplace_back(std::string(f.key()), f.value());
+    const bool safety = safety_line(event);
+    const auto now = std::chrono::steady_clock::now();
     Queue& q = queue();
     std::lock_guard lk(q.m);
-    if (q.items.size() < QUEUE_CAPACITY) {
-      q.items.push_back(std::move(e));
-    } else {
-      ++q.dropped;
+    if (safety) {
+      if (q.safety.size() < SAFETY_CAPACITY) {
+        e.seq = q.next_seq++;
+        q.safety.push_back(std::move(e));
+      } else {
+        ++q.safety_dropped;
+      }
+    } else if (!from_plane(e.target) || !fold_repeat(q, e, now)) {
+      push_warning(q, std::move(e));
     }
     q.pending.store(true, std::memory_order_release);
     q.cv.notify_all();
   }
+
+ private:
+  // A warning said less than REPEAT_WINDOW ago is counted, not queued: true
+  // then. Otherwise the count of its earlier repeats goes first, and it is
+  // said again from now on.
+  static bool fold_repeat(Queue& q, const Queued& e, std::chrono::steady_clock::time_point now) {
+    for (Repeat& r : q.repeats) {
+      if (r.target != e.target || r.message != e.message || r.fields != e.fields) continue;
+      if (now < r.said + REPEAT_WINDOW) {
+        ++r.unsaid;
+        return true;
+      }
+      if (r.unsaid != 0) push_warning(q, repeat_note(r));
+      r.said = now;
+      return false;
+    }
+    if (q.repeats.size() >= REPEAT_KINDS) {
+      // Room from a warning whose window has passed with nothing counted;
+      // else this one is not folded.
+      auto idle = std::find_if(q.repeats.begin(), q.repeats.end(),
+                               [&](const Repeat& r) { return r.unsaid == 0 && now >= r.said + REPEAT_WINDOW; });
+      if (idle == q.repeats.end()) return false;
+      q.repeats.erase(idle);
+    }
+    q.repeats.push_back(Repeat{e.target, e.message, e.fields, now, 0});
+    return false;
+  }
 };
 
-// How many events (a note of dropped ones included) are queued now.
+// How many events (notes of dropped ones included) are queued now, with the
+// counts of repeats whose window has passed queued first.
 std::size_t queued_now() {
   Queue& q = queue();
   std::lock_guard lk(q.m);
-  return q.items.size() + (q.dropped != 0 ? 1 : 0);
+  (void)flush_repeats(q, std::chrono::steady_clock::now());
+  return q.items.size() + q.safety.size() + (q.dropped != 0 ? 1 : 0) + (q.safety_dropped != 0 ? 1 : 0);
 }
 
-// The oldest queued event, or the note of what was dropped once the queue
-// has room again; none when nothing is left.
+// The oldest queued event (of either queue), or the note of what was
+// dropped; none when nothing is left.
 std::optional<Queued> next() {
   Queue& q = queue();
   std::lock_guard lk(q.m);
+  if (q.safety_dropped != 0) {
+    Queued note;
+    note.level = 40;
+    note.message = std::to_string(std::exchange(q.safety_dropped, 0)) +
+                   " core errors or safety lines were dropped: " + std::to_string(SAFETY_CAPACITY) +
+                   " were already waiting to be logged";
+    return note;
+  }
   if (q.dropped != 0 && q.items.size() < QUEUE_CAPACITY) {
     Queued note;
     note.message = std::to_string(std::exchange(q.dropped, 0)) + " core log events were dropped: " +
                    std::to_string(QUEUE_CAPACITY) + " were already waiting to be logged";
     return note;
   }
-  if (q.items.empty()) {
+  std::deque<Queued>* from = nullptr;
+  if (!q.safety.empty() && (q.items.empty() || q.safety.front().seq < q.items.front().seq)) {
+    from = &q.safety;
+  } else if (!q.items.empty()) {
+    from = &q.items;
+  }
+  if (from == nullptr) {
     q.pending.store(false, std::memory_order_relaxed);
     return std::nullopt;
   }
-  Queued e = std::move(q.items.front());
-  q.items.pop_front();
+  Queued e = std::move(from->front());
+  from->pop_front();
   return e;
 }
 
@@ -180,7 +309,15 @@ void forward_pass() {
 
 void forward(Interruptions interruptions) {
   Queue& q = queue();
-  if (!q.pending.load(std::memory_order_acquire) || q.passing || PyErr_Occurred() != nullptr) return;
+  if (q.passing || PyErr_Occurred() != nullptr) return;
+  if (!q.pending.load(std::memory_order_acquire)) {
+    // Counted repeats whose window has passed are said too.
+    std::lock_guard lk(q.m);
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = std::any_of(q.repeats.begin(), q.repeats.end(),
+                                 [&](const Repeat& r) { return r.unsaid != 0 && now >= r.said + REPEAT_WINDOW; });
+    if (!due) return;
+  }
   q.passing = true;
   struct Reset {
     bool& passing;
@@ -223,10 +360,21 @@ std::shared_ptr<Forwarder> Forwarder::start() {
         for (;;) {
           {
             std::unique_lock lk(q.m);
-            q.cv.wait(lk, [&] {
-              return stop.stop_requested() || (q.forwarding && (!q.items.empty() || q.dropped != 0));
-            });
-            if (stop.stop_requested()) return;
+            for (;;) {
+              if (stop.stop_requested()) return;
+              // Wakes for queued events, and at the end of a window in which
+              // repeats were counted.
+              const auto due = q.forwarding ? flush_repeats(q, std::chrono::steady_clock::now()) : std::nullopt;
+              if (q.forwarding &&
+                  (!q.items.empty() || !q.safety.empty() || q.dropped != 0 || q.safety_dropped != 0)) {
+                break;
+              }
+              if (due) {
+                q.cv.wait_until(lk, *due);
+              } else {
+                q.cv.wait(lk);
+              }
+            }
           }
           if (!forward_on_this_thread()) return;
           std::unique_lock lk(q.m);

@@ -14,7 +14,9 @@
 //   ticking the gate). Python runs signal handlers on the main thread only,
 //   so a logging call there never swallows a KeyboardInterrupt.
 // Only Warn and Error are taken, and nothing on the tick path logs at those
-// levels, so the gate pays nothing for the bridge.
+// levels, so the gate pays nothing for the bridge. A plane's warning
+// repeated within REPEAT_WINDOW is said once with its count; errors and the
+// lines of e-stops, verbs and refusals never wait behind warnings for room.
 #pragma once
 
 #include <chrono>
@@ -28,9 +30,19 @@
 
 namespace quodra_sdk_shim::logbridge {
 
-// Events kept while nobody passes them on; past this they are counted, and
+// Warnings kept while nobody passes them on; past this they are counted, and
 // the count is logged with the next ones.
 inline constexpr std::size_t QUEUE_CAPACITY = 256;
+// Errors and the lines of e-stops, verbs (hold, send, ...) and refused steps
+// wait in a queue of their own, which warnings never fill; past this many
+// they too are counted, and the count is logged as an error.
+inline constexpr std::size_t SAFETY_CAPACITY = 4096;
+// A warning of the control plane's doing repeated (same text and fields,
+// same place) within this window of its being said is counted, not queued;
+// the count is said once the window has passed. Kept for this many
+// different warnings at a time.
+inline constexpr std::chrono::milliseconds REPEAT_WINDOW{1000};
+inline constexpr std::size_t REPEAT_KINDS = 64;
 
 // Installs the queueing sink unless the process already has a sink (an
 // embedding program's own stays). Idempotent; needs the interpreter lock.

@@ -35,14 +35,27 @@ std::vector<double> owned_f64s(PyObject* o) {
   return std::vector<double>(v.begin(), v.end());
 }
 
+// (False, code, detail)
+py::Ref refusal_triple(const jog::JogRefusal& refusal) {
+  py::Ref c = py::str(refusal.code());
+  py::Ref d = py::str(refusal.display());
+  return py::check(PyTuple_Pack(3, Py_False, c.get(), d.get()));
+}
+
 // (accepted, code, detail)
 py::Ref jog_triple(const jog::JogResult& r) {
   if (r) return py::check(Py_BuildValue("(Oss)", Py_True, "accepted", "accepted"));
-  const std::string_view code = r.error().code();
-  const std::string detail = r.error().display();
-  py::Ref c = py::str(code);
-  py::Ref d = py::str(detail);
-  return py::check(PyTuple_Pack(3, Py_False, c.get(), d.get()));
+  return refusal_triple(r.error());
+}
+
+// A queued step: (True, "accepted", "accepted"), or (True, "clamped", what
+// stopped it) when it stops at a declared position limit.
+py::Ref jog_triple(const jog::JogStepResult& r) {
+  if (!r) return refusal_triple(r.error());
+  if (!r->clamped) return py::check(Py_BuildValue("(Oss)", Py_True, "accepted", "accepted"));
+  py::Ref d = py::str(*r->clamped);
+  py::Ref c = py::str("clamped");
+  return py::check(PyTuple_Pack(3, Py_True, c.get(), d.get()));
 }
 
 // --- report_proprio ---------------------------------------------------------------
@@ -432,14 +445,22 @@ constexpr const char REPORT_PROPRIO_DOC[] =
 
 constexpr const char JOG_DOC[] =
     "jog($self, kind, index, direction, step, part=None)\n--\n\n"
-    "One local jog intent (`kind` \"joint\", \"linear\" or \"angular\").\n"
-    "Expected core refusals come back as the typed triple (accepted, code,\n"
-    "detail) rather than as exceptions. The engage may invoke the Python\n"
-    "hold and send callables, so the call releases the GIL.";
+    "One local jog step (`kind` \"joint\", \"linear\" or \"angular\").\n"
+    "Returns (accepted, code, detail): (True, \"accepted\", \"accepted\"),\n"
+    "(True, \"clamped\", detail) for a step stopped at a declared position\n"
+    "limit, or (False, code, detail) for a refused one (\"position_limit\",\n"
+    "\"speed_limit\", \"step_limit\", \"no_running_episode\", ...), never an\n"
+    "exception. The engage may invoke the Python hold and send callables, so\n"
+    "the call releases the GIL.";
 
-constexpr const char JOG_HEARTBEAT_DOC[] = "jog_heartbeat($self)\n--\n\n";
+constexpr const char JOG_HEARTBEAT_DOC[] =
+    "jog_heartbeat($self)\n--\n\n"
+    "Keep the jog's claim for another second (the deadman releases it 1 s\n"
+    "after the last step or heartbeat). Returns (accepted, code, detail).";
 
-constexpr const char JOG_RELEASE_DOC[] = "jog_release($self)\n--\n\n";
+constexpr const char JOG_RELEASE_DOC[] =
+    "jog_release($self)\n--\n\n"
+    "Release the jog's claim now; nothing to release is no error.";
 
 constexpr const char HANDOFF_DOC[] =
     "handoff_remote_to_local($self)\n--\n\n"
