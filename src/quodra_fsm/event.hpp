@@ -242,6 +242,9 @@ struct SessionEventCases {
     std::int64_t t = 0;
     std::optional<bool> verified;
     bool ok = false;
+    // The plane cancelled the window instead (ok is then false).
+    bool cancelled = false;
+    std::string detail;  // the plane's, may be empty
   };
   struct AgentUpdateDenied {  // 31
     std::string reason;  // may be empty

@@ -135,6 +135,9 @@ struct PlanePumpState {
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
+  // When an ignored verb request of the plane was last said, by verb; an
+  // e-stop request is said every time.
+  std::int64_t verb_said_ns[8] = {};
 };
 
 // The acknowledgement group of a directive: none unless acks are accepted

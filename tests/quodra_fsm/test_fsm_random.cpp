@@ -46,7 +46,7 @@ const std::set<std::string> KNOWN_REJECTIONS = {
     "reset_window_complete outside a reset phase",
     "reset_window_complete without the active reset claim",
     "reset window engage in flight; complete not honorable until it applies",
-    "reset window already closing; late complete not honorable",
+    "reset window already closed; late complete not honorable",
     "agent_update{DENIED} without an episode",
     "agent_update{DENIED} on a non-agent-invited episode",
     "agent task DENIED after the invite closed (E26b)",
