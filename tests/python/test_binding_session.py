@@ -133,7 +133,8 @@ def test_remote_pre_reset_window(sessions, ok, verified, outcome):  # noqa: F811
     if ok:
         assert out["episode"].id == s.status()["episode_id"]
     else:
-        assert out["error"] == f"reset failed: episode entered Some({outcome}) instead of READY"
+        assert out["error"] == ("reset failed: the control plane completed the pre-reset window not ok; "
+                                "the episode was aborted")
 
 
 # --- terminate ------------------------------------------------------------------------

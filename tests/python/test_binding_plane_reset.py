@@ -1,0 +1,174 @@
+"""Remote resets and chat against the project's test control plane (a real
+gRPC server on a Unix socket): how a reset window ends (time-out, cancel, a
+completion not ok, an e-stop) against what `send` and `hold` got, what the
+plane was told and what `start_episode` raises; remote resets nobody could
+answer are refused at once; a chat burst past the kept bound is said."""
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import REPO
+from test_binding_support import Logged, robot, sessions, wait_until  # noqa: F401
+
+sys.path.insert(0, str(REPO / "tools" / "testplane"))
+from driver import TestPlane  # noqa: E402
+
+REMOTE = "quodra.v0.reset.remote"
+ARM2 = robot({"jointPosition": {"joints": [{"name": "j1", "maxVelocity": 1.0}, {"name": "j2", "maxVelocity": 1.0}]},
+              "rateHz": 100},
+             grants=[{"verb": "VERB_SEND", "sendInterfaces": ["SPACE_KIND_JOINT_POSITION"]}, {"verb": "VERB_HOLD"},
+                     {"verb": "VERB_ESTOP"}])
+CLAIM = {"claim_id": "reset-1", "source_name": "console", "actor": {"kind": "ACTOR_KIND_TELEOPERATOR", "id": "op-1"}}
+ABORTED = "; the episode was aborted"
+
+
+class Arm:
+    def __init__(self):
+        self.sends, self.holds, self.estops = [], [], []
+
+    def send(self, chunk):
+        self.sends.append(time.monotonic())
+
+    def hold(self):
+        self.holds.append(time.monotonic())
+
+    def estop(self):
+        self.estops.append(time.monotonic())
+
+
+@pytest.fixture
+def plane(tmp_path):
+    with TestPlane.start(listen=f"unix:{tmp_path / 'plane.sock'}") as p:
+        yield p
+
+
+def connect(plane, sessions, features, **kwargs):  # noqa: F811
+    plane.command("scenario", features=features)
+    s = sessions(ARM2, transport_url=plane.url, **kwargs)
+    assert wait_until(lambda: s.status()["plane_registered"], 30)
+    plane.command("wait_live", stream="gate", count=1, timeout_s=30)
+    return s
+
+
+def window_events(plane):
+    return [m["event"]["reset_window"] for m in plane.command("received", stream="gate")["messages"]
+            if "reset_window" in m.get("event", {})]
+
+
+def window_directive(kind, **fields):
+    return {"reset_window": {"kind": "RESET_WINDOW_DIRECTIVE_KIND_" + kind, "reset": "RESET_KIND_PRE",
+                             "claim": CLAIM, **fields}}
+
+
+def steps(n, interval_s):
+    return [{"joint_position": {"values": [0.0, 0.0]}, "t_offset_ns": str(round(i * interval_s * 1e9))}
+            for i in range(n)]
+
+
+# (case, window time-out in s, what ends the engaged window, the plane's last event kind, its detail, the
+# text start_episode raises after "reset failed: ")
+ENDINGS = [
+    ("time-out", 1.0, None, "TIMED_OUT", "reset window timed out",
+     "the pre-reset window timed out: nobody completed it within 1000000000 ns"),
+    ("cancel", 30.0, lambda s, p: p.command("push", stream="gate", message=window_directive(
+        "CANCEL", result={"ok": False, "detail": "operator gave up"})), "CANCELLED", "operator gave up",
+     "the control plane cancelled the pre-reset window: operator gave up"),
+    ("completed not ok", 30.0, lambda s, p: p.command("push", stream="gate", message=window_directive(
+        "COMPLETE", result={"ok": False, "detail": "bin jammed"})), "COMPLETED", None,
+     "the control plane completed the pre-reset window not ok: bin jammed"),
+    ("e-stop", 30.0, lambda s, p: s.request_estop(), None, None, "an e-stop ended the pre-reset window"),
+]
+
+
+@pytest.mark.parametrize("timeout_s,end,last_kind,detail,raised", [c[1:] for c in ENDINGS],
+                         ids=[c[0] for c in ENDINGS])
+def test_an_engaged_window_ends_as_it_should(plane, sessions, timeout_s, end, last_kind, detail, raised):  # noqa: F811
+    arm = Arm()
+    s = connect(plane, sessions, ["quodra.v0.plane.acks", REMOTE], send=arm.send, hold=arm.hold, estop=arm.estop,
+                pre_reset_kind="teleop", pre_reset_prompt="clear the table",
+                pre_reset_timeout_ns=round(timeout_s * 1e9))
+    out = {}
+
+    def open_episode():
+        try:
+            out["episode"] = s.start_episode("stack")
+        except RuntimeError as e:
+            out["error"] = str(e)
+
+    opener = threading.Thread(target=open_episode)
+    opener.start()
+    assert wait_until(lambda: [e["kind"] for e in window_events(plane)] == ["RESET_WINDOW_EVENT_KIND_OPENED"], 10)
+    plane.command("push", stream="gate", message=window_directive("ENGAGE"))
+    assert wait_until(lambda: s.status()["gate_mode"] == "Reset", 10)
+    # Four seconds of steps: most of them are still buffered when the window ends.
+    plane.command("push", stream="gate", message={"intervention_chunk": {
+        "seq": "1", "source_id": "console", "actions": steps(200, 0.02)}})
+    assert wait_until(lambda: arm.sends, 10)
+    if end:
+        end(s, plane)
+    opener.join(15)
+    assert not opener.is_alive()
+    assert out.get("error") == "reset failed: " + raised + ABORTED
+    stopped = arm.estops or arm.holds
+    assert stopped, "the SDK stopped driving without telling the robot"
+    # Nothing buffered for the window plays after the robot was told to stop.
+    time.sleep(0.2)
+    assert not [t for t in arm.sends if t > stopped[0]]
+    kinds = [e["kind"] for e in window_events(plane)]
+    assert kinds[:2] == ["RESET_WINDOW_EVENT_KIND_OPENED", "RESET_WINDOW_EVENT_KIND_ENGAGED"]
+    if last_kind:
+        assert kinds[2:] == ["RESET_WINDOW_EVENT_KIND_" + last_kind]
+        assert window_events(plane)[2]["result"].get("detail") == detail
+    assert s.status()["episode_state"] == "Terminal(Abort)"
+
+
+NO_PLANE = ('pre_reset_kind="agent" opens a reset window that only a control plane answers, and this session has '
+            'none (create it with transport_url)')
+NOT_ANNOUNCED = ('pre_reset_kind="teleop" needs the control plane feature "quodra.v0.reset.remote", which the '
+                 'session announces only when create_session is given a remote reset kind ("teleop" or "agent")')
+NOT_ACCEPTED = ('post_reset_kind="teleop" needs the control plane feature "quodra.v0.reset.remote", which the '
+                'control plane did not accept')
+
+# (case, with a plane and its features, create_session's arguments, start_episode's, the ValueError)
+UNANSWERABLE = [
+    ("no plane", None, {}, dict(pre_reset_kind="agent"), NO_PLANE),
+    ("feature not announced", [REMOTE], {}, dict(pre_reset_kind="teleop"), NOT_ANNOUNCED),
+    ("feature not accepted", [], dict(post_reset_kind="teleop"), {}, NOT_ACCEPTED),
+]
+
+
+@pytest.mark.parametrize("features,create,start,message", [c[1:] for c in UNANSWERABLE],
+                         ids=[c[0] for c in UNANSWERABLE])
+def test_a_remote_reset_nobody_can_answer_is_refused_at_once(plane, sessions, features, create, start,  # noqa: F811
+                                                             message):
+    arm = Arm()
+    verbs = dict(send=arm.send, hold=arm.hold)
+    s = sessions(ARM2, **verbs, **create) if features is None else connect(plane, sessions, features, **verbs,
+                                                                            **create)
+    began = time.monotonic()
+    with pytest.raises(ValueError) as e:
+        s.start_episode("t", **start)
+    assert str(e.value) == message
+    assert time.monotonic() - began < 5
+    assert s.status()["episode_id"] is None
+    if features is not None:
+        assert window_events(plane) == []
+
+
+def test_a_chat_burst_past_the_bound_is_said(plane, sessions):  # noqa: F811
+    s = connect(plane, sessions, ["quodra.v0.agent.chat"], send=lambda c: None, hold=lambda: None)
+    s.chat_submit("r1", "hello")
+    events = [{"chat_event": {"request_id": "r1", "sequence": str(i), "kind": "CHAT_EVENT_KIND_TEXT", "text": "x"}}
+              for i in range(1, 301)]
+    events.append({"chat_event": {"request_id": "r1", "sequence": "301", "kind": "CHAT_EVENT_KIND_DONE"}})
+    with Logged() as logged:
+        plane.command("push", stream="gate", messages=events)
+        assert wait_until(lambda: any(e["kind"] == "done" for e in s.chat_events("r1", 290, 1000)), 20)
+        said = ('173 chat events were dropped before request "r1" ended: the session keeps only the newest 128 chat '
+                'events; read them with chat_events while the turn runs')
+        assert wait_until(lambda: (s.status(), ("WARNING", said) in logged.messages)[1], 10)
+    got = s.chat_events("r1", 0, 0)
+    assert [e["sequence"] for e in got] == list(range(174, 302))
+    s.chat_submit("r2", "again")  # the turn ended: chat is usable
