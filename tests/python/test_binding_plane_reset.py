@@ -67,8 +67,36 @@ def steps(n, interval_s):
             for i in range(n)]
 
 
-# (case, window time-out in s, what ends the engaged window, the plane's last event kind, its detail, the
-# text start_episode raises after "reset failed: ")
+def recorded_windows(directory):
+    """(kind, result detail or None) of every reset-window event the episode's recording holds."""
+    from mcap.reader import make_reader
+    from mcap_protobuf.decoder import DecoderFactory
+
+    [path] = list(directory.glob("**/*.mcap"))
+    with open(path, "rb") as f:
+        reader = make_reader(f, decoder_factories=[DecoderFactory()])
+        out = []
+        for _, _, _, m in reader.iter_decoded_messages(topics=["/quodra/events"]):
+            if m.HasField("reset_window"):
+                w = m.reset_window
+                out.append((w.kind, w.result.detail if w.HasField("result") else None))
+        return out
+
+
+def lose_plane(s, p):
+    """The plane goes for good: no registration comes back."""
+    p.close()
+
+
+def replace_plane(s, p):
+    """Another plane session registers: the gate stream ends, the SDK registers again."""
+    p.command("scenario", session_id="sess-2")
+    p.command("close", stream="gate", code="UNAVAILABLE", details="restarting")
+
+
+# (case, window time-out in s, what ends the engaged window, the last window event the plane and the
+# recording hold (kind, detail; None: the plane heard nothing more), the text start_episode raises after
+# "reset failed: ")
 ENDINGS = [
     ("time-out", 1.0, None, "TIMED_OUT", "reset window timed out",
      "the pre-reset window timed out: nobody completed it within 1000000000 ns"),
@@ -79,16 +107,21 @@ ENDINGS = [
         "COMPLETE", result={"ok": False, "detail": "bin jammed"})), "COMPLETED", None,
      "the control plane completed the pre-reset window not ok: bin jammed"),
     ("e-stop", 30.0, lambda s, p: s.request_estop(), None, None, "an e-stop ended the pre-reset window"),
+    ("plane lost", 30.0, lose_plane, "CANCELLED", "control plane lost",
+     "the control plane was lost during the pre-reset window: control plane lost"),
+    ("another plane registers", 30.0, replace_plane, "CANCELLED", "control plane session changed",
+     "the control plane was lost during the pre-reset window: control plane session changed"),
 ]
 
 
 @pytest.mark.parametrize("timeout_s,end,last_kind,detail,raised", [c[1:] for c in ENDINGS],
                          ids=[c[0] for c in ENDINGS])
-def test_an_engaged_window_ends_as_it_should(plane, sessions, timeout_s, end, last_kind, detail, raised):  # noqa: F811
+def test_an_engaged_window_ends_as_it_should(plane, sessions, tmp_path, timeout_s, end, last_kind, detail,  # noqa: F811
+                                            raised):
     arm = Arm()
     s = connect(plane, sessions, ["quodra.v0.plane.acks", REMOTE], send=arm.send, hold=arm.hold, estop=arm.estop,
                 pre_reset_kind="teleop", pre_reset_prompt="clear the table",
-                pre_reset_timeout_ns=round(timeout_s * 1e9))
+                pre_reset_timeout_ns=round(timeout_s * 1e9), recording_dir=str(tmp_path / "rec"))
     out = {}
 
     def open_episode():
@@ -116,12 +149,19 @@ def test_an_engaged_window_ends_as_it_should(plane, sessions, timeout_s, end, la
     # Nothing buffered for the window plays after the robot was told to stop.
     time.sleep(0.2)
     assert not [t for t in arm.sends if t > stopped[0]]
-    kinds = [e["kind"] for e in window_events(plane)]
-    assert kinds[:2] == ["RESET_WINDOW_EVENT_KIND_OPENED", "RESET_WINDOW_EVENT_KIND_ENGAGED"]
-    if last_kind:
-        assert kinds[2:] == ["RESET_WINDOW_EVENT_KIND_" + last_kind]
-        assert window_events(plane)[2]["result"].get("detail") == detail
     assert s.status()["episode_state"] == "Terminal(Abort)"
+    opened, engaged = 1, 2  # quodra.v0.ResetWindowEventKind
+    recorded = recorded_windows(tmp_path / "rec")
+    if not last_kind:  # an e-stop ends the run; its window is not told apart
+        assert recorded == [(opened, None), (engaged, None)]
+        return
+    kind = {"COMPLETED": 3, "TIMED_OUT": 4, "CANCELLED": 5}[last_kind]
+    assert recorded == [(opened, None), (engaged, None), (kind, detail or "")]
+    if end is lose_plane:
+        return  # nobody to tell
+    told = [(e["kind"], e.get("result", {}).get("detail")) for e in window_events(plane)]
+    assert told[:2] == [("RESET_WINDOW_EVENT_KIND_OPENED", None), ("RESET_WINDOW_EVENT_KIND_ENGAGED", None)]
+    assert told[2:] == [("RESET_WINDOW_EVENT_KIND_" + last_kind, detail)]
 
 
 NO_PLANE = ('pre_reset_kind="agent" opens a reset window that only a control plane answers, and this session has '
@@ -172,3 +212,29 @@ def test_a_chat_burst_past_the_bound_is_said(plane, sessions):  # noqa: F811
     got = s.chat_events("r1", 0, 0)
     assert [e["sequence"] for e in got] == list(range(174, 302))
     s.chat_submit("r2", "again")  # the turn ended: chat is usable
+
+
+def test_a_waiting_window_is_told_to_a_plane_of_another_session(plane, sessions):  # noqa: F811
+    """The window waits unengaged when another plane session registers: it is
+    told of the window and can answer it."""
+    s = connect(plane, sessions, ["quodra.v0.plane.acks", REMOTE], send=lambda c: None, hold=lambda: None,
+                pre_reset_kind="agent", pre_reset_prompt="reset the bin", pre_reset_timeout_ns=30_000_000_000)
+    out = {}
+    opener = threading.Thread(target=lambda: out.update(episode=s.start_episode("sort")))
+    opener.start()
+    assert wait_until(lambda: len(window_events(plane)) == 1, 10)
+    replace_plane(s, plane)
+    assert wait_until(lambda: len(window_events(plane)) == 2, 20)
+    first, again = window_events(plane)
+    assert again == first == {"kind": "RESET_WINDOW_EVENT_KIND_OPENED", "reset": "RESET_KIND_PRE",
+                              "prompt": "reset the bin", "expected_actor": "ACTOR_KIND_AGENT"}
+    agent = dict(CLAIM, actor={"kind": "ACTOR_KIND_AGENT", "id": "agent-1"})
+    plane.command("push", stream="gate", message={
+        "reset_window": {"kind": "RESET_WINDOW_DIRECTIVE_KIND_ENGAGE", "claim": agent}})
+    assert wait_until(lambda: s.status()["gate_mode"] == "Reset", 10)
+    plane.command("push", stream="gate", message={
+        "reset_window": {"kind": "RESET_WINDOW_DIRECTIVE_KIND_COMPLETE", "claim": agent,
+                         "result": {"ok": True, "verification": {"verified": True}}}})
+    opener.join(15)
+    assert out["episode"].id == s.status()["episode_id"]
+    assert s.status()["episode_state"] == "Ready"
