@@ -251,10 +251,13 @@ struct SessionEventCases {
     std::int64_t t = 0;
   };
   // A registration with a control plane under another session id than the
-  // registration before it.
+  // registration before it, or one without the feature remote reset windows
+  // need.
   struct PlaneSessionChanged {  // 32
     std::string plane_session;
     std::int64_t t = 0;
+    // The plane accepted "quodra.v0.reset.remote": it can answer a window.
+    bool reset_remote = true;
   };
 
   using Variant =

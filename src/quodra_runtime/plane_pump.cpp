@@ -567,8 +567,10 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
   // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
-  if (state_.last_plane_session && *state_.last_plane_session != response.session_id()) {
-    (void)s.reducer.send(ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now}, nullptr});
+  // So is a plane that cannot answer a reset window.
+  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) || !reset_remote) {
+    (void)s.reducer.send(
+        ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now, reset_remote}, nullptr});
   }
   state_.last_plane_session = response.session_id();
   // The first heartbeat goes out on the next pass.

@@ -318,6 +318,7 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     const bool send_revoked = send_newly_revoked(fsm_, stepped->state);
     const bool hold_failed = hold_failed_in_engage(in.event, fsm_, stepped->state);
     const bool reset_stopped = reset_drive_stopped(fsm_, stepped->effects);
+    const bool reset_failed_before = fsm_.episode && fsm_.episode->reset_failure;
     fsm_ = std::move(stepped->state);
     // The SDK stops sending for a reset's remote actor: what it had buffered
     // goes before the `hold` this step asks for, so none of it plays after.
@@ -330,7 +331,15 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     mode_applied_ = false;
     for (const auto& e : stepped->effects) apply(e, self);
     enforce(Stage::AfterEffects);
-    if (in.event.is<E::PlaneSessionChanged>()) announce_open_window();
+    if (const auto* changed = in.event.get_if<E::PlaneSessionChanged>()) {
+      if (changed->reset_remote) {
+        announce_open_window();
+      } else if (!reset_failed_before && fsm_.episode && fsm_.episode->reset_failure &&
+                 fsm_.episode->reset_failure->cause == quodra_fsm::episode::ResetFailureCause::NoPlane) {
+        kLog.warn("the control plane registered without \"quodra.v0.reset.remote\": the open reset window "
+                  "cannot be answered and ended at once");
+      }
+    }
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.

@@ -238,3 +238,32 @@ def test_a_waiting_window_is_told_to_a_plane_of_another_session(plane, sessions)
     opener.join(15)
     assert out["episode"].id == s.status()["episode_id"]
     assert s.status()["episode_state"] == "Ready"
+
+
+def test_a_window_a_plane_registers_without_answering_ends_at_once(plane, sessions):  # noqa: F811
+    """The opening came before any plane registered; the plane that then
+    registers did not take remote resets: the window ends at once, said."""
+    plane.command("scenario", features=["quodra.v0.plane.acks"], register_hold=True)
+    s = sessions(ARM2, transport_url=plane.url, send=lambda c: None, hold=lambda: None, pre_reset_kind="teleop",
+                 pre_reset_timeout_ns=600_000_000_000)
+    plane.command("wait_calls", method="Register", count=1, timeout_s=30)
+    out = {}
+
+    def open_episode():
+        try:
+            s.start_episode("t")
+        except RuntimeError as e:
+            out["error"] = str(e)
+
+    with Logged() as logged:
+        opener = threading.Thread(target=open_episode)
+        opener.start()
+        assert wait_until(lambda: s.status()["episode_state"] == "Resetting", 10)
+        plane.command("release")
+        opener.join(15)
+        assert not opener.is_alive()
+        said = ('the control plane registered without "quodra.v0.reset.remote": the open reset window cannot be '
+                'answered and ended at once')
+        assert wait_until(lambda: (s.status(), ("WARNING", said) in logged.messages)[1], 10)
+    assert out["error"] == ('reset failed: no control plane can answer the pre-reset window: the control plane '
+                            'registered without "quodra.v0.reset.remote"' + ABORTED)

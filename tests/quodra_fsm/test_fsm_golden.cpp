@@ -1642,8 +1642,8 @@ TEST(FsmGolden, EStopInEveryPhase) {
 SessionEvent plane_grant_change(const std::string& plane_session, std::vector<event::GrantChangeDirective> directives) {
   return event::SessionEvent::GrantChange{std::move(directives), 0, plane_session};
 }
-SessionEvent session_changed(const std::string& plane_session) {
-  return event::SessionEvent::PlaneSessionChanged{plane_session, 0};
+SessionEvent session_changed(const std::string& plane_session, bool reset_remote = true) {
+  return event::SessionEvent::PlaneSessionChanged{plane_session, 0, reset_remote};
 }
 
 TEST(FsmGolden, GrantHealth) {
@@ -2181,6 +2181,22 @@ TEST(FsmGolden, AnotherPlaneSessionEndsTheClaimItDidNotGrant) {
            "  cancel ChunkBoundary",
            "  cancel ResetWindow",
            "  cancel AgentInvite",
+           "= Terminal(Abort) gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
+       }},
+      {.name = "a plane registered without remote resets ends the waiting window at once",
+       .setup = {open_ep("ep-1", with_pre(10'000 * MS))},
+       .script = {session_changed("sess-1", false), session_changed("sess-1", false)},
+       .expect = {
+           "PlaneSessionChanged@1000 ok",
+           "  emit ep-1: window CANCELLED PRE \"tidy the table\" expect=TELEOPERATOR claim=- result(ok=0 \"the control plane registered without \"quodra.v0.reset.remote\"\")",
+           "  cancel ResetWindow",
+           "  emit ep-1: fault PRECONDITION_FAIL reset-pipeline \"reset failed; strategies exhausted\"",
+           "  emit ep-1: state RESETTING>TERMINAL \"reset failed\" outcome=ABORT",
+           "  cancel Settle",
+           "  cancel ChunkBoundary",
+           "  cancel ResetWindow",
+           "  cancel AgentInvite",
+           "PlaneSessionChanged@1000 ok",
            "= Terminal(Abort) gate=Passthrough wait=Idle lease=lease-1@customer-loop claim=- timers=[]",
        }},
       {.name = "an engaged reset window ends as cancelled",

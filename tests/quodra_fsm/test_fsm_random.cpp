@@ -272,7 +272,7 @@ class Gen {
       case 29: return window_engage(c);
       case 30: return window_complete(c, coin(), coin() ? std::optional<bool>(coin()) : std::nullopt);
       case 31: return agent_denied(coin() ? "" : "busy");
-      default: return E::PlaneSessionChanged{coin() ? "sess-1" : "sess-2", 0};
+      default: return E::PlaneSessionChanged{coin() ? "sess-1" : "sess-2", 0, coin()};
     }
   }
 
