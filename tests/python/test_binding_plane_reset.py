@@ -40,7 +40,7 @@ class Arm:
 
 @pytest.fixture
 def plane(tmp_path):
-    with TestPlane.start(listen=f"unix:{tmp_path / 'plane.sock'}") as p:
+    with TestPlane.start(listen=f"unix:{tmp_path / 'plane.sock'}", extra_args=["--stallable"]) as p:
         yield p
 
 
@@ -88,6 +88,11 @@ def lose_plane(s, p):
     p.close()
 
 
+def stall_plane(s, p):
+    """Every connection freezes, sockets open: the SDK finds the plane lost once its pings go unanswered."""
+    p.command("stall")
+
+
 def replace_plane(s, p):
     """Another plane session registers: the gate stream ends, the SDK registers again."""
     p.command("scenario", session_id="sess-2")
@@ -109,6 +114,8 @@ ENDINGS = [
     ("e-stop", 30.0, lambda s, p: s.request_estop(), None, None, "an e-stop ended the pre-reset window"),
     ("plane lost", 30.0, lose_plane, "CANCELLED", "control plane lost",
      "the control plane was lost during the pre-reset window: control plane lost"),
+    ("stalled plane", 30.0, stall_plane, "CANCELLED", "control plane lost",
+     "the control plane was lost during the pre-reset window: control plane lost"),
     ("another plane registers", 30.0, replace_plane, "CANCELLED", "control plane session changed",
      "the control plane was lost during the pre-reset window: control plane session changed"),
 ]
@@ -129,6 +136,7 @@ def test_an_engaged_window_ends_as_it_should(plane, sessions, tmp_path, timeout_
             out["episode"] = s.start_episode("stack")
         except RuntimeError as e:
             out["error"] = str(e)
+            out["ended"] = time.monotonic()
 
     opener = threading.Thread(target=open_episode)
     opener.start()
@@ -149,6 +157,9 @@ def test_an_engaged_window_ends_as_it_should(plane, sessions, tmp_path, timeout_
     # Nothing buffered for the window plays after the robot was told to stop.
     time.sleep(0.2)
     assert not [t for t in arm.sends if t > stopped[0]]
+    if end in (lose_plane, stall_plane):
+        # Told when the plane was found gone, not 2 s later when the window ended.
+        assert stopped[0] < out["ended"] - 1.0
     assert s.status()["episode_state"] == "Terminal(Abort)"
     opened, engaged = 1, 2  # quodra.v0.ResetWindowEventKind
     recorded = recorded_windows(tmp_path / "rec")
@@ -157,7 +168,7 @@ def test_an_engaged_window_ends_as_it_should(plane, sessions, tmp_path, timeout_
         return
     kind = {"COMPLETED": 3, "TIMED_OUT": 4, "CANCELLED": 5}[last_kind]
     assert recorded == [(opened, None), (engaged, None), (kind, detail or "")]
-    if end is lose_plane:
+    if end in (lose_plane, stall_plane):
         return  # nobody to tell
     told = [(e["kind"], e.get("result", {}).get("detail")) for e in window_events(plane)]
     assert told[:2] == [("RESET_WINDOW_EVENT_KIND_OPENED", None), ("RESET_WINDOW_EVENT_KIND_ENGAGED", None)]
