@@ -278,3 +278,23 @@ def test_a_window_a_plane_registers_without_answering_ends_at_once(plane, sessio
         assert wait_until(lambda: (s.status(), ("WARNING", said) in logged.messages)[1], 10)
     assert out["error"] == ('reset failed: no control plane can answer the pre-reset window: the control plane '
                             'registered without "quodra.v0.reset.remote"' + ABORTED)
+
+
+# (the verb a plane asks for, how loud the SDK says it ignored it)
+VERB_REQUESTS = [("VERB_ESTOP", "ERROR"), ("VERB_HOME", "WARNING")]
+
+
+@pytest.mark.parametrize("verb,level", VERB_REQUESTS, ids=[v for v, _ in VERB_REQUESTS])
+def test_a_planes_verb_request_is_said_and_changes_nothing(plane, sessions, verb, level):  # noqa: F811
+    arm = Arm()
+    s = connect(plane, sessions, ["quodra.v0.plane.acks"], send=arm.send, hold=arm.hold, estop=arm.estop)
+    ep = s.start_episode("t")
+    ep.gate([0.0, 0.0])
+    said = f"the control plane asked for {verb}; ignored: the SDK does not take verbs from the plane"
+    with Logged() as logged:
+        plane.command("push", stream="gate", message={"verb": {"verb": verb, "request_id": "v1"}})
+        assert wait_until(lambda: (s.status(), (level, said) in logged.messages)[1], 10)
+    assert (arm.estops, arm.holds, arm.sends) == ([], [], [])
+    assert s.status()["episode_state"] == "Running"
+    assert not [m for m in plane.command("received", stream="gate")["messages"] if "ack" in m]
+    ep.terminate("success")
