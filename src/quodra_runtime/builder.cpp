@@ -518,7 +518,9 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
         pumps::PlaneSinks{injected_tx, s.mirror, s.gate_intake, s.action_space, s.stream_state, s.chat,
                           s.plane_events, std::move(hosted_cmd_tx),
                           std::make_shared<const std::vector<quodra_types::grants::Grant>>(domain->grants)},
-        the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value()};
+        the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value(),
+        (s.default_pre_reset && s.default_pre_reset->is_remote()) ||
+            (s.default_post_reset && s.default_post_reset->is_remote())};
     auto h = pumps::spawn_plane_pump(std::move(pp));
     std::lock_guard lk(s.threads.m);
     s.threads.handles.push_back(std::move(h));

@@ -567,8 +567,9 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
   // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
-  // So is a plane that cannot answer a reset window.
-  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) || !reset_remote) {
+  // So is a plane that cannot answer the reset windows the session announced.
+  const bool no_reset_remote = in_.reset_remote_announced && !reset_remote;
+  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) || no_reset_remote) {
     (void)s.reducer.send(
         ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now, reset_remote}, nullptr});
   }

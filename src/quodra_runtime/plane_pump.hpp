@@ -73,6 +73,9 @@ struct PlanePumpInputs {
   // A connector binding is configured: a registration that does not accept
   // it is a refusal.
   bool binding_configured = false;
+  // The session announces remote reset windows: a registration that does not
+  // accept them ends any window open then.
+  bool reset_remote_announced = false;
 };
 
 // Intervention chunks that arrive right behind a grant, before the reducer
