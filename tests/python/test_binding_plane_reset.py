@@ -1,8 +1,11 @@
 """Remote resets and chat against the project's test control plane (a real
-gRPC server on a Unix socket): how a reset window ends (time-out, cancel, a
-completion not ok, an e-stop) against what `send` and `hold` got, what the
-plane was told and what `start_episode` raises; remote resets nobody could
-answer are refused at once; a chat burst past the kept bound is said."""
+gRPC server on a Unix socket): how an engaged reset window ends (time-out,
+cancel, a completion not ok, an e-stop, its plane lost, stalled or replaced)
+against what `send` and `hold` got, what the plane was told, what the
+recording holds and what `start_episode` raises; remote resets nobody could
+answer are refused at once or end at once; a waiting window is told to a new
+plane; `terminate` waits for a post-reset window until it ends; a plane's verb
+requests are said; a chat burst past the kept bound is said."""
 import sys
 import threading
 import time
@@ -298,3 +301,36 @@ def test_a_planes_verb_request_is_said_and_changes_nothing(plane, sessions, verb
     assert s.status()["episode_state"] == "Running"
     assert not [m for m in plane.command("received", stream="gate")["messages"] if "ack" in m]
     ep.terminate("success")
+
+
+# (case, engaged first, what ends the post-reset window, the recorded window events after OPENED and ENGAGED,
+# post_reset_failed)
+POST_RESETS = [
+    ("completed", True, lambda p: p.command("push", stream="gate", message=window_directive(
+        "COMPLETE", reset="RESET_KIND_POST", result={"ok": True})), [(3, "")], False),
+    ("plane lost", False, lambda p: p.close(), [(5, "control plane lost")], True),
+]
+
+
+@pytest.mark.parametrize("engage,end,after,failed", [c[1:] for c in POST_RESETS], ids=[c[0] for c in POST_RESETS])
+def test_terminate_waits_for_the_post_reset_window_until_it_ends(plane, sessions, tmp_path, engage, end,  # noqa: F811
+                                                                 after, failed):
+    s = connect(plane, sessions, ["quodra.v0.plane.acks", REMOTE], send=lambda c: None, hold=lambda: None,
+                post_reset_kind="teleop", post_reset_timeout_ns=600_000_000_000, recording_dir=str(tmp_path / "rec"))
+    ep = s.start_episode("t")
+    ep.gate([0.0, 0.0])
+    ending = threading.Thread(target=ep.terminate, args=("success",))
+    ending.start()
+    assert wait_until(lambda: ep.done and len(window_events(plane)) == 1, 10)
+    assert ending.is_alive()  # the window waits
+    assert ep.gate([0.0, 0.0]) is not None  # the loop's own actions pass until someone engages
+    if engage:
+        plane.command("push", stream="gate", message=window_directive("ENGAGE", reset="RESET_KIND_POST"))
+        assert wait_until(lambda: s.status()["gate_mode"] == "Reset", 10)
+    end(plane)
+    ending.join(15)  # well inside the window's own 600 s
+    assert not ending.is_alive()
+    assert s.status()["episode_state"] == "Terminal(Success)"
+    assert ep.post_reset_failed is failed
+    recorded = recorded_windows(tmp_path / "rec")
+    assert recorded[0] == (1, None) and [w for w in recorded[1:] if w[0] != 2] == after
