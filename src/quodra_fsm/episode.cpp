@@ -113,6 +113,8 @@ void Ctx::open_reset_window(std::int64_t t, ResetKind kind, const episode::Reset
   emit(emit::reset_window(t, e->episode_id, quodra::v0::RESET_WINDOW_EVENT_KIND_OPENED, kind, spec.prompt,
                           spec.expected_actor, "", std::nullopt));
   effects.emplace_back(Effect::ArmDeadline{effect::DeadlineKind::ResetWindow, sat_add(t, spec.timeout_ns)});
+  // Nobody registered now can answer it.
+  if (s.reset_remote_refused) cancel_reset_window(t, episode::ResetFailureCause::NoPlane, episode::NO_RESET_REMOTE);
 }
 
 void Ctx::apply_reset_result(std::int64_t t, bool ok, std::optional<bool> verified) {

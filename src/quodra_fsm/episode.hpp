@@ -142,6 +142,9 @@ struct ResetWindow {
   bool operator==(const ResetWindow&) const = default;
 };
 
+// The detail of a window ended because the registered plane cannot answer it.
+inline constexpr std::string_view NO_RESET_REMOTE = "the control plane registered without \"quodra.v0.reset.remote\"";
+
 // Why a reset phase failed, kept for whoever waits on it.
 enum class ResetFailureCause : std::uint8_t { NotOk, TimedOut, Cancelled, EStopped, PlaneLost, NoPlane };
 

@@ -190,7 +190,6 @@ constexpr std::string_view C8_DETAIL = "agent-invited episode admits ACTOR_KIND_
 // The reason of a revocation's end when its plane registration is replaced.
 constexpr std::string_view PLANE_SESSION_ENDED = "control plane session changed";
 constexpr std::string_view PLANE_LOST = "control plane lost";
-constexpr std::string_view NO_RESET_REMOTE = "the control plane registered without \"quodra.v0.reset.remote\"";
 
 struct Handlers {
   Ctx& c;
@@ -653,10 +652,11 @@ struct Handlers {
     if (claim && claim->plane_session && *claim->plane_session != ev.plane_session) c.drop_plane_claim(ev.t);
     // A plane that did not take the feature never answers a window: it ends
     // now rather than at its time-out.
+    c.s.reset_remote_refused = !ev.reset_remote;
     auto* e = c.ep();
     if (!ev.reset_remote && e && e->open_window() && !c.handback_pending()) {
       c.stop_reset_drive();
-      c.cancel_reset_window(ev.t, episode::ResetFailureCause::NoPlane, NO_RESET_REMOTE);
+      c.cancel_reset_window(ev.t, episode::ResetFailureCause::NoPlane, episode::NO_RESET_REMOTE);
     }
     // What another registration revoked ends with it.
     for (auto& e : c.s.grant_health) {

@@ -56,6 +56,9 @@ struct SessionFsm {
   // An e-stop event commanded the e-stop verb and has already applied the
   // stop; the verb's outcome, when it comes back, is not applied again.
   bool estop_commanded = false;
+  // The plane registered last did not accept remote reset windows: a
+  // window that opens meanwhile ends at once.
+  bool reset_remote_refused = false;
 
   static SessionFsm make(const SessionConfig& config);
 

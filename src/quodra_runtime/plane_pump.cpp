@@ -567,12 +567,15 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
   // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
-  // So is a plane that cannot answer the reset windows the session announced.
-  const bool no_reset_remote = in_.reset_remote_announced && !reset_remote;
-  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) || no_reset_remote) {
+  // So is a plane that takes the reset windows the session announced other
+  // than the registration before it (the first is taken to accept them).
+  const bool answers = !in_.reset_remote_announced || reset_remote;
+  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) ||
+      answers != state_.reset_remote_answered) {
     (void)s.reducer.send(
-        ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now, reset_remote}, nullptr});
+        ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now, answers}, nullptr});
   }
+  state_.reset_remote_answered = answers;
   state_.last_plane_session = response.session_id();
   // The first heartbeat goes out on the next pass.
   state_.next_heartbeat_ns = now;

@@ -141,6 +141,8 @@ struct PlanePumpState {
   // When an ignored verb request of the plane was last said, by verb; an
   // e-stop request is said every time.
   std::int64_t verb_said_ns[8] = {};
+  // Whether the latest registration can answer the session's reset windows.
+  bool reset_remote_answered = true;
 };
 
 // The acknowledgement group of a directive: none unless acks are accepted

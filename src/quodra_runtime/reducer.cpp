@@ -331,14 +331,13 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     mode_applied_ = false;
     for (const auto& e : stepped->effects) apply(e, self);
     enforce(Stage::AfterEffects);
-    if (const auto* changed = in.event.get_if<E::PlaneSessionChanged>()) {
-      if (changed->reset_remote) {
-        announce_open_window();
-      } else if (!reset_failed_before && fsm_.episode && fsm_.episode->reset_failure &&
-                 fsm_.episode->reset_failure->cause == quodra_fsm::episode::ResetFailureCause::NoPlane) {
-        kLog.warn("the control plane registered without \"quodra.v0.reset.remote\": the open reset window "
-                  "cannot be answered and ended at once");
-      }
+    if (const auto* changed = in.event.get_if<E::PlaneSessionChanged>(); changed && changed->reset_remote) {
+      announce_open_window();
+    }
+    if (!reset_failed_before && fsm_.episode && fsm_.episode->reset_failure &&
+        fsm_.episode->reset_failure->cause == quodra_fsm::episode::ResetFailureCause::NoPlane) {
+      kLog.warn("the control plane registered without \"quodra.v0.reset.remote\": the open reset window "
+                "cannot be answered and ended at once");
     }
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
