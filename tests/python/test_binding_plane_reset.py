@@ -303,12 +303,22 @@ def test_a_planes_verb_request_is_said_and_changes_nothing(plane, sessions, verb
     ep.terminate("success")
 
 
+def refusing_plane_registers(s, p):
+    """The plane comes back under the same session without taking remote resets."""
+    p.command("scenario", features=["quodra.v0.plane.acks"])
+    p.command("close", stream="gate", code="UNAVAILABLE", details="restarting")
+    assert wait_until(lambda: len(p.command("calls", method="Register")["calls"]) == 2, 20)
+    assert wait_until(lambda: s.status()["plane_registered"], 20)
+
+
 # (case, engaged first, what ends the post-reset window, the recorded window events after OPENED and ENGAGED,
 # post_reset_failed)
 POST_RESETS = [
     ("completed", True, lambda p: p.command("push", stream="gate", message=window_directive(
         "COMPLETE", reset="RESET_KIND_POST", result={"ok": True})), [(3, "")], False),
     ("plane lost", False, lambda p: p.close(), [(5, "control plane lost")], True),
+    ("opened under a plane that refuses remote resets", False, refusing_plane_registers,
+     [(5, 'the control plane registered without "quodra.v0.reset.remote"')], True),
 ]
 
 
@@ -319,6 +329,12 @@ def test_terminate_waits_for_the_post_reset_window_until_it_ends(plane, sessions
                 post_reset_kind="teleop", post_reset_timeout_ns=600_000_000_000, recording_dir=str(tmp_path / "rec"))
     ep = s.start_episode("t")
     ep.gate([0.0, 0.0])
+    if end is refusing_plane_registers:
+        end(s, plane)
+        ep.terminate("success")  # returns at once: nobody registered can answer the window
+        assert ep.post_reset_failed
+        assert recorded_windows(tmp_path / "rec") == [(1, None)] + after
+        return
     ending = threading.Thread(target=ep.terminate, args=("success",))
     ending.start()
     assert wait_until(lambda: ep.done and len(window_events(plane)) == 1, 10)
