@@ -61,7 +61,7 @@ std::vector<E> episode_cycle(int n, int& token) {
   out.emplace_back(E::ClaimGranted{"teleop", actor, r, 0, false, std::nullopt});
   out.emplace_back(E::ResetWindowEngage{r, 0});
   out.emplace_back(tok());
-  out.emplace_back(E::ResetWindowComplete{r, 0, std::nullopt, true});
+  out.emplace_back(E::ResetWindowComplete{r, 0, std::nullopt, true, false, ""});
   out.emplace_back(tok());
   out.emplace_back(E::JudgmentEvent{"judge", 0, true});
   return out;

@@ -44,6 +44,7 @@ inline constexpr std::string_view TASK_SESSIONS = "quodra.v0.task.sessions";
 inline constexpr std::string_view CALIBRATION_MEASUREMENTS = "quodra.v0.calibration.measurements";
 inline constexpr std::string_view WORKSPACE_ARTIFACTS = "quodra.v0.workspace.artifacts";
 inline constexpr std::string_view HOSTED_RUNS = "quodra.v0.hosted.runs";
+inline constexpr std::string_view RESET_REMOTE = "quodra.v0.reset.remote";
 inline constexpr std::string_view CONNECTOR_BINDING = "quodra.v0.connector.binding";
 }  // namespace feature
 

@@ -134,14 +134,8 @@ void Ctx::drop_plane_claim(std::int64_t t) {
   if (s.gate_mode == GateMode::Reset && w) {
     // The claimant's window ends as cancelled, its lease back to the loop.
     if (engaging_window || handback_pending()) return;
-    emit(emit::reset_window(t, e->episode_id, quodra::v0::RESET_WINDOW_EVENT_KIND_CANCELLED, w->reset_kind,
-                            w->prompt, w->expected_actor, s.claim->claim_id.view(), std::nullopt));
-    effects.emplace_back(Effect::CancelDeadline{DeadlineKind::ResetWindow});
-    if (w->reset_kind == episode::ResetKind::Pre) {
-      begin_reset_handback(t, episode::WindowClose::PreResetDone{false, std::nullopt});
-    } else {
-      begin_reset_handback(t, episode::WindowClose::PostResetDone{false});
-    }
+    stop_reset_drive();
+    cancel_reset_window(t, episode::ResetFailureCause::PlaneLost, PLANE_SESSION_CHANGED);
     return;
   }
   // Any other claim that drives the gate (a retake's successor) is left to

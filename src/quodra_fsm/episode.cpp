@@ -99,6 +99,8 @@ using episode::VerificationMode;
 using episode::WindowClose;
 using quodra_types::time::sat_add;
 
+namespace pb = quodra::v0;
+
 namespace {
 
 constexpr auto PRECONDITION_FAIL = quodra::v0::FAULT_KIND_PRECONDITION_FAIL;
@@ -111,11 +113,14 @@ void Ctx::open_reset_window(std::int64_t t, ResetKind kind, const episode::Reset
   emit(emit::reset_window(t, e->episode_id, quodra::v0::RESET_WINDOW_EVENT_KIND_OPENED, kind, spec.prompt,
                           spec.expected_actor, "", std::nullopt));
   effects.emplace_back(Effect::ArmDeadline{effect::DeadlineKind::ResetWindow, sat_add(t, spec.timeout_ns)});
+  // Nobody registered now can answer it.
+  if (s.reset_remote_refused) cancel_reset_window(t, episode::ResetFailureCause::NoPlane, episode::NO_RESET_REMOTE);
 }
 
 void Ctx::apply_reset_result(std::int64_t t, bool ok, std::optional<bool> verified) {
   auto* e = ep();
   if (!ok) {
+    note_reset_failure(episode::ResetFailureCause::NotOk, "");
     emit(emit::fault(t, e->episode_id, PRECONDITION_FAIL, "reset-pipeline", "reset failed; strategies exhausted"));
     close_run(t, Phase::Terminal{Outcome::Abort}, "reset failed", Outcome::Abort, true);
     return;
@@ -161,10 +166,11 @@ void Ctx::begin_reset_handback(std::int64_t t, WindowClose close) {
 
 void Ctx::close_reset_window(std::int64_t t, const WindowClose& close) {
   if (s.gate_mode == GateMode::Reset) set_gate(t, GateMode::Passthrough, "reset window closed");
+  auto* e = ep();
   if (auto c = take_claim()) {
+    e->closed_window_claim = std::string(c->claim_id.view());
     emit(emit::claim_event(t, eid(), quodra::v0::CLAIM_EVENT_KIND_RELEASED, *c, "reset window closed"));
   }
-  auto* e = ep();
   ResetKind kind = e->reset_window ? e->reset_window->reset_kind : ResetKind::Pre;
   e->reset_window.reset();
 
@@ -185,6 +191,33 @@ void Ctx::close_reset_window(std::int64_t t, const WindowClose& close) {
   }
 }
 
+void Ctx::note_reset_failure(episode::ResetFailureCause cause, std::string_view detail) {
+  auto* e = ep();
+  if (e && !e->reset_failure) e->reset_failure = episode::ResetFailure{cause, std::string(detail)};
+}
+
+void Ctx::stop_reset_drive() {
+  if (s.gate_mode == GateMode::Reset) effects.emplace_back(Effect::VerbCommand{quodra_types::grants::Verb::Hold});
+}
+
+void Ctx::cancel_reset_window(std::int64_t t, episode::ResetFailureCause cause, std::string_view detail) {
+  auto* e = ep();
+  const auto* w = e->open_window();
+  pb::ResetResult result;
+  result.set_ok(false);
+  result.set_detail(std::string(detail));
+  emit(emit::reset_window(t, e->episode_id, pb::RESET_WINDOW_EVENT_KIND_CANCELLED, w->reset_kind, w->prompt,
+                          w->expected_actor, s.claim ? s.claim->claim_id.view() : std::string_view(),
+                          std::move(result)));
+  effects.emplace_back(Effect::CancelDeadline{effect::DeadlineKind::ResetWindow});
+  note_reset_failure(cause, detail);
+  if (w->reset_kind == ResetKind::Pre) {
+    begin_reset_handback(t, WindowClose::PreResetDone{false, std::nullopt});
+  } else {
+    begin_reset_handback(t, WindowClose::PostResetDone{false});
+  }
+}
+
 void Ctx::apply_post_reset_result(std::int64_t t, bool ok, std::string_view detail) {
   auto* e = ep();
   // Every way into PostReset pins the outcome first.
@@ -194,6 +227,7 @@ void Ctx::apply_post_reset_result(std::int64_t t, bool ok, std::string_view deta
     close_run(t, Phase::Terminal{pinned}, "post-reset complete", pinned, true);
     return;
   }
+  note_reset_failure(episode::ResetFailureCause::NotOk, "");
   e->post_reset_failed = true;
   effects.emplace_back(Effect::MarkPostResetFailed{e->episode_id});
   emit(emit::post_reset(t, e->episode_id, false, detail, pinned));

@@ -142,6 +142,18 @@ struct ResetWindow {
   bool operator==(const ResetWindow&) const = default;
 };
 
+// The detail of a window ended because the registered plane cannot answer it.
+inline constexpr std::string_view NO_RESET_REMOTE = "the control plane registered without \"quodra.v0.reset.remote\"";
+
+// Why a reset phase failed, kept for whoever waits on it.
+enum class ResetFailureCause : std::uint8_t { NotOk, TimedOut, Cancelled, EStopped, PlaneLost, NoPlane };
+
+struct ResetFailure {
+  ResetFailureCause cause = ResetFailureCause::NotOk;
+  std::string detail;  // the plane's, or why the plane is gone; may be empty
+  bool operator==(const ResetFailure&) const = default;
+};
+
 // The state of the current episode.
 struct EpisodeState {
   std::optional<ResetWindow> reset_window;
@@ -161,6 +173,10 @@ struct EpisodeState {
   bool agent_engaged = false;
   bool invite_closed = false;
   std::optional<Outcome> pinned_outcome;
+  // The first cause of a failed reset phase.
+  std::optional<ResetFailure> reset_failure;
+  // The claim of the last window that closed: a complete for it is late.
+  std::optional<std::string> closed_window_claim;
 
   bool live() const noexcept { return !phase.is(PhaseKind::Terminal); }
   bool in_reset_phase() const noexcept {

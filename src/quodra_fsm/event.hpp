@@ -242,16 +242,22 @@ struct SessionEventCases {
     std::int64_t t = 0;
     std::optional<bool> verified;
     bool ok = false;
+    // The plane cancelled the window instead (ok is then false).
+    bool cancelled = false;
+    std::string detail;  // the plane's, may be empty
   };
   struct AgentUpdateDenied {  // 31
     std::string reason;  // may be empty
     std::int64_t t = 0;
   };
   // A registration with a control plane under another session id than the
-  // registration before it.
+  // registration before it, or one without the feature remote reset windows
+  // need.
   struct PlaneSessionChanged {  // 32
     std::string plane_session;
     std::int64_t t = 0;
+    // The plane accepted "quodra.v0.reset.remote": it can answer a window.
+    bool reset_remote = true;
   };
 
   using Variant =

@@ -123,6 +123,7 @@ void Ctx::apply_estop(std::int64_t t, bool command_verb) {
   s.pending_lease_op.reset();
   if (!live()) return;
   auto* e = ep();
+  if (e->in_reset_phase()) note_reset_failure(episode::ResetFailureCause::EStopped, "");
   if (e->phase.is(PhaseKind::PostReset)) {
     e->post_reset_failed = true;
     effects.emplace_back(Effect::MarkPostResetFailed{e->episode_id});
@@ -157,6 +158,17 @@ bool in_reset_phase(const Ctx& c) { return c.s.episode && c.s.episode->in_reset_
 
 bool holds_claim(const Ctx& c, const quodra_types::ids::ClaimId& id) { return c.s.claim && c.s.claim->claim_id == id; }
 
+constexpr std::string_view LATE_COMPLETE = "reset window already closed; late complete not honorable";
+
+// A completion for a window whose close is already decided: it waits for
+// its lease to come back, or it has closed.
+bool late_complete(const Ctx& c, const quodra_types::ids::ClaimId& id) {
+  if (!c.s.episode) return false;
+  if (holds_claim(c, id)) return c.handback_pending();
+  const auto& closed = c.s.episode->closed_window_claim;
+  return closed && *closed == id.view();
+}
+
 // A claim built from a request or grant; a missing actor is an empty custom
 // one, which fits no window that expects a person or an agent.
 template <class Ev>
@@ -177,6 +189,7 @@ bool fits_window(ActorKind expected, ActorKind actor) {
 constexpr std::string_view C8_DETAIL = "agent-invited episode admits ACTOR_KIND_AGENT only (C8)";
 // The reason of a revocation's end when its plane registration is replaced.
 constexpr std::string_view PLANE_SESSION_ENDED = "control plane session changed";
+constexpr std::string_view PLANE_LOST = "control plane lost";
 
 struct Handlers {
   Ctx& c;
@@ -292,6 +305,9 @@ struct Handlers {
   }
 
   Rejection operator()(const E::ResetWindowComplete& ev) {
+    // A window that already completed, timed out or was cancelled has its
+    // close decided; a late completion cannot change it, whenever it comes.
+    if (late_complete(c, ev.claim_id)) return LATE_COMPLETE;
     if (!in_reset_phase(c)) return "reset_window_complete outside a reset phase";
     const auto* w = c.ep()->open_window();
     if (!w) return "no open reset window";
@@ -299,14 +315,20 @@ struct Handlers {
     if (c.s.pending_lease_op && c.s.pending_lease_op->purpose.is<LeasePurpose::ResetEngage>()) {
       return "reset window engage in flight; complete not honorable until it applies";
     }
-    // The window already completed or timed out and waits for its lease to
-    // come back; its close is decided and a late completion cannot change it.
-    if (c.handback_pending()) return "reset window already closing; late complete not honorable";
+    if (ev.cancelled) {
+      c.stop_reset_drive();
+      c.cancel_reset_window(ev.t, episode::ResetFailureCause::Cancelled, ev.detail);
+      return ACCEPT;
+    }
     pb::ResetResult result;
     result.set_ok(ev.ok);
     c.emit(emit::reset_window(ev.t, c.eid(), pb::RESET_WINDOW_EVENT_KIND_COMPLETED, w->reset_kind, w->prompt,
                               w->expected_actor, c.s.claim->claim_id.view(), std::move(result)));
     c.effects.emplace_back(Effect::CancelDeadline{DeadlineKind::ResetWindow});
+    if (!ev.ok) {
+      c.note_reset_failure(episode::ResetFailureCause::NotOk, ev.detail);
+      c.stop_reset_drive();
+    }
     if (w->reset_kind == ResetKind::Pre) {
       c.begin_reset_handback(ev.t, WindowClose::PreResetDone{ev.ok, ev.verified});
     } else {
@@ -532,6 +554,9 @@ struct Handlers {
   Rejection operator()(const E::ControlPlaneLost& ev) {
     c.s.plane_connected = false;
     c.effects.emplace_back(Effect::ArmDeadline{DeadlineKind::Heartbeat, sat_add(ev.t, c.cfg.heartbeat_ns)});
+    // A reset the plane drives stops with it, as its takeover's steps do;
+    // the window itself ends with the partition.
+    if (c.s.claim && c.s.claim->plane_session) c.stop_reset_drive();
     return ACCEPT;
   }
 
@@ -583,6 +608,7 @@ struct Handlers {
     c.emit(emit::tripwire(t, c.eid_opt(), "control-plane-heartbeat", Verb::Hold,
                           "heartbeat stale during partition; requesting hold"));
     c.effects.emplace_back(Effect::VerbCommand{Verb::Hold});
+    end_window_of_lost_plane(t);
     std::size_t demoted = 0;
     for (auto& e : c.s.grant_health) {
       if (e.verb != Verb::Send || e.status != granthealth::GrantStatus::Active) continue;
@@ -594,6 +620,14 @@ struct Handlers {
       c.emit(emit::grant_change(t, c.eid_opt(), Verb::Send, granthealth::GrantStatus::Active,
                                 granthealth::GrantStatus::Demoted, "partition", t));
     }
+  }
+
+  // Nobody can answer a window once its plane is declared gone: it ends now
+  // instead of at its time-out (the partition hold already stops the robot).
+  void end_window_of_lost_plane(std::int64_t t) {
+    auto* e = c.ep();
+    if (!e || !e->open_window() || c.handback_pending()) return;
+    c.cancel_reset_window(t, episode::ResetFailureCause::PlaneLost, PLANE_LOST);
   }
 
   void reset_window_expired(std::int64_t t) {
@@ -608,12 +642,22 @@ struct Handlers {
     c.emit(emit::reset_window(t, e->episode_id, pb::RESET_WINDOW_EVENT_KIND_TIMED_OUT, w->reset_kind, w->prompt,
                               w->expected_actor, c.s.claim ? c.s.claim->claim_id.view() : std::string_view(),
                               std::move(result)));
+    c.note_reset_failure(episode::ResetFailureCause::TimedOut, "");
+    c.stop_reset_drive();
     c.begin_reset_handback(t, WindowClose::TimedOut{});
   }
 
   Rejection operator()(const E::PlaneSessionChanged& ev) {
     const auto& claim = c.s.claim;
     if (claim && claim->plane_session && *claim->plane_session != ev.plane_session) c.drop_plane_claim(ev.t);
+    // A plane that did not take the feature never answers a window: it ends
+    // now rather than at its time-out.
+    c.s.reset_remote_refused = !ev.reset_remote;
+    auto* e = c.ep();
+    if (!ev.reset_remote && e && e->open_window() && !c.handback_pending()) {
+      c.stop_reset_drive();
+      c.cancel_reset_window(ev.t, episode::ResetFailureCause::NoPlane, episode::NO_RESET_REMOTE);
+    }
     // What another registration revoked ends with it.
     for (auto& e : c.s.grant_health) {
       if (e.status != granthealth::GrantStatus::Revoked || !e.revoked_by || *e.revoked_by == ev.plane_session) {

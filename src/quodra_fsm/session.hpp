@@ -56,6 +56,9 @@ struct SessionFsm {
   // An e-stop event commanded the e-stop verb and has already applied the
   // stop; the verb's outcome, when it comes back, is not applied again.
   bool estop_commanded = false;
+  // The plane registered last did not accept remote reset windows: a
+  // window that opens meanwhile ends at once.
+  bool reset_remote_refused = false;
 
   static SessionFsm make(const SessionConfig& config);
 
@@ -134,6 +137,15 @@ class Ctx {
   void begin_reset_handback(std::int64_t t, episode::WindowClose close);
   void close_reset_window(std::int64_t t, const episode::WindowClose& close);
   void apply_post_reset_result(std::int64_t t, bool ok, std::string_view detail);
+  // Keeps the first cause of a failed reset phase.
+  void note_reset_failure(episode::ResetFailureCause cause, std::string_view detail);
+  // The window's remote actor no longer drives the robot: while the SDK
+  // was sending for it, the robot is told to hold.
+  void stop_reset_drive();
+  // Ends the open window as cancelled (kind CANCELLED with a failed result
+  // carrying `detail`) and fails its reset phase with `cause`; stopping
+  // the robot is the caller's.
+  void cancel_reset_window(std::int64_t t, episode::ResetFailureCause cause, std::string_view detail);
 
   // --- leases and grant health ---
   void apply_lease_result(const SessionEvent::LeaseResult& ev);

@@ -61,7 +61,7 @@ std::vector<std::string> announced_features(const std::optional<ConnectorBinding
   if (binding) f.emplace_back("quodra.v0.connector.binding");
   if (default_post_reset) f.emplace_back("quodra.v0.reset.phases");
   if ((default_pre_reset && default_pre_reset->is_remote()) || (default_post_reset && default_post_reset->is_remote())) {
-    f.emplace_back("quodra.v0.reset.remote");
+    f.emplace_back(quodra_controlplane::transport::feature::RESET_REMOTE);
   }
   for (const auto& camera : robot.cameras()) {
     if (camera_has_stills(camera)) {
@@ -369,7 +369,7 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   // 11. Intake producer lock, stream state, chat inbox, latest joints.
   s.gate_intake = std::make_shared<pumps::IntakeProducerLock>(std::move(intake_producer));
   s.stream_state = std::make_shared<pumps::InterventionStreamState>();
-  s.chat = std::make_shared<chat::ChatInbox>();
+  s.chat = std::make_shared<chat::ChatInbox>(s.clock);
   s.plane_events = std::make_shared<plane_events::PlaneEvents>();
   s.latest_joints = std::make_shared<jog::LatestJoints>();
 
@@ -530,7 +530,9 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
         pumps::PlaneSinks{injected_tx, s.mirror, s.gate_intake, s.action_space, s.stream_state, s.chat,
                           s.plane_events, std::move(hosted_cmd_tx),
                           std::make_shared<const std::vector<quodra_types::grants::Grant>>(domain->grants)},
-        the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value()};
+        the_clock, s.plane, std::move(hosted_res_rx), binding_.has_value(),
+        (s.default_pre_reset && s.default_pre_reset->is_remote()) ||
+            (s.default_post_reset && s.default_post_reset->is_remote())};
     auto h = pumps::spawn_plane_pump(std::move(pp));
     std::lock_guard lk(s.threads.m);
     s.threads.handles.push_back(std::move(h));

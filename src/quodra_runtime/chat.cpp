@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include <absl/strings/str_cat.h>
+
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/mirror.hpp"
 #include "quodra_runtime/session.hpp"
 #include "quodra_types/time.hpp"
@@ -73,12 +76,26 @@ std::optional<std::string_view> check_chat_request(std::string_view request_id, 
 }
 
 std::expected<void, std::optional<std::string>> ChatInbox::begin(std::uint64_t connection, std::string request_id) {
-  std::lock_guard lk(m_);
-  if (connection != connection_) return std::unexpected(std::nullopt);
-  if (turn_) return std::unexpected(std::string(TURN_OUTSTANDING));
-  turn_ = std::move(request_id);
-  last_sequence_ = 0;
-  return {};
+  std::optional<Said> said;
+  std::expected<void, std::optional<std::string>> out;
+  {
+    std::lock_guard lk(m_);
+    if (expire_locked()) said = take_said_locked(true);
+    if (connection != connection_) {
+      out = std::unexpected(std::nullopt);
+    } else if (turn_) {
+      out = std::unexpected(std::string(TURN_OUTSTANDING));
+    } else {
+      turn_ = std::move(request_id);
+      last_sequence_ = 0;
+      if (clock_) turn_heard_ns_ = clock_->now();
+    }
+  }
+  if (said) {
+    cv_.notify_all();
+    say(said);
+  }
+  return out;
 }
 
 std::uint64_t ChatInbox::connection() const {
@@ -87,40 +104,86 @@ std::uint64_t ChatInbox::connection() const {
 }
 
 bool ChatInbox::push(quodra::v0::ChatEvent event) {
+  std::optional<Said> said;
+  bool kept = false;
   {
     std::lock_guard lk(m_);
-    if (!turn_ || event.request_id() != *turn_) return false;
-    if (event.sequence() <= last_sequence_) return false;
-    if (event.text().size() > MAX_EVENT_TEXT || event.detail().size() > MAX_EVENT_DETAIL) return false;
+    if (expire_locked()) said = take_said_locked(true);
     const int kind = event.kind();
-    if (kind < quodra::v0::CHAT_EVENT_KIND_ACCEPTED || kind > quodra::v0::CHAT_EVENT_KIND_ERROR) return false;
-    last_sequence_ = event.sequence();
-    if (kind == quodra::v0::CHAT_EVENT_KIND_DONE || kind == quodra::v0::CHAT_EVENT_KIND_UNAVAILABLE ||
-        kind == quodra::v0::CHAT_EVENT_KIND_ERROR) {
-      turn_.reset();
+    kept = turn_ && event.request_id() == *turn_ && event.sequence() > last_sequence_ &&
+           event.text().size() <= MAX_EVENT_TEXT && event.detail().size() <= MAX_EVENT_DETAIL &&
+           kind >= quodra::v0::CHAT_EVENT_KIND_ACCEPTED && kind <= quodra::v0::CHAT_EVENT_KIND_ERROR;
+    if (kept) {
+      last_sequence_ = event.sequence();
+      if (clock_) turn_heard_ns_ = clock_->now();
+      const bool ends = kind == quodra::v0::CHAT_EVENT_KIND_DONE || kind == quodra::v0::CHAT_EVENT_KIND_UNAVAILABLE ||
+                        kind == quodra::v0::CHAT_EVENT_KIND_ERROR;
+      std::string id = event.request_id();
+      if (ends) turn_.reset();
+      append_locked(std::move(event));
+      if (ends && !said) {
+        said = take_said_locked(false);
+        if (said) said->request_id = std::move(id);
+      }
     }
-    append_locked(std::move(event));
   }
-  cv_.notify_all();
-  return true;
+  if (kept || said) cv_.notify_all();
+  say(said);
+  return kept;
 }
 
 void ChatInbox::unavailable(std::string_view reason) {
+  std::optional<Said> said;
   {
     std::lock_guard lk(m_);
     ++connection_;
     if (!turn_) return;
-    quodra::v0::ChatEvent event;
-    event.set_request_id(std::move(*turn_));
-    turn_.reset();
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    event.set_sequence(last_sequence_ == max ? max : last_sequence_ + 1);
-    event.set_kind(quodra::v0::CHAT_EVENT_KIND_UNAVAILABLE);
-    // Kept within the bound every accepted event respects.
-    event.set_detail(mirror::cut_utf8(reason, MAX_EVENT_DETAIL));
-    append_locked(std::move(event));
+    const std::string id = *turn_;
+    close_turn_locked(reason);
+    said = take_said_locked(false);
+    if (said) said->request_id = id;
   }
   cv_.notify_all();
+  say(said);
+}
+
+void ChatInbox::close_turn_locked(std::string_view reason) {
+  quodra::v0::ChatEvent event;
+  event.set_request_id(std::move(*turn_));
+  turn_.reset();
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  event.set_sequence(last_sequence_ == max ? max : last_sequence_ + 1);
+  event.set_kind(quodra::v0::CHAT_EVENT_KIND_UNAVAILABLE);
+  // Kept within the bound every accepted event respects.
+  event.set_detail(mirror::cut_utf8(reason, MAX_EVENT_DETAIL));
+  append_locked(std::move(event));
+}
+
+bool ChatInbox::expire_locked() {
+  if (!turn_ || !clock_) return false;
+  if (quodra_types::time::sat_sub(clock_->now(), turn_heard_ns_) < turn_timeout_ns_) return false;
+  close_turn_locked(TURN_TIMED_OUT);
+  return true;
+}
+
+std::optional<ChatInbox::Said> ChatInbox::take_said_locked(bool timed_out) {
+  if (!timed_out && dropped_unsaid_ == 0) return std::nullopt;
+  Said said;
+  if (!events_.empty()) said.request_id = events_.back().request_id();
+  said.dropped = std::exchange(dropped_unsaid_, 0);
+  said.timed_out = timed_out;
+  return said;
+}
+
+void ChatInbox::say(const std::optional<Said>& said) {
+  if (!said) return;
+  constexpr quodra_platform::log::Logger log{CHAT_LOG_TARGET};
+  if (said->timed_out) log.warn(TURN_TIMED_OUT, {{"request_id", said->request_id}});
+  if (said->dropped > 0) {
+    log.warn(absl::StrCat(said->dropped, " chat events were dropped before request \"", said->request_id,
+                          "\" ended: the session keeps only the newest ", MAX_EVENTS,
+                          " chat events; read them with chat_events while the turn runs"));
+  }
 }
 
 std::optional<std::string> ChatInbox::turn() const {
@@ -130,7 +193,10 @@ std::optional<std::string> ChatInbox::turn() const {
 
 void ChatInbox::append_locked(quodra::v0::ChatEvent event) {
   events_.push_back(std::move(event));
-  while (events_.size() > MAX_EVENTS) events_.pop_front();
+  while (events_.size() > MAX_EVENTS) {
+    events_.pop_front();
+    ++dropped_unsaid_;
+  }
 }
 
 std::vector<quodra::v0::ChatEvent> ChatInbox::matching_locked(std::string_view request_id,
@@ -143,13 +209,25 @@ std::vector<quodra::v0::ChatEvent> ChatInbox::matching_locked(std::string_view r
 }
 
 std::vector<quodra::v0::ChatEvent> ChatInbox::wait(const clock::RuntimeClock& clock, std::string_view request_id,
-                                                   std::uint64_t after_sequence, std::int64_t timeout_ns) const {
+                                                   std::uint64_t after_sequence, std::int64_t timeout_ns) {
   const std::int64_t deadline = quodra_types::time::sat_add(clock.now(), timeout_ns < 0 ? 0 : timeout_ns);
   std::unique_lock lk(m_);
+  // A turn the plane left unfinished ends here too, so that its reader
+  // learns of it.
+  const auto expire = [&] {
+    if (!expire_locked()) return;
+    auto said = take_said_locked(true);
+    lk.unlock();
+    cv_.notify_all();
+    say(said);
+    lk.lock();
+  };
+  expire();
   if (timeout_ns <= 0) return matching_locked(request_id, after_sequence);
   for (;;) {
     auto found = matching_locked(request_id, after_sequence);
     if (!found.empty()) return found;
+    expire();
     const std::int64_t now = clock.now();
     if (now >= deadline) return {};
     // The clock is looked at again at least every RECHECK, so a deadline

@@ -76,6 +76,50 @@ void abort_failed(const SessionInner& s, const EpisodeId& id, const ack::StepRep
 
 // ---------------------------------------------------------------- start_episode_with
 
+namespace {
+
+// Why the pre-reset of episode `id` failed, in the caller's words.
+std::string reset_failure_text(const SessionInner& s, const EpisodeId& id, const std::optional<ResetSpec>& pre) {
+  using quodra_fsm::episode::ResetFailureCause;
+  const mirror::Status st = s.mirror->read();
+  const auto* window = pre ? pre->get_if<ResetSpec::Window>() : nullptr;
+  const std::string by = window ? "the pre-reset window" : "the pre-reset";
+  const auto with = [](std::string text, const std::string& detail) {
+    return detail.empty() ? text : text + ": " + detail;
+  };
+  std::string why;
+  const auto& failure = st.episode_id && *st.episode_id == id ? st.reset_failure : std::nullopt;
+  if (!failure) {
+    why = absl::StrCat(by, " ended the episode before it was ready");
+  } else {
+    switch (failure->cause) {
+      case ResetFailureCause::NotOk:
+        why = window ? with("the control plane completed the pre-reset window not ok", failure->detail)
+                     : std::string("the pre-reset hook reported not ok");
+        break;
+      case ResetFailureCause::TimedOut:
+        why = absl::StrCat("the pre-reset window timed out: nobody completed it within ", window ? window->timeout_ns : 0,
+                           " ns");
+        break;
+      case ResetFailureCause::Cancelled:
+        why = with("the control plane cancelled the pre-reset window", failure->detail);
+        break;
+      case ResetFailureCause::EStopped:
+        why = absl::StrCat("an e-stop ended ", by);
+        break;
+      case ResetFailureCause::PlaneLost:
+        why = with("the control plane was lost during the pre-reset window", failure->detail);
+        break;
+      case ResetFailureCause::NoPlane:
+        why = with("no control plane can answer the pre-reset window", failure->detail);
+        break;
+    }
+  }
+  return absl::StrCat(why, "; the episode was aborted");
+}
+
+}  // namespace
+
 std::optional<RuntimeError> opening_refusal(const SessionInner& s) {
   // Made from this session's own reset hook, the opening would wait for that
   // hook to return.
@@ -84,6 +128,36 @@ std::optional<RuntimeError> opening_refusal(const SessionInner& s) {
     return RuntimeError(RuntimeError::OpenedFromResetHook{name});
   }
   return std::nullopt;
+}
+
+std::optional<std::string> remote_reset_refusal(const SessionInner& s, const EpisodeOptions& options,
+                                                bool test_hooks_answer) {
+  using quodra_types::provenance::ActorKind;
+  const auto remote = [](const std::optional<ResetSpec>& spec) { return spec && spec->is_remote(); };
+  const bool announced = remote(s.default_pre_reset) || remote(s.default_post_reset);
+  const auto refusal = [&](const std::string& phase, const std::optional<ResetSpec>& spec) -> std::optional<std::string> {
+    if (test_hooks_answer || !remote(spec)) return std::nullopt;
+    const auto* w = spec->get_if<ResetSpec::Window>();
+    const std::string kind =
+        absl::StrCat(phase, "_kind=\"", w->kind == ActorKind::Agent ? "agent" : "teleop", "\"");
+    if (!s.plane) {
+      return absl::StrCat(kind, " opens a reset window that only a control plane answers, and this session has none "
+                                "(create it with transport_url)");
+    }
+    if (!announced) {
+      return absl::StrCat(kind, " needs the control plane feature \"quodra.v0.reset.remote\", which the session "
+                                "announces only when create_session is given a remote reset kind (\"teleop\" or "
+                                "\"agent\")");
+    }
+    const mirror::Status st = s.mirror->read();
+    if (st.plane_registered && !st.reset_remote_negotiated) {
+      return absl::StrCat(kind, " needs the control plane feature \"quodra.v0.reset.remote\", which the control "
+                                "plane did not accept");
+    }
+    return std::nullopt;
+  };
+  if (auto why = refusal("pre_reset", options.pre_reset ? *options.pre_reset : s.default_pre_reset)) return why;
+  return refusal("post_reset", options.post_reset ? *options.post_reset : s.default_post_reset);
 }
 
 namespace {
@@ -197,8 +271,7 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
                    estops_seen);
   }
   if (v.phase && v.phase->is(PhaseKind::Terminal)) {
-    return std::unexpected(RuntimeError(
-        RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));
+    return std::unexpected(RuntimeError(RuntimeError::ResetFailed{reset_failure_text(s, id, pre)}));
   }
   if (v.unverifiable) {
     abort_opening(s, id, "pre-reset unverified; blocking verification has no verifier");
@@ -207,8 +280,8 @@ std::expected<Episode, RuntimeError> open_locked(const Session& session, std::st
         "the episode was aborted"}));
   }
   if (v.replaced) {
-    return std::unexpected(RuntimeError(
-        RuntimeError::ResetFailed{absl::StrCat("episode entered ", optional_phase_debug(v.phase), " instead of READY")}));
+    return std::unexpected(RuntimeError(RuntimeError::ResetFailed{
+        "another episode replaced this one before its pre-reset made it ready"}));
   }
   // The remote pre-reset outlived its time-out.
   abort_opening(s, id, "pre-reset window did not close");

@@ -58,6 +58,8 @@ struct Status {
   std::optional<Outcome> terminal_outcome;
   std::optional<Outcome> pinned_outcome;
   bool post_reset_failed = false;
+  // Why the episode's reset phase failed, when it did.
+  std::optional<quodra_fsm::episode::ResetFailure> reset_failure;
   bool agent_invited = false;
   bool agent_engaged = false;
   bool agent_invite_lapsed = false;
@@ -84,6 +86,7 @@ struct Status {
   bool calibration_measurements_negotiated = false;
   bool workspace_artifacts_negotiated = false;
   bool hosted_runs_negotiated = false;
+  bool reset_remote_negotiated = false;
   std::optional<ResetProgressStatus> reset_progress;
   std::optional<AgentTaskStatus> agent_task;
   // Written by shutdown; never cleared.

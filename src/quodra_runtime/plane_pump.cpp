@@ -96,6 +96,7 @@ void forget_negotiated_flags(mirror::Mirror& mirror, chat::ChatInbox& chat, plan
     st.calibration_measurements_negotiated = false;
     st.workspace_artifacts_negotiated = false;
     st.hosted_runs_negotiated = false;
+    st.reset_remote_negotiated = false;
   });
   chat.unavailable(chat::CONNECTION_LOST);
   events.unavailable(plane_events::CONNECTION_LOST);
@@ -298,6 +299,7 @@ void forward_reset_window(const PlaneSinks& sinks, const pb::ResetWindowDirectiv
       ev.t = now;
       ev.verified = verification_of(d.result());
       ev.ok = d.result().ok();
+      ev.detail = mirror::cut_utf8(d.result().detail(), PLANE_TEXT_MAX);
       inject(sinks, std::move(ev), ack_group(state.acks_accepted, id, 1));
       return;
     }
@@ -306,6 +308,8 @@ void forward_reset_window(const PlaneSinks& sinks, const pb::ResetWindowDirectiv
       ev.claim_id = ClaimId(claim.claim_id());
       ev.t = now;
       ev.ok = false;
+      ev.cancelled = true;
+      if (d.has_result()) ev.detail = mirror::cut_utf8(d.result().detail(), PLANE_TEXT_MAX);
       inject(sinks, std::move(ev), ack_group(state.acks_accepted, id, 1));
       return;
     }
@@ -330,6 +334,26 @@ void forward_agent_update(const PlaneSinks& sinks, const pb::AgentTaskUpdate& u,
   if (kind == pb::AGENT_TASK_UPDATE_KIND_DENIED && live && *live == u.episode_id()) {
     inject(sinks, SessionEvent::AgentUpdateDenied{u.detail(), now},
            ack_group(state.acks_accepted, directive_id_of(u.has_directive_id(), u.directive_id()), 1));
+  }
+}
+
+// The plane has no say over the robot's verbs; the integrator still learns
+// that it asked, an e-stop request loudest.
+void say_ignored_verb(const pb::VerbRequest& request, std::int64_t now, PlanePumpState& state) {
+  const int v = request.verb();
+  if (v != pb::VERB_ESTOP) {
+    // A plane that streams verbs is said about once a second.
+    std::int64_t& said = state.verb_said_ns[v >= 0 && v < 7 ? v : 7];
+    if (said != 0 && quodra_types::time::sat_sub(now, said) < 1'000'000'000) return;
+    said = now;
+  }
+  const std::string verb = pb::Verb_Name(request.verb());
+  const std::string text = absl::StrCat("the control plane asked for ", verb.empty() ? "an unknown verb" : verb,
+                                        "; ignored: the SDK does not take verbs from the plane");
+  if (request.verb() == pb::VERB_ESTOP) {
+    kLog.error(text);
+  } else {
+    kLog.warn(text);
   }
 }
 
@@ -371,7 +395,10 @@ void forward_gate(const PlaneSinks& sinks, pb::GateServerMessage msg, std::int64
       if (!sinks.mirror->read().calibration_measurements_negotiated) return;
       sinks.events->push_calibration_request(std::move(*msg.mutable_calibration_measurement_request()));
       return;
-    default:  // verb and grant_change are ignored; no arm: nothing
+    case pb::GateServerMessage::kVerb:
+      say_ignored_verb(msg.verb(), now, state);
+      return;
+    default:  // grant_change is ignored; no arm: nothing
       return;
   }
 }
@@ -518,6 +545,7 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
   const bool calibration = has(feature::CALIBRATION_MEASUREMENTS);
   const bool artifacts = has(feature::WORKSPACE_ARTIFACTS);
   const bool hosted = state_.hosted_runs_accepted;
+  const bool reset_remote = has(feature::RESET_REMOTE);
   s.mirror->update([&](mirror::Status& st) {
     st.plane_registered = true;
     st.connector_binding_negotiated = binding;
@@ -532,15 +560,22 @@ void PlanePump::registered(const pb::RegisterResponse& response, std::int64_t no
     st.calibration_measurements_negotiated = calibration;
     st.workspace_artifacts_negotiated = artifacts;
     st.hosted_runs_negotiated = hosted;
+    st.reset_remote_negotiated = reset_remote;
   });
   // The partition deadline keeps running: the plane is back for the
   // reducer only once it answers a heartbeat of this registration (the
   // client tells which acks do).
   // Another plane (or the same one restarted) answers: a claim the earlier
   // registration granted goes with it.
-  if (state_.last_plane_session && *state_.last_plane_session != response.session_id()) {
-    (void)s.reducer.send(ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now}, nullptr});
+  // So is a plane that takes the reset windows the session announced other
+  // than the registration before it (the first is taken to accept them).
+  const bool answers = !in_.reset_remote_announced || reset_remote;
+  if ((state_.last_plane_session && *state_.last_plane_session != response.session_id()) ||
+      answers != state_.reset_remote_answered) {
+    (void)s.reducer.send(
+        ack::Injected{SessionEvent::PlaneSessionChanged{response.session_id(), now, answers}, nullptr});
   }
+  state_.reset_remote_answered = answers;
   state_.last_plane_session = response.session_id();
   // The first heartbeat goes out on the next pass.
   state_.next_heartbeat_ns = now;

@@ -73,6 +73,9 @@ struct PlanePumpInputs {
   // A connector binding is configured: a registration that does not accept
   // it is a refusal.
   bool binding_configured = false;
+  // The session announces remote reset windows: a registration that does not
+  // accept them ends any window open then.
+  bool reset_remote_announced = false;
 };
 
 // Intervention chunks that arrive right behind a grant, before the reducer
@@ -135,6 +138,11 @@ struct PlanePumpState {
   bool acks_accepted = false;
   bool hosted_runs_accepted = false;
   GrantFollowers followers;
+  // When an ignored verb request of the plane was last said, by verb; an
+  // e-stop request is said every time.
+  std::int64_t verb_said_ns[8] = {};
+  // Whether the latest registration can answer the session's reset windows.
+  bool reset_remote_answered = true;
 };
 
 // The acknowledgement group of a directive: none unless acks are accepted

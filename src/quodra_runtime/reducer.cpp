@@ -7,6 +7,7 @@
 
 #include <absl/strings/str_cat.h>
 
+#include "quodra_fsm/emit.hpp"
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/guard.hpp"
 #include "quodra_runtime/intake.hpp"
@@ -67,6 +68,15 @@ bool hold_failed_in_engage(const E& event, const quodra_fsm::session::SessionFsm
   return outcome && outcome->verb == Verb::Hold && !outcome->ok && before.episode &&
          before.engage_wait == quodra_fsm::claim::EngageWait::AwaitingHold && after.episode &&
          after.engage_wait == quodra_fsm::claim::EngageWait::AwaitingHold;
+}
+
+// The step asks for `hold` while the SDK was driving a remote reset.
+bool reset_drive_stopped(const quodra_fsm::session::SessionFsm& before, const std::vector<Effect>& effects) {
+  if (before.gate_mode != GateMode::Reset) return false;
+  return std::ranges::any_of(effects, [](const Effect& e) {
+    const auto* v = e.get_if<Effect::VerbCommand>();
+    return v && v->verb == Verb::Hold;
+  });
 }
 
 }  // namespace
@@ -308,7 +318,12 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     }
     const bool send_revoked = send_newly_revoked(fsm_, stepped->state);
     const bool hold_failed = hold_failed_in_engage(in.event, fsm_, stepped->state);
+    const bool reset_stopped = reset_drive_stopped(fsm_, stepped->effects);
+    const bool reset_failed_before = fsm_.episode && fsm_.episode->reset_failure;
     fsm_ = std::move(stepped->state);
+    // The SDK stops sending for a reset's remote actor: what it had buffered
+    // goes before the `hold` this step asks for, so none of it plays after.
+    if (reset_stopped) pumps::discard_buffered_steps(*gate_);
     if (hold_failed) engage_hold_failed_ = true;
     // A plane's steps already buffered go with its right to send them,
     // before anyone sees the revocation (and before an effect can fail).
@@ -317,6 +332,14 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     mode_applied_ = false;
     for (const auto& e : stepped->effects) apply(e, self);
     enforce(Stage::AfterEffects);
+    if (const auto* changed = in.event.get_if<E::PlaneSessionChanged>(); changed && changed->reset_remote) {
+      announce_open_window();
+    }
+    if (!reset_failed_before && fsm_.episode && fsm_.episode->reset_failure &&
+        fsm_.episode->reset_failure->cause == quodra_fsm::episode::ResetFailureCause::NoPlane) {
+      kLog.warn("the control plane registered without \"quodra.v0.reset.remote\": the open reset window "
+                "cannot be answered and ended at once");
+    }
     if (after_transition) after_transition(in);
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete.
@@ -328,6 +351,20 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
   }
 
   if (in.ack) answer(*in.ack, rejection);
+}
+
+void Reducer::announce_open_window() {
+  // Another plane registered: the OPENED event went to the one before, and
+  // the window still waits for someone to engage it. Told to this plane
+  // only; the recording has its opening already.
+  if (!parts_in_.plane || !fsm_.episode) return;
+  const auto* w = fsm_.episode->open_window();
+  if (!w || w->engaged || fsm_.claim) return;
+  pb::GateClientMessage msg;
+  *msg.mutable_event() =
+      quodra_fsm::emit::reset_window(clock_.now(), fsm_.episode->episode_id, pb::RESET_WINDOW_EVENT_KIND_OPENED,
+                                     w->reset_kind, w->prompt, w->expected_actor, "", std::nullopt);
+  send_plane(ClientMsg::Gate{std::move(msg)});
 }
 
 void Reducer::take_handoff() {
@@ -574,6 +611,7 @@ void Reducer::publish_status() {
     s.terminal_outcome = phase ? phase->outcome() : std::nullopt;
     s.pinned_outcome = ep ? ep->pinned_outcome : std::nullopt;
     s.post_reset_failed = ep && ep->post_reset_failed;
+    s.reset_failure = ep ? ep->reset_failure : std::nullopt;
     s.agent_invited = ep && ep->agent_invited;
     s.agent_engaged = ep && ep->agent_engaged;
     s.agent_invite_lapsed = ep && ep->invite_closed;  // set only when the invite lapsed unengaged

@@ -175,6 +175,9 @@ class Reducer {
   void answer(ack::AckGroup& group, const std::optional<std::string>& rejection) const;
   void release_waiters() noexcept;
   void take_handoff();
+  // Tells a plane that registered under another session of the window that
+  // still waits to be engaged.
+  void announce_open_window();
   void adopt_opening(const quodra_types::ids::EpisodeId& episode);
   void apply(const quodra_fsm::effect::Effect& e, const Sender<ack::Injected>& self);
   // Stores the plan for `mode` (the halt word's hold, if any, answers over it).

@@ -595,6 +595,14 @@ struct EpisodeOptions {
   std::map<std::string, std::string> task_metadata;
 };
 
+// Why a remote reset (a window) of an opening with `options` could never be
+// answered: the session has no control plane, does not announce the
+// feature "quodra.v0.reset.remote", or its plane registered without it.
+// None when it can be, or when `test_hooks_answer` (the test hooks stand
+// in for the plane).
+std::optional<std::string> remote_reset_refusal(const SessionInner& s, const EpisodeOptions& options,
+                                                bool test_hooks_answer);
+
 // The caller's handle of one episode. Tick its gate from one thread at a
 // time.
 class Episode {

@@ -30,7 +30,7 @@ from test_binding_support import (  # noqa: F401
     wait_until,
 )
 
-ABORTED = "reset failed: episode entered Some(Terminal(Abort)) instead of READY"
+ABORTED = "reset failed: the pre-reset hook reported not ok; the episode was aborted"
 UNVERIFIED = ("reset failed: pre-reset succeeded without verification, and blocking verification has nothing "
               "that can verify it; the episode was aborted")
 SHAPE = "reset hook must return bool or (bool, Optional[bool]); got "

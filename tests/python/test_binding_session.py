@@ -133,7 +133,8 @@ def test_remote_pre_reset_window(sessions, ok, verified, outcome):  # noqa: F811
     if ok:
         assert out["episode"].id == s.status()["episode_id"]
     else:
-        assert out["error"] == f"reset failed: episode entered Some({outcome}) instead of READY"
+        assert out["error"] == ("reset failed: the control plane completed the pre-reset window not ok; "
+                                "the episode was aborted")
 
 
 # --- terminate ------------------------------------------------------------------------
@@ -498,7 +499,8 @@ def test_an_inline_hook_interruption_comes_out_of_start_episode(sessions, unrais
     assert s.status()["episode_state"] == "Terminal(Abort)"
     s.start_episode("again", pre_reset_kind="none").terminate("success")
     # Other exceptions stay a failed reset, reported as unraisable.
-    with pytest.raises(RuntimeError, match=r"^reset failed: episode entered Some\(Terminal\(Abort\)\)"):
+    with pytest.raises(RuntimeError,
+                       match=r"^reset failed: the pre-reset hook reported not ok; the episode was aborted$"):
         s.start_episode("failing", pre_reset_kind="hook", pre_reset_hook=lambda task: 1 / 0)
     assert [u[0] for u in unraisable] == [ZeroDivisionError]
 

@@ -338,7 +338,10 @@ SessionEvent rejected_chunk(event::RejectionReason reason, const std::string& so
 SessionEvent post_reset_result(bool ok, const std::string& detail) { return E::PostResetResult{detail, 0, ok}; }
 SessionEvent window_engage(const std::string& claim) { return E::ResetWindowEngage{ClaimId(claim), 0}; }
 SessionEvent window_complete(const std::string& claim, bool ok, std::optional<bool> verified) {
-  return E::ResetWindowComplete{ClaimId(claim), 0, verified, ok};
+  return E::ResetWindowComplete{ClaimId(claim), 0, verified, ok, false, ""};
+}
+SessionEvent window_cancel(const std::string& claim, const std::string& detail) {
+  return E::ResetWindowComplete{ClaimId(claim), 0, std::nullopt, false, true, detail};
 }
 SessionEvent agent_denied(const std::string& reason) { return E::AgentUpdateDenied{reason, 0}; }
 

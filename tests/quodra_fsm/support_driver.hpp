@@ -123,6 +123,7 @@ SessionEvent rejected_chunk(event::RejectionReason reason, const std::string& so
 SessionEvent post_reset_result(bool ok, const std::string& detail = "hook");
 SessionEvent window_engage(const std::string& claim);
 SessionEvent window_complete(const std::string& claim, bool ok, std::optional<bool> verified = std::nullopt);
+SessionEvent window_cancel(const std::string& claim, const std::string& detail);
 SessionEvent agent_denied(const std::string& reason = "");
 
 episode::ResetWindowSpec window(const std::string& prompt, std::int64_t timeout_ns,

@@ -46,7 +46,7 @@ const std::set<std::string> KNOWN_REJECTIONS = {
     "reset_window_complete outside a reset phase",
     "reset_window_complete without the active reset claim",
     "reset window engage in flight; complete not honorable until it applies",
-    "reset window already closing; late complete not honorable",
+    "reset window already closed; late complete not honorable",
     "agent_update{DENIED} without an episode",
     "agent_update{DENIED} on a non-agent-invited episode",
     "agent task DENIED after the invite closed (E26b)",
@@ -272,7 +272,7 @@ class Gen {
       case 29: return window_engage(c);
       case 30: return window_complete(c, coin(), coin() ? std::optional<bool>(coin()) : std::nullopt);
       case 31: return agent_denied(coin() ? "" : "busy");
-      default: return E::PlaneSessionChanged{coin() ? "sess-1" : "sess-2", 0};
+      default: return E::PlaneSessionChanged{coin() ? "sess-1" : "sess-2", 0, coin()};
     }
   }
 

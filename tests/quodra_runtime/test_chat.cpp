@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/chat.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ pb::ChatEvent ev(std::string request_id, std::uint64_t seq, pb::ChatEventKind ki
   return e;
 }
 
-std::vector<std::uint64_t> seqs(const ChatInbox& inbox, const std::string& id, std::uint64_t after = 0) {
+std::vector<std::uint64_t> seqs(ChatInbox& inbox, const std::string& id, std::uint64_t after = 0) {
   quodra_runtime::clock::RuntimeClock c(quodra_ingest::clock::FakeClock(0));
   std::vector<std::uint64_t> out;
   for (const auto& e : inbox.wait(c, id, after, 0)) out.push_back(e.sequence());
@@ -118,6 +119,86 @@ TEST(ChatInbox, KeepsTheNewest128) {
   ASSERT_EQ(got.size(), 128u);
   EXPECT_EQ(got.front(), 73u);
   EXPECT_EQ(got.back(), 200u);
+}
+
+// What a turn that overflowed the bound says when it ends, by how it ends.
+TEST(ChatInbox, EventsDroppedPastTheBoundAreSaidWithTheirCount) {
+  namespace log = quodra_platform::log;
+  struct Case {
+    const char* name;
+    std::uint64_t events;  // TEXT events before the turn ends
+    bool lost;             // ended by a lost connection instead of DONE
+    std::optional<std::string> said;
+  };
+  const Case cases[] = {
+      {"within the bound: nothing said", 127, false, std::nullopt},
+      {"300 and DONE: the first 173 go",
+       300, false,
+       "173 chat events were dropped before request \"r\" ended: the session keeps only the newest 128 chat "
+       "events; read them with chat_events while the turn runs"},
+      {"a lost connection says it too", 200, true,
+       "73 chat events were dropped before request \"r\" ended: the session keeps only the newest 128 chat "
+       "events; read them with chat_events while the turn runs"},
+  };
+  for (const auto& c : cases) {
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(capture);
+    ChatInbox inbox;
+    ASSERT_TRUE(inbox.begin(inbox.connection(), "r").has_value());
+    for (std::uint64_t i = 1; i <= c.events; ++i) ASSERT_TRUE(inbox.push(ev("r", i)));
+    EXPECT_TRUE(capture->records().empty()) << c.name << ": said before the turn ended";
+    if (c.lost) {
+      inbox.unavailable(quodra_runtime::chat::CONNECTION_LOST);
+    } else {
+      ASSERT_TRUE(inbox.push(ev("r", c.events + 1, pb::CHAT_EVENT_KIND_DONE)));
+    }
+    const auto records = capture->take();
+    if (!c.said) {
+      EXPECT_TRUE(records.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].level, log::Level::Warn) << c.name;
+    EXPECT_EQ(records[0].message, *c.said) << c.name;
+    EXPECT_EQ(seqs(inbox, "r").size(), 128u) << c.name;
+  }
+}
+
+TEST(ChatInbox, ATurnThePlaneLeavesUnfinishedTimesOut) {
+  namespace log = quodra_platform::log;
+  namespace chat = quodra_runtime::chat;
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(capture);
+  quodra_ingest::clock::FakeClock fake(1'000);
+  const quodra_runtime::clock::RuntimeClock c(fake);
+  ChatInbox inbox(c, 10'000);
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r1").has_value());
+  fake.advance(9'000);
+  ASSERT_TRUE(inbox.push(ev("r1", 1)));  // heard: the silence starts again
+  fake.advance(9'999);
+  EXPECT_EQ(inbox.begin(inbox.connection(), "r2").error(), std::string(chat::TURN_OUTSTANDING));
+  fake.advance(1);
+  // Ten microseconds of silence: the next turn may begin, and the reader of
+  // the first learns why it ended.
+  ASSERT_TRUE(inbox.begin(inbox.connection(), "r2").has_value());
+  const auto events = inbox.wait(c, "r1", 1, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].sequence(), 2u);
+  EXPECT_EQ(events[0].kind(), pb::CHAT_EVENT_KIND_UNAVAILABLE);
+  EXPECT_EQ(events[0].detail(), chat::TURN_TIMED_OUT);
+  const auto records = capture->take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, chat::TURN_TIMED_OUT);
+  EXPECT_EQ(records[0].field("request_id"), "r1");
+  // A late event of the ended turn is not taken.
+  EXPECT_FALSE(inbox.push(ev("r1", 3, pb::CHAT_EVENT_KIND_DONE)));
+
+  // A reader waiting on an unfinished turn hears of its end.
+  fake.advance(10'000);
+  const auto waited = inbox.wait(c, "r2", 0, 1'000'000'000);
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0].detail(), chat::TURN_TIMED_OUT);
+  EXPECT_FALSE(inbox.turn().has_value());
 }
 
 TEST(ChatInbox, UnavailableClosesTheTurnWithANotice) {

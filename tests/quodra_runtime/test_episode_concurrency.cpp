@@ -74,7 +74,7 @@ TEST(EpisodeEndToEnd, PreResetKindsTimesRecording) {
     std::optional<EpisodeId> id;
     if (c.pre == Pre::FailingHook) {
       ASSERT_FALSE(ep.has_value());
-      EXPECT_EQ(ep.error().display(), "reset failed: episode entered Some(Terminal(Abort)) instead of READY");
+      EXPECT_EQ(ep.error().display(), "reset failed: the pre-reset hook reported not ok; the episode was aborted");
       id = s.status().episode_id;
     } else {
       ASSERT_TRUE(ep.has_value()) << ep.error().display();
@@ -279,7 +279,9 @@ TEST(EpisodeOpenings, AWindowThatTimesOutEndsTheOpening) {
   auto [s, _] = build_session(std::nullopt);
   auto r = s.start_episode_with("nobody comes", remote);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "reset failed: episode entered Some(Terminal(Abort)) instead of READY");
+  EXPECT_EQ(r.error().display(),
+            "reset failed: the pre-reset window timed out: nobody completed it within 30000000 ns; the episode was "
+            "aborted");
   s.shutdown();
 }
 

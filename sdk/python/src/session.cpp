@@ -442,6 +442,15 @@ void refuse_if_shut_down(const core::Session& handle) {
   }
 }
 
+// A remote reset that nobody could answer would wait out its whole
+// time-out; refused before anything opens. The test hooks of a loopback
+// session stand in for the plane.
+void refuse_unanswerable_reset(const SessionData& d, const core::EpisodeOptions& options) {
+  if (auto why = core::remote_reset_refusal(*d.core->inner(), options, d.far_end.has_value())) {
+    py::raise(PyExc_ValueError, *why);
+  }
+}
+
 // Raises an opening's error; an episode still shown as active by a session
 // that shut down meanwhile is that shutdown.
 [[noreturn]] void raise_opening_error(const core::Session& handle, const quodra_runtime::RuntimeError& e) {
@@ -532,6 +541,7 @@ PyObject* session_start_episode(PyObject* self, PyObject* const* args, Py_ssize_
     // Checked here: the opening may run on a thread of its own, which would
     // not see that this one runs a reset hook.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    refuse_unanswerable_reset(d, options);
     refuse_if_shut_down(handle);
     keep_opening_hooks(d, kept_hooks(options));
     std::optional<Opened> opened;
@@ -605,6 +615,7 @@ PyObject* session_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The run opens its episode on a thread of its own: a reset hook of this
     // session asking for it would wait for that run, and the run for it.
     if (auto refused = core::opening_refusal(*handle.inner())) convert::raise_runtime_err(*refused);
+    refuse_unanswerable_reset(d, options);
     refuse_if_shut_down(handle);
     keep_opening_hooks(d, kept_hooks(options));
     auto run = wait::Call<AgentRun>::start(
