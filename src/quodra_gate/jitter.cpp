@@ -146,13 +146,15 @@ std::uint8_t JitterBuffer::due_lane(std::int64_t now) const noexcept {
   return 2;
 }
 
-void JitterBuffer::played(Lane& lane, const TimedAction& head, std::int64_t at, std::int64_t now) noexcept {
+void JitterBuffer::played(Lane& lane, const TimedAction& head, std::int64_t at, std::int64_t now) const noexcept {
   Timeline& tl = lane.timeline;
   if (!tl.playing || tl.epoch != head.epoch) tl = Timeline{true, head.epoch, 0};
-  // Only lateness moves the timeline: a step played a little early leaves
-  // it where it was. The lateness of one chunk is bounded by its own steps.
+  // Only a step that missed a whole control period moves the timeline (a
+  // stall, a backlog): a tick a little late or early leaves it where it
+  // was, so the next on-time tick plays the next step. The lateness of one
+  // chunk is bounded by its own steps.
   const __int128 late = static_cast<__int128>(now) - at;
-  if (late > tl.late_ns) {
+  if (late > 2 * static_cast<__int128>(tolerance_ns_) && late > tl.late_ns) {
     tl.late_ns = late > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(late);
   }
 }

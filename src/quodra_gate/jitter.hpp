@@ -5,8 +5,9 @@
 // Each lane plays its chunk on the chunk's own timeline: anchored when the
 // chunk's first step plays, each step at the first pop at or after its time
 // (less a tolerance of about half a control period), shifted later only by
-// as much as a step of that chunk already played late. A new chunk and a
-// clear start a new timeline: lateness never carries over.
+// as much as a step of that chunk already played late by more than a whole
+// control period (twice the tolerance). A new chunk and a clear start a new
+// timeline: lateness never carries over.
 
 #include <array>
 #include <cstddef>
@@ -129,7 +130,7 @@ class JitterBuffer {
   // seq) is due when time + delay + the lane's lateness - tolerance <= now.
   // The lateness belongs to the chunk playing: 0 when a step of another
   // chunk (or none) played last, else the most any of its steps played
-  // after time + delay. So a backlog, after a stall or of steps planned in
+  // after time + delay, counted only past a whole control period. So a backlog, after a stall or of steps planned in
   // the past, plays at its planned spacing, late but never faster, and a
   // tick a little early still plays its step. Lane 0 wins when both heads
   // are due unless lane 1's head is strictly earlier.
@@ -195,7 +196,7 @@ class JitterBuffer {
   // The lane whose head is due (TELEOP_LANE or CHUNK_LANE), or 2: none.
   std::uint8_t due_lane(std::int64_t now) const noexcept;
   // Moves the timeline on for `head`, popped at `now`.
-  static void played(Lane& lane, const TimedAction& head, std::int64_t at, std::int64_t now) noexcept;
+  void played(Lane& lane, const TimedAction& head, std::int64_t at, std::int64_t now) const noexcept;
   // The time + delay at which `head` is due, before the tolerance; false
   // when that overflows (never due).
   bool due_at(const TimedAction& head, std::int64_t& at) const noexcept;
