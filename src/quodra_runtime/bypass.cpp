@@ -20,7 +20,7 @@ namespace {
 using quodra_fsm::event::SessionEvent;
 using quodra_types::outcome::GateMode;
 
-constexpr quodra_platform::log::Logger kLog{INTAKE_LOG_TARGET};
+constexpr quodra_platform::log::Logger kBypassLog{INTAKE_LOG_TARGET};
 
 std::span<const double> values_of(const quodra_types::action::Step& step) {
   return std::span<const double>(step.values.data(), step.values.size());
@@ -117,7 +117,7 @@ void say_skipped(BypassDispatch& state, std::uint64_t claim_generation) {
   if (state.skipped_unsaid == 0) return;
   if (state.skipped_said_claim != claim_generation) {
     state.skipped_said_claim = claim_generation;
-    kLog.warn(absl::StrCat(state.skipped_unsaid,
+    kBypassLog.warn(absl::StrCat(state.skipped_unsaid,
                            " takeover steps skipped: send was slower than their chunk's plan, and they were not sent "
                            "(further skips under this claim are not logged)"),
               {{"skipped", state.skipped_unsaid}});

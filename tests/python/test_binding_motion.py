@@ -362,9 +362,10 @@ TOO_FAST = [
     ("a takeover 3 rad from the loop's last command, through send", True, [], ramp(3.0, 3, 0.01, 0.02)),
     ("one-step chunks 0 then 2.5 rad, through send", True, [[step((0.0, 0.0), 0)]], [step((2.5, 0.0), 0)]),
     # The robot stands at its last command during a pause and would follow
-    # a new one within one control period: 0.5 rad 1 s later is 50 rad/s.
-    ("a far step after a long hold", False, [[step((0.0, 0.0), 0)]], [step((0.5, 0.0), 1.0)]),
-    ("a far step after a long stall, through send", True, [[step((0.0, 0.0), 0)]], [step((0.5, 0.0), 1.0)]),
+    # a new one within one control period: 0.25 rad 0.3 s later is 25 rad/s
+    # (over the pause, 0.83).
+    ("a far step after a hold", False, [[step((0.0, 0.0), 0)]], [step((0.25, 0.0), 0.3)]),
+    ("a far step after a stall, through send", True, [[step((0.0, 0.0), 0)]], [step((0.25, 0.0), 0.3)]),
 ]
 
 
