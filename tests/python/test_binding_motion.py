@@ -245,7 +245,8 @@ def test_due_steps_play_at_their_planned_spacing(cell, through_send, steps):
     played = c.arm.got(how)
     assert np.allclose([v for _, v, _ in played], values_of(steps)), played
     interval = (int(steps[1]["t_offset_ns"]) - int(steps[0]["t_offset_ns"])) * 1e-9
-    assert min(gaps([t for t, _, _ in played])) >= interval - EARLY_S, gaps([t for t, _, _ in played])
+    # A step may play up to half a control period before its time.
+    assert min(gaps([t for t, _, _ in played])) >= interval - TICK_S / 2 - EARLY_S, gaps([t for t, _, _ in played])
     c.arm.assert_never_too_fast()
     assert [m for m in logged.messages if "refused" in m[1]] == []
     assert c.faults() == []
