@@ -175,8 +175,8 @@ void JitterBuffer::put_back(TimedAction&& t) {
   Lane& lane = lanes_[t.lane];
   if (lane.last_popped != t.seq || lane.epoch != t.epoch) return;
   if (!lane.pending.empty() && lane.pending.front().seq <= t.seq) return;
-  lane.last_popped = t.seq == 0 ? std::nullopt : std::optional<std::uint64_t>(t.seq - 1);
   if (lane.pending.size() >= lane.limit) return;
+  lane.last_popped = t.seq == 0 ? std::nullopt : std::optional<std::uint64_t>(t.seq - 1);
   lane.pending.file(std::move(t));
 }
 
