@@ -2,10 +2,19 @@
 
 namespace quodra_gate::gate {
 
-std::optional<OwnedAction> StreamIntake::pop_due(std::int64_t now) {
+void StreamIntake::drain() {
   while (ring_.try_pop_with([this](TimedAction&& t) { jitter_.ingest(std::move(t)); })) {
   }
+}
+
+std::optional<OwnedAction> StreamIntake::pop_due(std::int64_t now) {
+  drain();
   return jitter_.pop_due(now);
+}
+
+std::optional<TimedAction> StreamIntake::pop_due_timed(std::int64_t now) {
+  drain();
+  return jitter_.pop_due_timed(now);
 }
 
 void StreamIntake::clear() noexcept {
@@ -55,10 +64,11 @@ GateShared::GateShared(GatePlan initial, IntakeConsumer ring, jitter::JitterBuff
 
 std::pair<std::shared_ptr<GateShared>, IntakeProducer> GateShared::make(
     GatePlan initial, std::size_t intake_capacity, std::int64_t playout_delay_ns,
-    quodra_types::space::ReplanPolicy replan) {
+    quodra_types::space::ReplanPolicy replan, std::int64_t period_ns) {
   auto [producer, consumer] = quodra_platform::spsc_ring::make<TimedAction>(intake_capacity);
   // The chunk lane gets room for one full ring up front.
-  jitter::JitterBuffer buffer(playout_delay_ns, replan, intake_capacity);
+  jitter::JitterBuffer buffer(playout_delay_ns, replan, intake_capacity, jitter::TELEOP_PENDING_LIMIT,
+                              jitter::CHUNK_PENDING_LIMIT, period_ns / 2);
   std::shared_ptr<GateShared> shared(
       new GateShared(std::move(initial), std::move(consumer), std::move(buffer)));
   return {std::move(shared), std::move(producer)};
@@ -69,20 +79,38 @@ void GateShared::store_plan(GatePlan plan) {
   plan_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void GateShared::refuse_played(std::string why) {
+void GateShared::refuse_played(const speed::Verdict& why) {
   clear_intake();
   move_send_epoch();
-  std::lock_guard<std::mutex> lock(refusal_m_);
-  // The first reason of a burst is the one said.
-  if (!refusal_) refusal_ = std::move(why);
-  refusal_pending_.store(true, std::memory_order_release);
+  keep_refusal(why);
+}
+
+void GateShared::keep_refusal(const speed::Verdict& why) noexcept {
+  // The first reason of a burst is the one said; a refusal meanwhile is
+  // part of that burst.
+  std::uint8_t expected = EMPTY;
+  if (!refusal_state_.compare_exchange_strong(expected, WRITING, std::memory_order_acquire)) return;
+  refusal_ = why;
+  refusal_state_.store(FULL, std::memory_order_release);
 }
 
 std::optional<std::string> GateShared::take_played_refusal() {
-  if (!refusal_pending_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(refusal_m_);
-  refusal_pending_.store(false, std::memory_order_relaxed);
-  return std::exchange(refusal_, std::nullopt);
+  if (refusal_state_.load(std::memory_order_acquire) != FULL) return std::nullopt;
+  const speed::Verdict v = refusal_;
+  refusal_state_.store(EMPTY, std::memory_order_release);
+  return track_ ? track_->describe(v) : std::string("the robot's last command could not be read");
+}
+
+void GateShared::set_send_plan(std::uint64_t dispatch_seq, std::optional<speed::Planned> planned) {
+  std::lock_guard<std::mutex> lock(send_plan_m_);
+  send_plan_seq_ = dispatch_seq;
+  send_plan_ = planned;
+}
+
+std::optional<speed::Planned> GateShared::send_plan(std::uint64_t dispatch_seq) const {
+  std::lock_guard<std::mutex> lock(send_plan_m_);
+  if (send_plan_seq_ != dispatch_seq) return std::nullopt;
+  return send_plan_;
 }
 
 std::optional<std::string_view> GateShared::gate_hold() const noexcept {

@@ -60,6 +60,17 @@ class StreamIntake {
   // Moves every waiting entry, oldest first, into the jitter buffer, then
   // takes the one due step for `now`.
   std::optional<OwnedAction> pop_due(std::int64_t now);
+  // The same, the due step first shown to `judge` (JitterBuffer::pop_due).
+  template <class Judge>
+  std::optional<OwnedAction> pop_due(std::int64_t now, Judge&& judge) {
+    drain();
+    return jitter_.pop_due(now, std::forward<Judge>(judge));
+  }
+  // The due step with its place on its chunk's timeline.
+  std::optional<TimedAction> pop_due_timed(std::int64_t now);
+  // Puts back a step popped by pop_due_timed that never reached the robot,
+  // when nothing newer of its lane replaced it meanwhile.
+  void put_back(TimedAction&& t) { jitter_.put_back(std::move(t)); }
 
   // Discards everything in the ring and the jitter buffer's pending steps
   // and chunk epochs; what was last popped is kept.
@@ -68,6 +79,8 @@ class StreamIntake {
   const jitter::JitterBuffer& jitter() const noexcept { return jitter_; }
 
  private:
+  void drain();
+
   IntakeConsumer ring_;
   jitter::JitterBuffer jitter_;
 };
@@ -100,9 +113,11 @@ class GateShared {
   // The state with `initial` as plan, an empty intake ring of
   // `intake_capacity` steps and an empty jitter buffer (a negative delay is
   // taken as 0), plus the ring's producer end for the runtime.
+  // `period_ns`: the robot's control period (1/rateHz); a step may play up
+  // to half of it before its time.
   static std::pair<std::shared_ptr<GateShared>, IntakeProducer> make(
       GatePlan initial, std::size_t intake_capacity, std::int64_t playout_delay_ns,
-      quodra_types::space::ReplanPolicy replan);
+      quodra_types::space::ReplanPolicy replan, std::int64_t period_ns = 0);
 
   GateShared(const GateShared&) = delete;
   GateShared& operator=(const GateShared&) = delete;
@@ -234,10 +249,25 @@ class GateShared {
   speed::CommandTrack* command_track() const noexcept { return track_.get(); }
   // A step refused where it would have left the SDK (a tick or a send):
   // the rest of the buffered steps is discarded and the reason kept for
-  // the reducer, which says it once per claim.
-  void refuse_played(std::string why);
+  // the reducer, which says it once per claim. refuse_played takes the
+  // intake mutex; keep_refusal alone neither locks nor allocates (the tick,
+  // which discards under the intake mutex it holds already).
+  void refuse_played(const speed::Verdict& why);
+  void keep_refusal(const speed::Verdict& why) noexcept;
   std::optional<std::string> take_played_refusal();
-  bool played_refusal_pending() const noexcept { return refusal_pending_.load(std::memory_order_acquire); }
+  bool played_refusal_pending() const noexcept { return refusal_state_.load(std::memory_order_acquire) == FULL; }
+
+  // Steps handed to `send` (queued for the verb thread or in its call):
+  // while there is one, the gate answers no takeover step to the loop.
+  // The count moves down when the verb thread lets go of the step's chunk.
+  std::uint32_t sends_out() const noexcept { return sends_out_->load(std::memory_order_acquire); }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& sends_out_count() const noexcept { return sends_out_; }
+
+  // Where the step the bypass pump dispatched as `dispatch_seq` sits on its
+  // chunk's timeline, for the check before `send` (the pump's thread and
+  // the verb thread; never the tick).
+  void set_send_plan(std::uint64_t dispatch_seq, std::optional<speed::Planned> planned);
+  std::optional<speed::Planned> send_plan(std::uint64_t dispatch_seq) const;
 
   // Exclusive access to the intake for one operation.
   class IntakeGuard {
@@ -257,6 +287,24 @@ class GateShared {
   std::optional<OwnedAction> pop_due(std::int64_t now) {
     std::lock_guard<std::mutex> lock(intake_mutex_);
     return intake_.pop_due(now);
+  }
+  // The same with a judge; a step it refuses (Verdict::Refuse) discards
+  // every buffered step and every step on its way to `send`, under the
+  // same lock.
+  template <class Judge>
+  std::optional<OwnedAction> pop_judged(std::int64_t now, Judge&& judge) {
+    std::lock_guard<std::mutex> lock(intake_mutex_);
+    bool refused = false;
+    auto out = intake_.pop_due(now, [&](const TimedAction& head) {
+      const jitter::JitterBuffer::Verdict v = judge(head);
+      refused = v == jitter::JitterBuffer::Verdict::Refuse;
+      return v;
+    });
+    if (refused) {
+      intake_.clear();
+      move_send_epoch();
+    }
+    return out;
   }
   void clear_intake() {
     std::lock_guard<std::mutex> lock(intake_mutex_);
@@ -279,10 +327,24 @@ class GateShared {
   std::atomic<std::uint64_t> halt_{0};
   std::atomic<std::uint64_t> send_baseline_{0};
   std::shared_ptr<speed::CommandTrack> track_;
-  std::mutex refusal_m_;
-  std::optional<std::string> refusal_;
-  std::atomic<bool> refusal_pending_{false};
+  // The first refusal of a burst: EMPTY, WRITING (one writer fills it),
+  // FULL (the reducer takes it and empties it).
+  static constexpr std::uint8_t EMPTY = 0;
+  static constexpr std::uint8_t WRITING = 1;
+  static constexpr std::uint8_t FULL = 2;
+  std::atomic<std::uint8_t> refusal_state_{EMPTY};
+  speed::Verdict refusal_;
+  std::shared_ptr<std::atomic<std::uint32_t>> sends_out_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  mutable std::mutex send_plan_m_;
+  std::uint64_t send_plan_seq_ = 0;
+  std::optional<speed::Planned> send_plan_;
 };
+
+// Where a buffered step sits on its chunk's timeline.
+inline speed::Planned planned_of(const TimedAction& t) noexcept {
+  return speed::Planned{t.lane, t.epoch.has_value(), t.epoch ? t.epoch->seq : 0, t.epoch ? t.epoch->t_emitted_ns : 0,
+                        t.time};
+}
 
 // The alternatives of GateDecision.
 struct GateDecisionCases {
@@ -368,21 +430,14 @@ class Gate {
   const std::shared_ptr<GateShared>& shared() const noexcept { return shared_; }
 
  private:
-  // Whether a takeover's `step` would move a joint faster than declared
-  // since the robot's last command: then it is not played and the rest is
-  // discarded. Else it is the robot's last command from here on.
-  bool refused(const OwnedAction& step, std::int64_t t) {
-    speed::CommandTrack* track = shared_->command_track();
-    if (!track) return false;
-    const std::span<const double> values(step.values.data(), step.values.size());
-    const std::optional<std::string_view> part = speed::part_of(step);
-    if (auto why = track->refusal(values, part, t)) {
-      shared_->refuse_played(std::move(*why));
-      return true;
-    }
-    track->note(speed::CommandTrack::Writer::Gate, values, part, t);
-    return false;
-  }
+  // What to do with the due takeover step `head`: play it (then `out` is
+  // what the robot gets: the step, or its blend while the window runs, and
+  // it is the robot's last command from here on), refuse it (a joint would
+  // move faster than declared, or the robot's last command is not finite:
+  // the rest is discarded), or leave it for a later tick (the last command
+  // could not be read without waiting).
+  jitter::JitterBuffer::Verdict judge_step(const TimedAction& head, const plan::BlendSchedule* window,
+                                           std::int64_t t, std::optional<OwnedAction>& out, float& progress);
 
   // Builds the tick's record in the ring's next slot, or counts it dropped.
   void push_record(std::optional<std::span<const double>> observation, const OwnedAction* action,
@@ -423,6 +478,40 @@ void Gate<C>::push_record(std::optional<std::span<const double>> observation, co
     // Only this thread writes the count; readers elsewhere just load it.
     records_dropped_->store(records_dropped_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+}
+
+template <quodra_types::time::ClockLike C>
+jitter::JitterBuffer::Verdict Gate<C>::judge_step(const TimedAction& head, const plan::BlendSchedule* window,
+                                                  std::int64_t t, std::optional<OwnedAction>& out, float& progress) {
+  using V = jitter::JitterBuffer::Verdict;
+  speed::CommandTrack* track = shared_->command_track();
+  const speed::Planned planned = planned_of(head);
+  // A blend without a declared interpolation would hold the loop's last
+  // action through its window and then jump: the steps play as they are.
+  progress = window && window->curve != 0 ? window->progress(t) : 1.0f;
+  if (progress < 1.0f) {
+    out = blend::blend_step(last_emitted_, head.action, window->curve, progress);
+    if (!out) return V::Drop;  // cannot be blended (another part, another width)
+  }
+  if (!track) return V::Play;
+  const OwnedAction& cmd = out ? *out : head.action;
+  const std::optional<std::string_view> part = speed::part_of(cmd);
+  // The SDK's own blend stays within the declared speed; a last command
+  // that cannot be read or is not finite is judged below.
+  if (out) (void)track->bound(std::span<double>(out->values.data(), out->values.size()), part, &planned);
+  const std::span<const double> values(cmd.values.data(), cmd.values.size());
+  const speed::Verdict v = track->judge(values, part, &planned);
+  if (v.kind == speed::Verdict::Kind::Unread) {
+    out.reset();
+    return V::NotNow;
+  }
+  if (!v.ok()) {
+    shared_->keep_refusal(v);
+    out.reset();
+    return V::Refuse;
+  }
+  track->note(speed::CommandTrack::Writer::Gate, values, part, t, &planned);
+  return V::Play;
 }
 
 template <quodra_types::time::ClockLike C>
@@ -469,31 +558,31 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
   }
 
   if (plan.is<GatePlan::Intervention>()) {
+    // One writer at a time: while `send` has a step of the takeover, the
+    // loop gets none.
+    if (shared_->sends_out() != 0) {
+      push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
+      return GateDecision::Hold{};
+    }
     const auto& blend_window = plan.get_if<GatePlan::Intervention>()->blend;
-    std::optional<OwnedAction> step = shared_->pop_due(t);
+    std::optional<OwnedAction> out;
+    float progress = 1.0f;
+    std::optional<OwnedAction> step = shared_->pop_judged(t, [&](const TimedAction& head) {
+      return judge_step(head, blend_window ? &*blend_window : nullptr, t, out, progress);
+    });
     if (!step) {
       push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
       return GateDecision::Hold{};
     }
     ProvenanceTag decision_tag = pub.for_decisions;
-    const float progress = blend_window ? blend_window->progress(t) : 1.0f;
-    if (progress >= 1.0f) {
-      if (refused(*step, t)) {
-        push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
-        return GateDecision::Hold{};
-      }
+    if (!out) {
       last_emitted_ = *step;
       push_record(observation, &*step, std::move(record_tag), stamp, GateDisposition::Substitute);
       return GateDecision::Substitute{std::move(*step), std::move(decision_tag)};
     }
-    std::optional<OwnedAction> blended = blend::blend_step(last_emitted_, *step, blend_window->curve, progress);
-    if (!blended || refused(*blended, t)) {
-      push_record(observation, nullptr, std::move(record_tag), stamp, GateDisposition::Hold);
-      return GateDecision::Hold{};
-    }
-    last_emitted_ = *blended;
-    push_record(observation, &*blended, std::move(record_tag), stamp, GateDisposition::Blend);
-    return GateDecision::Blend{std::move(*blended), std::move(decision_tag), progress};
+    last_emitted_ = *out;
+    push_record(observation, &*out, std::move(record_tag), stamp, GateDisposition::Blend);
+    return GateDecision::Blend{std::move(*out), std::move(decision_tag), progress};
   }
 
   GateDisposition noop;

@@ -1,6 +1,7 @@
 #include "quodra_gate/jitter.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quodra_gate::jitter {
@@ -79,13 +80,15 @@ bool newer(const Epoch& t, const Epoch& cur) noexcept {
 }  // namespace
 
 JitterBuffer::JitterBuffer(std::int64_t delay_ns, ReplanPolicy replan, std::size_t chunk_lane_reserve,
-                           std::size_t teleop_pending_limit, std::size_t chunk_pending_limit)
+                           std::size_t teleop_pending_limit, std::size_t chunk_pending_limit,
+                           std::int64_t tolerance_ns)
     : lanes_{Lane{std::nullopt, std::nullopt, detail::SeqQueue(teleop_pending_limit),
                   std::max<std::size_t>(teleop_pending_limit, 1)},
              Lane{std::nullopt, std::nullopt,
                   detail::SeqQueue(std::min(chunk_lane_reserve, std::max<std::size_t>(chunk_pending_limit, 1))),
                   std::max<std::size_t>(chunk_pending_limit, 1)}},
       delay_ns_(std::max<std::int64_t>(delay_ns, 0)),
+      tolerance_ns_(std::max<std::int64_t>(tolerance_ns, 0)),
       replan_(replan) {}
 
 void JitterBuffer::ingest(TimedAction&& t) {
@@ -113,51 +116,75 @@ void JitterBuffer::ingest(TimedAction&& t) {
   lane.pending.file(std::move(t));
 }
 
+bool JitterBuffer::due_at(const TimedAction& head, std::int64_t& at) const noexcept {
+  // A playout time so late that adding the delay overflows is never due.
+  return !__builtin_add_overflow(head.time, delay_ns_, &at);
+}
+
 bool JitterBuffer::due(const Lane& lane, std::int64_t now) const noexcept {
   if (lane.pending.empty()) return false;
   const TimedAction& head = lane.pending.front();
   std::int64_t at = 0;
-  // A playout time so late that adding the delay overflows is never due.
-  if (__builtin_add_overflow(head.time, delay_ns_, &at) || at > now) return false;
-  if (!lane.played || head.time <= lane.played->time) return true;
-  // Not sooner after the last popped step than planned. Times come from
-  // outside: both differences are taken in 128 bits, where they cannot
-  // overflow (a saturated time gives a huge interval, not a wrapped one).
-  const __int128 planned = static_cast<__int128>(head.time) - lane.played->time;
-  const __int128 elapsed = static_cast<__int128>(now) - lane.played->popped_at;
-  return elapsed >= planned;
+  if (!due_at(head, at)) return false;
+  // Times come from outside: the sum is taken in 128 bits, where it cannot
+  // overflow (a saturated time is simply never due).
+  const Timeline& tl = lane.timeline;
+  const std::int64_t late = tl.playing && tl.epoch == head.epoch ? tl.late_ns : 0;
+  return static_cast<__int128>(at) + late - tolerance_ns_ <= now;
 }
 
-std::optional<OwnedAction> JitterBuffer::pop_due(std::int64_t now) noexcept {
-  Lane& teleop = lanes_[TELEOP_LANE];
-  Lane& chunk = lanes_[CHUNK_LANE];
+std::uint8_t JitterBuffer::due_lane(std::int64_t now) const noexcept {
+  const Lane& teleop = lanes_[TELEOP_LANE];
+  const Lane& chunk = lanes_[CHUNK_LANE];
   const bool teleop_due = due(teleop, now);
   const bool chunk_due = due(chunk, now);
-  std::uint8_t lane = TELEOP_LANE;
   if (teleop_due && chunk_due) {
-    lane = chunk.pending.front().time < teleop.pending.front().time ? CHUNK_LANE : TELEOP_LANE;
-  } else if (teleop_due) {
-    lane = TELEOP_LANE;
-  } else if (chunk_due) {
-    lane = CHUNK_LANE;
-  } else {
-    return std::nullopt;
+    return chunk.pending.front().time < teleop.pending.front().time ? CHUNK_LANE : TELEOP_LANE;
   }
-  Lane& chosen = lanes_[lane];
-  // The action leaves straight from its slot; the slot's leftovers are
-  // overwritten when it is next filed.
-  TimedAction& head = chosen.pending.front();
-  chosen.last_popped = head.seq;
-  chosen.played = Played{head.time, now};
-  std::optional<OwnedAction> out(std::move(head.action));
-  chosen.pending.drop_front();
-  return out;
+  if (teleop_due) return TELEOP_LANE;
+  if (chunk_due) return CHUNK_LANE;
+  return 2;
+}
+
+void JitterBuffer::played(Lane& lane, const TimedAction& head, std::int64_t at, std::int64_t now) const noexcept {
+  Timeline& tl = lane.timeline;
+  if (!tl.playing || tl.epoch != head.epoch) tl = Timeline{true, head.epoch, 0};
+  // Only a step that missed a whole control period moves the timeline (a
+  // stall, a backlog): a tick a little late or early leaves it where it
+  // was, so the next on-time tick plays the next step. The lateness of one
+  // chunk is bounded by its own steps.
+  const __int128 late = static_cast<__int128>(now) - at;
+  if (late > 2 * static_cast<__int128>(tolerance_ns_) && late > tl.late_ns) {
+    tl.late_ns = late > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(late);
+  }
+}
+
+std::optional<TimedAction> JitterBuffer::pop_due_timed(std::int64_t now) noexcept {
+  const std::uint8_t which = due_lane(now);
+  if (which > CHUNK_LANE) return std::nullopt;
+  Lane& chosen = lanes_[which];
+  std::int64_t at = 0;
+  (void)due_at(chosen.pending.front(), at);
+  played(chosen, chosen.pending.front(), at, now);
+  chosen.last_popped = chosen.pending.front().seq;
+  return chosen.pending.pop_front();
+}
+
+void JitterBuffer::put_back(TimedAction&& t) {
+  if (t.lane > CHUNK_LANE) return;
+  Lane& lane = lanes_[t.lane];
+  if (lane.last_popped != t.seq || lane.epoch != t.epoch) return;
+  if (!lane.pending.empty() && lane.pending.front().seq <= t.seq) return;
+  if (lane.pending.size() >= lane.limit) return;
+  lane.last_popped = t.seq == 0 ? std::nullopt : std::optional<std::uint64_t>(t.seq - 1);
+  lane.pending.file(std::move(t));
 }
 
 void JitterBuffer::clear() noexcept {
   for (Lane& lane : lanes_) {
     lane.pending.clear();
     lane.epoch.reset();
+    lane.timeline = Timeline{};
   }
 }
 

@@ -350,7 +350,8 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
 
   // 10. Gate.
   auto [gate, intake_producer] = quodra_gate::gate::GateShared::make(
-      quodra_gate::plan::GatePlan::Passthrough{}, INTAKE_CAPACITY, PLAYOUT_DELAY_NS, space.chunking.replan);
+      quodra_gate::plan::GatePlan::Passthrough{}, INTAKE_CAPACITY, PLAYOUT_DELAY_NS, space.chunking.replan,
+      static_cast<std::int64_t>(1e9 / space.rate_hz));
 
   auto inner = std::make_shared<SessionInner>(the_clock);
   SessionInner& s = *inner;
@@ -385,6 +386,12 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   // Limits are checked where commands leave the SDK, against what the robot
   // was last commanded.
   gate->set_command_track(quodra_gate::speed::CommandTrack::make(space));
+  if (const auto part = quodra_gate::speed::unknown_offsets_from(space)) {
+    constexpr quodra_platform::log::Logger log{"quodra_runtime::session"};
+    log.warn(absl::StrCat("part \"", std::string(*part),
+                          "\" declares no width: the speed of the joint-position parts after it is not checked in "
+                          "whole rows, only in steps addressed to a part"));
+  }
   s.verbs = std::shared_ptr<verbs::VerbDispatch>(verbs::VerbDispatch::spawn(
       std::move(control_), the_clock, std::move(outcome_tx), gate,
       std::make_shared<pumps::BypassSendCheck>(gate, the_clock, dispatched_tx)));

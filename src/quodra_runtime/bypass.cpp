@@ -6,7 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include <absl/strings/str_cat.h>
+
 #include "quodra_fsm/event.hpp"
+#include "quodra_platform/log.hpp"
 #include "quodra_runtime/intake.hpp"
 #include "quodra_types/verb.hpp"
 
@@ -17,12 +20,15 @@ namespace {
 using quodra_fsm::event::SessionEvent;
 using quodra_types::outcome::GateMode;
 
+constexpr quodra_platform::log::Logger kBypassLog{INTAKE_LOG_TARGET};
+
 std::span<const double> values_of(const quodra_types::action::Step& step) {
   return std::span<const double>(step.values.data(), step.values.size());
 }
 
-void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs, std::size_t width,
-              const quodra_types::time::Stamp& now, BypassDispatch& state) {
+void dispatch(quodra_gate::gate::GateShared& gate, const BypassDispatch::Waiting& w,
+              const verbs::VerbDispatch& verbs, std::size_t width, const quodra_types::time::Stamp& now,
+              BypassDispatch& state) {
   // Discarded since it was popped: not sent. The verb thread looks again
   // right before `send`, and only then is the step recorded as sent.
   if (w.epoch != verbs.send_epoch()) {
@@ -31,8 +37,17 @@ void dispatch(const BypassDispatch::Waiting& w, const verbs::VerbDispatch& verbs
   }
   const std::int64_t t = now.mono.get();
   const std::uint64_t seq = ++state.seq;
+  gate.set_send_plan(seq, w.planned);
 
-  auto chunk = std::make_shared<quodra_types::action::ActionChunk>();
+  // Counted out until the verb thread lets go of it (sent or discarded):
+  // meanwhile the gate plays no takeover step to the loop.
+  const auto& out = gate.sends_out_count();
+  out->fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<quodra_types::action::ActionChunk> chunk(new quodra_types::action::ActionChunk(),
+                                                           [out](quodra_types::action::ActionChunk* c) {
+                                                             delete c;
+                                                             out->fetch_sub(1, std::memory_order_acq_rel);
+                                                           });
   chunk->provenance = w.tag;
   chunk->steps.push_back(quodra_types::action::Step{w.step.values, w.step.velocity_feedforward, w.step.gripper, 0,
                                                     w.step.part});
@@ -58,10 +73,10 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
   if (state.waiting && !state.verb_busy()) {
     BypassDispatch::Waiting w = std::move(*state.waiting);
     state.waiting.reset();
-    dispatch(w, verbs, width, now, state);
+    dispatch(gate, w, verbs, width, now, state);
   }
 
-  std::optional<quodra_gate::gate::OwnedAction> step;
+  std::optional<quodra_gate::jitter::TimedAction> step;
   std::uint64_t epoch = 0;
   {
     // discard_buffered_steps purges under this lock, after the hold is in
@@ -73,20 +88,68 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
       state.abandon();
       return;
     }
-    step = intake->pop_due(now.mono.get());
+    step = intake->pop_due_timed(now.mono.get());
     epoch = word >> quodra_gate::gate::GateShared::EPOCH_SHIFT;
   }
   if (!step) return;
   if (state.popped_for_tests) state.popped_for_tests();
-  BypassDispatch::Waiting w{std::move(*step),
-                            status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance(), epoch};
+  const quodra_gate::speed::Planned planned = quodra_gate::gate::planned_of(*step);
+  BypassDispatch::Waiting w{std::move(step->action),
+                            status.provenance ? *status.provenance : quodra_gate::gate::policy_provenance(), epoch,
+                            planned, step->seq};
   if (state.verb_busy()) {
-    if (state.waiting) ++state.replaced;
+    // `send` is slower than the plan: the step waiting is skipped, never
+    // sent (said once per claim when dispatch stops).
+    if (state.waiting) {
+      ++state.replaced;
+      ++state.skipped_unsaid;
+    }
     state.waiting = std::move(w);
     return;
   }
-  dispatch(w, verbs, width, now, state);
+  dispatch(gate, w, verbs, width, now, state);
 }
+
+namespace {
+
+// Says the steps skipped since it was last called, once per claim.
+void say_skipped(BypassDispatch& state, std::uint64_t claim_generation) {
+  if (state.skipped_unsaid == 0) return;
+  if (state.skipped_said_claim != claim_generation) {
+    state.skipped_said_claim = claim_generation;
+    kBypassLog.warn(absl::StrCat(state.skipped_unsaid,
+                           " takeover steps skipped: send was slower than their chunk's plan, and they were not sent "
+                           "(further skips under this claim are not logged)"),
+              {{"skipped", state.skipped_unsaid}});
+  }
+  state.skipped_unsaid = 0;
+}
+
+// Dispatch stops: a step still waiting never reached `send`. Unless what
+// was on its way to `send` was discarded meanwhile, it goes back to the
+// intake, so the gate plays it when the loop ticks again.
+void stop_dispatch(quodra_gate::gate::GateShared& gate, BypassDispatch& state) {
+  if (state.waiting) {
+    BypassDispatch::Waiting& w = *state.waiting;
+    auto intake = gate.lock_intake();
+    const std::uint64_t word = gate.halt_word();
+    if (!gate.holds_sends(word) && w.epoch == (word >> quodra_gate::gate::GateShared::EPOCH_SHIFT)) {
+      const auto& p = w.planned;
+      intake->put_back(quodra_gate::jitter::TimedAction{
+          std::move(w.step),
+          p.in_chunk ? std::optional<quodra_gate::jitter::Epoch>(quodra_gate::jitter::Epoch{p.chunk_seq,
+                                                                                             p.chunk_emitted_ns})
+                     : std::nullopt,
+          w.lane_seq, p.time, p.lane});
+      state.waiting.reset();
+      ++state.returned;
+      return;
+    }
+  }
+  state.abandon();
+}
+
+}  // namespace
 
 void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& status,
                  const quodra_types::time::Stamp& now, const verbs::VerbDispatch& verbs, std::size_t width,
@@ -118,7 +181,8 @@ void bypass_pass(quodra_gate::gate::GateShared& gate, const mirror::Status& stat
   if (dispatching) {
     dispatch_due_intervention(gate, status, verbs, width, now, state);
   } else {
-    state.abandon();
+    stop_dispatch(gate, state);
+    say_skipped(state, status.claim_generation);
   }
 }
 
@@ -128,35 +192,27 @@ void discard_buffered_steps(quodra_gate::gate::GateShared& gate) {
   gate.move_send_epoch();
 }
 
-std::chrono::nanoseconds BypassSendCheck::wait_before(const quodra_types::action::ActionChunk& chunk) {
-  quodra_gate::speed::CommandTrack* track = gate_->command_track();
-  if (!track) return std::chrono::nanoseconds(0);
-  std::optional<std::int64_t> at;
-  for (const auto& step : chunk.steps) {
-    const auto when = track->earliest(values_of(step), quodra_gate::speed::part_of(step));
-    if (when && (!at || *when > *at)) at = when;
-  }
-  if (!at) return std::chrono::nanoseconds(0);
-  const std::int64_t wait = quodra_types::time::sat_sub(*at, clock_.now());
-  if (wait <= 0 || wait > MAX_SEND_WAIT_NS) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(wait);
-}
-
 bool BypassSendCheck::admit(const quodra_types::action::ActionChunk& chunk) {
   using quodra_gate::speed::part_of;
   const quodra_types::time::Stamp now = clock_.stamp_now();
   const std::int64_t t = now.mono.get();
   quodra_gate::speed::CommandTrack* track = gate_->command_track();
+  // The pump's one step, where it sits on its chunk's timeline.
+  const std::optional<quodra_gate::speed::Planned> planned =
+      chunk.steps.size() == 1 ? gate_->send_plan(chunk.seq) : std::nullopt;
+  const quodra_gate::speed::Planned* p = planned ? &*planned : nullptr;
   if (track) {
     for (const auto& step : chunk.steps) {
-      if (auto why = track->refusal(values_of(step), part_of(step), t)) {
-        gate_->refuse_played(std::move(*why));
+      const auto v = track->judge(values_of(step), part_of(step), p);
+      if (v.kind == quodra_gate::speed::Verdict::Kind::Unread) return false;  // not sent; the next step is
+      if (!v.ok()) {
+        gate_->refuse_played(v);
         return false;
       }
     }
   }
   for (const auto& step : chunk.steps) {
-    if (track) track->note(quodra_gate::speed::CommandTrack::Writer::Send, values_of(step), part_of(step), t);
+    if (track) track->note(quodra_gate::speed::CommandTrack::Writer::Send, values_of(step), part_of(step), t, p);
     // Recorded as sent only now that it is.
     (void)dispatched_.send(DispatchedAction{quodra_gate::gate::OwnedAction::from_step(step), chunk.provenance, t,
                                             now.unix_ns, chunk.seq});

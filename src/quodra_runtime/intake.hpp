@@ -240,10 +240,15 @@ struct BypassDispatch {
     // The verb dispatcher's send epoch when the step was popped: a discard
     // of buffered steps since then (a hold, a revocation) is its end too.
     std::uint64_t epoch = 0;
+    quodra_gate::speed::Planned planned;  // where it sits on its chunk's timeline
+    std::uint64_t lane_seq = 0;           // its seq in its intake lane
   };
   std::optional<Waiting> waiting;
-  std::uint64_t replaced = 0;   // waiting steps a later due step replaced
+  std::uint64_t replaced = 0;   // waiting steps a later due step replaced (skipped: never sent)
   std::uint64_t abandoned = 0;  // waiting steps dropped because dispatch stopped
+  std::uint64_t returned = 0;   // waiting steps put back for the gate because dispatch stopped
+  std::uint64_t skipped_unsaid = 0;                // replaced steps not said yet
+  std::optional<std::uint64_t> skipped_said_claim;  // the claim generation they were said under
   // Tests only: called right after a step was popped, before it goes on.
   std::function<void()> popped_for_tests;
 
@@ -275,24 +280,17 @@ void dispatch_due_intervention(quodra_gate::gate::GateShared& gate, const mirror
 // both under the gate's intake mutex.
 void discard_buffered_steps(quodra_gate::gate::GateShared& gate);
 
-// A step the verb thread would send sooner after the robot's last command
-// than its declared speeds allow waits at most this long, then goes, or is
-// refused when still too early.
-inline constexpr std::int64_t MAX_SEND_WAIT_NS = 50'000'000;
-
 // The verb thread's look at each step right before `send`: a step that
-// would move a joint faster than declared since the robot's last command
-// is refused (and the rest discarded, the reason kept for the reducer);
-// one that passes is the robot's last command and goes to the reducer as a
-// DispatchedAction, stamped as it is sent.
+// would move a joint faster than declared from the robot's last command
+// (over its planned spacing from the step sent before it in its chunk,
+// else one control period) is refused (and the rest discarded, the reason
+// kept for the reducer); one that passes is the robot's last command and
+// goes to the reducer as a DispatchedAction, stamped as it is sent.
 class BypassSendCheck : public verbs::SendCheck {
  public:
   BypassSendCheck(std::shared_ptr<quodra_gate::gate::GateShared> gate, clock::RuntimeClock clock,
                   Sender<DispatchedAction> dispatched)
       : gate_(std::move(gate)), clock_(std::move(clock)), dispatched_(std::move(dispatched)) {}
-  // Up to MAX_SEND_WAIT_NS when the robot's last command was too recent
-  // for the step's distance at the declared speeds.
-  std::chrono::nanoseconds wait_before(const quodra_types::action::ActionChunk& chunk) override;
   bool admit(const quodra_types::action::ActionChunk& chunk) override;
 
  private:

@@ -378,28 +378,22 @@ JogStepResult jog(const JogParts& parts, const JogRequest& request) {
   if (!action) return std::unexpected(std::move(action.error()));
   if (!clamped.empty()) outcome.clamped = std::move(clamped);
 
-  // The robot's last command (the loop's, or a step played before) must be
-  // near enough for the step to be played within one control period at the
-  // declared speeds; the step is then due no sooner than they allow, so the
-  // gate does not refuse it when it plays.
-  std::vector<double> row;
-  std::optional<std::string_view> row_part;
+  // The robot follows a jog step within one control period: it must be
+  // near enough to the robot's last command (the loop's, or a step played
+  // before) for the declared speeds over that period, or the gate would
+  // refuse it when it plays.
   if (parts.track && action->has_joint_position()) {
-    row.assign(action->joint_position().values().begin(), action->joint_position().values().end());
+    const std::vector<double> row(action->joint_position().values().begin(),
+                                  action->joint_position().values().end());
+    std::optional<std::string_view> row_part;
     if (!action->part().empty()) row_part = action->part();
-  }
-  const auto earliest = [&]() -> std::optional<std::int64_t> {
-    if (row.empty()) return std::nullopt;
-    return parts.track->earliest(row, row_part);
-  };
-  {
-    const std::int64_t now = parts.clock.now();
-    const auto period = static_cast<std::int64_t>(control_period_ns(parts.space));
-    const std::int64_t by = quodra_types::time::sat_add(now, period);
-    if (const auto e = earliest(); e && *e > by) {
-      std::string why = parts.track->refusal(row, row_part, by).value_or("the robot's last command is too far away");
+    // A read that met a writer mid-way is tried once more before it counts.
+    auto verdict = parts.track->judge(row, row_part);
+    if (verdict.kind == quodra_gate::speed::Verdict::Kind::Unread) verdict = parts.track->judge(row, row_part);
+    if (!verdict.ok()) {
       return std::unexpected(JogRefusal::SpeedLimit{
-          absl::StrCat("the step cannot be played within one control period at the declared speeds: ", why)});
+          absl::StrCat("the step cannot be played within one control period at the declared speeds: ",
+                       parts.track->describe(verdict))});
     }
   }
 
@@ -443,7 +437,6 @@ JogStepResult jog(const JogParts& parts, const JogRequest& request) {
 
   const std::int64_t t = parts.clock.now();
   parts.deadman.arm(jog_claim, t);
-  if (const auto e = earliest(); e && *e > t) action->set_t_offset_ns(*e - t);
   const std::uint64_t seq = parts.jog_chunks.fetch_add(1) + 1;
   const auto pushed =
       pumps::push_intervention_chunk(jog_chunk(std::move(*action), t, seq), parts.clock, parts.mirror, parts.stream,

@@ -322,10 +322,6 @@ struct VerbLoop {
       held = std::move(item);
       return true;
     }
-    if (const auto* send = item.request->get_if<VerbRequestCases::Send>(); send && check && send->chunk) {
-      const auto wait = check->wait_before(*send->chunk);
-      if (wait > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(wait);
-    }
     if (item.request->is<VerbRequestCases::Send>() && !may_send(item)) return true;
     if (item.request->is<VerbRequestCases::Hold>()) {
       hold();

@@ -95,12 +95,6 @@ class DispatchStats {
 class SendCheck {
  public:
   virtual ~SendCheck() = default;
-  // How long to wait before the step may go (a step a little early for
-  // the robot's declared speeds goes late instead); 0: at once. Looked at
-  // before the last look, outside any lock.
-  virtual std::chrono::nanoseconds wait_before(const quodra_types::action::ActionChunk&) {
-    return std::chrono::nanoseconds(0);
-  }
   virtual bool admit(const quodra_types::action::ActionChunk& chunk) = 0;
 };
 

@@ -2,12 +2,16 @@
 maxVelocity 1 rad/s, a loop ticking at 100 Hz that sends what `gate`
 returns, callables that record when they are called, and the project's test
 control plane (a real gRPC server on a Unix socket) streaming the claims and
-chunks. Due steps play at their planned spacing, late rather than fast, at
+chunks. A takeover plays on its chunk's timeline: a smooth chunk with no hold
+between its steps at the loop's rate, the eighth takeover of a session as
+soon as the first, late steps at their planned spacing rather than fast, at
 the gate and through `send`; a takeover step that would move a joint faster
-than declared since the robot's last command is not played, and is said once
-per claim; the e-stop is called at once beside a running callable and no send
-begins after it; `status()["gate_hold"]` says why the gate holds; a callable
-running 5 s is said."""
+than declared from the robot's last command (over its planned spacing, or one
+control period) is not played, and is said once per claim; a blend goes on
+from a moving loop; a slow `send` skips steps, says so once, and hands back
+to the gate; the e-stop is called at once beside a running callable and no
+send begins after it; `status()["gate_hold"]` says why the gate holds; a
+callable running 5 s is said."""
 
 import re
 import sys
@@ -44,6 +48,8 @@ class Arm:
 
     def __init__(self):
         self.commands = []
+        self.sends = []  # [entered, returned or None] per call
+        self.send_s = 0.0  # how long each `send` takes
         self.holds, self.estops = [], []  # hold: [entered, returned or None]
         self.hold_blocks, self.send_blocks = threading.Event(), threading.Event()
         self.unblock = threading.Event()
@@ -51,9 +57,14 @@ class Arm:
 
     def send(self, chunk):
         [(values, _, _)] = chunk.steps
-        self.commands.append((time.monotonic(), tuple(values), "send"))
+        call = [time.monotonic(), None]
+        self.sends.append(call)
+        self.commands.append((call[0], tuple(values), "send"))
+        if self.send_s:
+            time.sleep(self.send_s)
         if self.send_blocks.is_set():
             self.unblock.wait(10)
+        call[1] = time.monotonic()
 
     def hold(self):
         call = [time.monotonic(), None]
@@ -79,11 +90,13 @@ class Arm:
 
 
 class Loop:
-    """The integrator's loop on its own thread: offers zeros every 10 ms and
-    gives the arm what `gate` returns; keeps (time, kind) of every tick."""
+    """The integrator's loop on its own thread: offers `policy(t)` (zeros by
+    default) every `period` s, on a fixed schedule, and gives the arm what
+    `gate` returns; keeps (time, kind) of every tick."""
 
-    def __init__(self, ep, arm):
-        self.ep, self.arm, self.mine = ep, arm, np.zeros(2)
+    def __init__(self, ep, arm, period=TICK_S, policy=None, width=2):
+        self.ep, self.arm, self.period = ep, arm, period
+        self.policy = policy or (lambda t, zeros=np.zeros(width): zeros)
         self.ticks = []
         self.ticking = threading.Lock()  # held across a tick; a stall holds it
         self.end = threading.Event()
@@ -91,16 +104,19 @@ class Loop:
         self.thread.start()
 
     def run(self):
+        due = time.monotonic()
         while True:
             with self.ticking:
                 if self.end.is_set() or self.ep.done:
                     return
-                cmd = self.ep.gate(self.mine)
+                cmd = self.ep.gate(self.policy(time.monotonic()))
                 t, kind = time.monotonic(), self.ep.last_gate.kind
                 self.ticks.append((t, kind))
                 if cmd is not None:
                     self.arm.commands.append((t, tuple(cmd), "loop" if kind == "pass" else "gate"))
-            time.sleep(TICK_S)
+            # A fixed schedule; after a stall it starts afresh.
+            due = max(due + self.period, time.monotonic())
+            time.sleep(max(0.0, due - time.monotonic()))
 
     def stall(self):
         self.ticking.acquire()
@@ -125,13 +141,15 @@ def ramp(start, n, per_step, interval_s, first_offset_s=0.0):
 
 
 class Cell:
-    """A session on the test plane with an arm and a ticking loop."""
+    """A session on the test plane with an arm and a ticking loop (`period`
+    s, offering `policy(t)`); `desc` describes the robot."""
 
-    def __init__(self, plane, make, **kwargs):
+    def __init__(self, plane, make, desc=ARM2, period=TICK_S, policy=None, width=2, **kwargs):
         self.plane, self.arm, self.seq = plane, Arm(), 0
+        self.period, self.policy, self.width = period, policy, width
         verbs = dict(send=self.arm.send, hold=self.arm.hold, estop=self.arm.estop)
         verbs.update(kwargs)
-        self.s = make(ARM2, transport_url=plane.url, **verbs)
+        self.s = make(desc, transport_url=plane.url, **verbs)
         assert wait_until(lambda: self.s.status()["plane_registered"], 30)
         plane.command("wait_live", stream="gate", count=1, timeout_s=30)
         self.loop = None
@@ -141,7 +159,7 @@ class Cell:
         if self.loop:
             self.loop.stop()
         self.ep = self.s.start_episode("pick")
-        self.loop = Loop(self.ep, self.arm)
+        self.loop = Loop(self.ep, self.arm, self.period, self.policy, self.width)
         assert wait_until(lambda: self.loop.ticks and self.s.status()["episode_state"] == "Running", 10)
 
     def status(self, key):
@@ -164,6 +182,11 @@ class Cell:
         """The loop stops ticking; half a second later the SDK drives."""
         self.loop.stall()
         assert wait_until(lambda: self.status("gate_mode") == "Bypass", 10)
+
+    def release(self, claim=CLAIM):
+        self.push({"claim": {"kind": "CLAIM_DIRECTIVE_KIND_RELEASE", "directive_id": "release-" + claim["claim_id"],
+                             "claim": claim}})
+        assert wait_until(lambda: self.status("episode_state") == "Running", 10), self.status("episode_state")
 
     def faults(self):
         return [m["event"]["fault"] for m in self.plane.command("received", stream="gate")["messages"]
@@ -222,9 +245,110 @@ def test_due_steps_play_at_their_planned_spacing(cell, through_send, steps):
     played = c.arm.got(how)
     assert np.allclose([v for _, v, _ in played], values_of(steps)), played
     interval = (int(steps[1]["t_offset_ns"]) - int(steps[0]["t_offset_ns"])) * 1e-9
-    assert min(gaps([t for t, _, _ in played])) >= interval - EARLY_S, gaps([t for t, _, _ in played])
+    # A step may play up to half a control period before its time.
+    assert min(gaps([t for t, _, _ in played])) >= interval - TICK_S / 2 - EARLY_S, gaps([t for t, _, _ in played])
     c.arm.assert_never_too_fast()
     assert [m for m in logged.messages if "refused" in m[1]] == []
+    assert c.faults() == []
+
+
+# --- a chunk's own timeline ----------------------------------------------------------------
+
+GRANTS = [{"verb": "VERB_HOLD"}, {"verb": "VERB_ESTOP"}]
+
+
+def described(space, kind):
+    return robot(space, grants=[{"verb": "VERB_SEND", "sendInterfaces": [kind]}] + GRANTS)
+
+
+def arm2(rate=100, **chunking):
+    space = {"jointPosition": {"joints": [{"name": "j1", "maxVelocity": MAX_V}, {"name": "j2", "maxVelocity": MAX_V}]},
+             "rateHz": rate}
+    if chunking:
+        space["chunking"] = chunking
+    return described(space, "SPACE_KIND_JOINT_POSITION")
+
+
+VEL2 = described({"jointVelocity": {"joints": [{"name": "w1"}, {"name": "w2"}]}, "rateHz": 100},
+                 "SPACE_KIND_JOINT_VELOCITY")
+EE = described({"eeDelta": {"frameId": "tool", "rotationEncoding": "ROTATION_ENCODING_ROTVEC",
+                            "deltaFrame": "DELTA_FRAME_BASE"}, "rateHz": 100}, "SPACE_KIND_EE_POSE_DELTA")
+
+
+def velocity_steps(n, interval_s):
+    """n steps of joint velocities, each its own (0.001 i rad/s on w1)."""
+    return [{"joint_velocity": {"values": [0.001 * (i + 1), 0.0]}, "t_offset_ns": str(round(i * interval_s * 1e9))}
+            for i in range(n)]
+
+
+def ee_steps(n, interval_s):
+    """n end-effector deltas, each its own (i um along x)."""
+    return [{"ee_delta": {"linear": {"x": 1e-6 * (i + 1), "y": 0.0, "z": 0.0}, "angular": {"x": 0.0, "y": 0.0, "z": 0.0}},
+             "t_offset_ns": str(round(i * interval_s * 1e9))} for i in range(n)]
+
+
+def first_values(steps):
+    """What identifies each step: its first value as the robot gets it."""
+    out = []
+    for s in steps:
+        if "joint_position" in s:
+            out.append(s["joint_position"]["values"][0])
+        elif "joint_velocity" in s:
+            out.append(s["joint_velocity"]["values"][0])
+        else:
+            out.append(s["ee_delta"]["linear"]["x"])
+    return out
+
+
+# (case, robot, its width, loop rate in Hz, the chunk): steps at the robot's
+# rate, at 50-70% of the declared speed where one is declared.
+SMOOTH = [
+    ("joint position, 50 Hz", arm2(50), 2, 50, ramp(0.0, 20, 0.014, 0.02)),
+    ("joint position, 100 Hz", arm2(100), 2, 100, ramp(0.0, 30, 0.007, 0.01)),
+    ("joint position, a 101 Hz loop against 10 ms steps", arm2(100), 2, 101, ramp(0.0, 30, 0.007, 0.01)),
+    ("joint position, 500 Hz", arm2(500), 2, 500, ramp(0.0, 40, 0.001, 0.002)),
+    ("joint velocity, 100 Hz", VEL2, 2, 100, velocity_steps(30, 0.01)),
+    ("eeDelta, 100 Hz", EE, 6, 100, ee_steps(30, 0.01)),
+]
+
+
+@pytest.mark.parametrize("desc,width,hz,steps", [c[1:] for c in SMOOTH], ids=[c[0] for c in SMOOTH])
+def test_a_smooth_chunk_plays_with_no_hold_between_its_steps(cell, desc, width, hz, steps):
+    c = cell(desc=desc, period=1.0 / hz, width=width)
+    c.grant()
+    with Logged() as logged:
+        c.chunk(steps)
+        assert wait_until(lambda: len(c.arm.got("gate")) >= len(steps), 10), c.arm.got("gate")
+    played = c.arm.got("gate")
+    assert [v[0] for _, v, _ in played] == pytest.approx(first_values(steps))
+    first, last = played[0][0], played[-1][0]
+    kinds = [k for t, k in c.loop.ticks if first <= t <= last]
+    # A tick a little early plays its step. A loop that stalls for longer
+    # than a control period holds once after it; a loaded machine may do
+    # that now and then. Before, nearly every step held.
+    assert kinds.count("hold") <= max(2, len(steps) // 10), kinds
+    assert [m for m in logged.messages if "refused" in m[1]] == []
+    assert c.faults() == []
+
+
+def test_the_eighth_takeover_of_a_session_starts_as_soon_as_the_first(cell):
+    c = cell()
+    late = []
+    for i in range(8):
+        claim = dict(CLAIM, claim_id=f"claim-{i}")
+        c.grant(claim)
+        n = len(c.arm.got("gate"))
+        pushed = time.monotonic()
+        c.chunk(ramp(0.005, 3, 0.005, 0.01))
+        assert wait_until(lambda: len(c.arm.got("gate")) >= n + 3, 10)
+        late.append(c.arm.got("gate")[n][0] - pushed)
+        c.release(claim)
+        # The loop's own zeros again, from where the takeover left the arm.
+        assert wait_until(lambda: c.arm.commands[-1][2] == "loop", 10)
+    # Each starts within the playout delay and a few ticks of the plane's
+    # push; before, each started about 100 ms later than the one before.
+    assert max(late) < 0.25, late
+    assert late[-1] < late[0] + 0.1, late
     assert c.faults() == []
 
 
@@ -238,6 +362,11 @@ TOO_FAST = [
     ("a takeover 3 rad from the loop's last command", False, [], ramp(3.0, 3, 0.01, 0.02)),
     ("a takeover 3 rad from the loop's last command, through send", True, [], ramp(3.0, 3, 0.01, 0.02)),
     ("one-step chunks 0 then 2.5 rad, through send", True, [[step((0.0, 0.0), 0)]], [step((2.5, 0.0), 0)]),
+    # The robot stands at its last command during a pause and would follow
+    # a new one within one control period: 0.25 rad 0.3 s later is 25 rad/s
+    # (over the pause, 0.83).
+    ("a far step after a hold", False, [[step((0.0, 0.0), 0)]], [step((0.25, 0.0), 0.3)]),
+    ("a far step after a stall, through send", True, [[step((0.0, 0.0), 0)]], [step((0.25, 0.0), 0.3)]),
 ]
 
 
@@ -287,6 +416,78 @@ def test_a_takeover_step_too_fast_for_the_robot_is_not_played(cell, through_send
     warned = [m for m in logged.messages if "refused" in m[1]]
     assert warned == [("WARNING", f"intervention chunk refused: {fault['detail'][len('chunk refused: '):]} "
                                   f"{LIMIT_WARNING} (kind=limit, source=agent-chunk)")]
+
+
+# --- blends and a slow send -------------------------------------------------------------------
+
+SPEED = 0.4  # rad/s, the moving loop's
+
+
+# (case, the robot's chunking, whether ticks blend)
+BLENDS = [
+    ("linear interpolation declared: blends within speed", {"interpolation": "INTERPOLATION_LINEAR"}, True),
+    ("no interpolation declared: the steps as they are", {}, False),
+]
+
+
+@pytest.mark.parametrize("chunking,blends", [c[1:] for c in BLENDS], ids=[c[0] for c in BLENDS])
+def test_a_blend_goes_on_from_a_moving_loop(cell, chunking, blends):
+    start = time.monotonic()
+    c = cell(desc=arm2(100, **chunking), policy=lambda t: np.array([SPEED * (t - start), 0.0]),
+             handoff_kind="immediate", handoff_ns=200_000_000)
+    assert wait_until(lambda: len(c.arm.got("loop")) > 5, 10)
+    with Logged() as logged:
+        c.grant()
+        # The plane plans from the robot's last command and goes on at the
+        # loop's speed.
+        last = c.arm.got("loop")[-1][1][0]
+        c.chunk(ramp(last + SPEED * TICK_S, 40, SPEED * TICK_S, TICK_S))
+        assert wait_until(lambda: len(c.arm.got("gate")) >= 40, 10), c.arm.got("gate")
+    kinds = {k for _, k in c.loop.ticks}
+    assert ("blend" in kinds) == blends, kinds
+    c.arm.assert_never_too_fast()
+    assert [m for m in logged.messages if "refused" in m[1]] == []
+    assert c.faults() == []
+
+
+# (case, robot, width, the chunk: 100 steps 10 ms apart)
+SLOW_SEND = [
+    ("joint position", ARM2, 2, ramp(0.0, 100, 0.005, 0.01)),
+    ("joint velocity", VEL2, 2, velocity_steps(100, 0.01)),
+    ("eeDelta", EE, 6, ee_steps(100, 0.01)),
+]
+
+
+@pytest.mark.parametrize("desc,width,steps", [c[1:] for c in SLOW_SEND], ids=[c[0] for c in SLOW_SEND])
+def test_a_slow_send_skips_steps_says_so_once_and_hands_back_to_the_gate(cell, desc, width, steps):
+    c = cell(desc=desc, width=width)
+    c.arm.send_s = 0.025
+    c.grant()
+    with Logged() as logged:
+        c.bypass()
+        c.chunk(steps)
+        assert wait_until(lambda: len(c.arm.got("send")) >= 5, 10)
+        c.loop.resume()
+        want = first_values(steps)
+        assert wait_until(lambda: c.arm.commands[-1][1][0] == pytest.approx(want[-1]), 10), c.arm.commands[-5:]
+        time.sleep(0.1)
+    played = [(t, v[0], how) for t, v, how in sorted(c.arm.commands) if how in ("send", "gate")]
+    got = [v for _, v, _ in played]
+    # In order, none twice, none invented; some skipped through send.
+    indices = [min(range(len(want)), key=lambda i: abs(want[i] - v)) for v in got]
+    assert indices == sorted(set(indices)), got
+    assert len(got) < len(want)
+    # One writer at a time: no step from the gate while a `send` ran.
+    for t, _, how in played:
+        if how == "gate":
+            assert not any(a <= t <= (b or float("inf")) for a, b in c.arm.sends), t
+    if desc == ARM2:
+        c.arm.assert_never_too_fast()
+    skipped = [m for m in logged.messages if "takeover steps skipped" in m[1]]
+    assert len(skipped) == 1, logged.messages
+    assert re.match(r"\d+ takeover steps skipped: send was slower than their chunk's plan", skipped[0][1]), skipped
+    assert [m for m in logged.messages if "refused" in m[1]] == []
+    assert c.faults() == []
 
 
 # --- the e-stop beside a running callable ----------------------------------------------------

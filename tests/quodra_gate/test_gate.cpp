@@ -1,6 +1,8 @@
 // The gate tick under every plan, with a FakeClock.
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +85,8 @@ TEST(GateTick, EveryPlan) {
        {timed(1, T0, full)}, "substitute", full, std::nullopt, P, P, GateDisposition::Substitute, 0, full},
       {"blend on: a quarter of the way from the anchor", GatePlan::Intervention{P, linear_quarter}, Row{0, 10},
        {timed(1, T0, whole)}, "blend", action({1, 15}), 0.25f, P, P, GateDisposition::Blend, 0, action({1, 15})},
-      {"blend on, hold curve: the anchor's values", GatePlan::Intervention{P, hold_quarter}, Row{0, 10},
-       {timed(1, T0, whole)}, "blend", action({0, 10}), 0.25f, P, P, GateDisposition::Blend, 0, action({0, 10})},
+      {"blend on, no declared interpolation: the step as it is", GatePlan::Intervention{P, hold_quarter}, Row{0, 10},
+       {timed(1, T0, whole)}, "substitute", whole, std::nullopt, P, P, GateDisposition::Substitute, 0, whole},
       {"blend window over: substitute", GatePlan::Intervention{P, ended}, Row{0, 10}, {timed(1, T0, whole)},
        "substitute", whole, std::nullopt, P, P, GateDisposition::Substitute, 0, whole},
       {"blend window of length 0 never blends", GatePlan::Intervention{P, zero_length}, Row{0, 10},
@@ -354,45 +356,50 @@ TEST(GateTick, ATakeoversStepTooFastForItsJointsHoldsAndDiscardsTheRest) {
     std::vector<Tick> ticks;                          // under the intervention
   };
   const std::vector<Case> cases = {
+      // One control period is 10 ms; steps of one chunk are 1 s apart.
       {"the first step too far from the loop's action; the rest goes",
        {{0, {0, 0}}},
        std::nullopt,
        {{1 * S, {2, 9}}, {2 * S, {2.5, 9}}},
        {{1 * S, "hold", std::nullopt,
-         "joint a would move 2 in 1000 ms after the robot's last command: speed 2 beyond its declared maximum "
+         "joint a would move 2 in 10 ms after the robot's last command: speed 200 beyond its declared maximum "
          "velocity 1"},
         {2 * S, "hold", std::nullopt, std::nullopt}}},
-      {"within speed: played, and the anchor of the next",
+      {"within speed: played, and the anchor of the next over their spacing",
        {{0, {0, 0}}},
        std::nullopt,
-       {{1 * S, {0.75, 9}}, {2 * S, {-0.5, 9}}, {3 * S, {-0.25, 9}}},
-       {{1 * S, "substitute", Row{0.75, 9}, std::nullopt},
-        {2 * S, "hold", std::nullopt,
+       {{1 * S, {0.005, 9}}, {2 * S, {-0.5, 9}}, {3 * S, {-1.75, 9}}, {4 * S, {-2, 9}}},
+       {{1 * S, "substitute", Row{0.005, 9}, std::nullopt},
+        {2 * S, "substitute", Row{-0.5, 9}, std::nullopt},
+        {3 * S, "hold", std::nullopt,
          "joint a would move 1.25 in 1000 ms after the robot's last command: speed 1.25 beyond its declared maximum "
          "velocity 1"},
-        {3 * S, "hold", std::nullopt, std::nullopt}}},
+        {4 * S, "hold", std::nullopt, std::nullopt}}},
       {"the loop's latest action is the handoff's anchor",
        {{0, {0, 0}}, {1 * S, {1, 0}}},
        std::nullopt,
        {{1 * S + S / 2, {0, 0}}},
        {{1 * S + S / 2, "hold", std::nullopt,
-         "joint a would move 1 in 500 ms after the robot's last command: speed 2 beyond its declared maximum "
+         "joint a would move 1 in 10 ms after the robot's last command: speed 100 beyond its declared maximum "
          "velocity 1"}}},
-      {"a step at the loop's tick time that moves", {{1 * S, {0, 0}}}, std::nullopt, {{1 * S, {0.5, 0}}},
-       {{1 * S, "hold", std::nullopt,
-         "joint a would move 0.5 with no time since the robot's last command, beyond its declared maximum velocity "
-         "1"}}},
+      {"a far step long after the loop's last action: the pause does not count", {{0, {0, 0}}}, std::nullopt,
+       {{10 * S, {3, 0}}},
+       {{10 * S, "hold", std::nullopt,
+         "joint a would move 3 in 10 ms after the robot's last command: speed 300 beyond its declared maximum "
+         "velocity 1"}}},
+      {"a loop's action that is not finite: the position is unknown", {{0, {std::nan(""), 0}}}, std::nullopt,
+       {{1 * S, {0, 0}}},
+       {{1 * S, "hold", std::nullopt, "joint a has no finite last command: the robot's position is unknown"}}},
       {"a one-step chunk in the past, unchanged: played", {{1 * S, {0.5, 3}}}, std::nullopt, {{0, {0.5, 7}}},
        {{1 * S, "substitute", Row{0.5, 7}, std::nullopt}}},
-      {"a blended step too fast", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1}, {{1 * S, {4, 0}}},
-       {{1 * S, "hold", std::nullopt,
-         "joint a would move 2 in 1000 ms after the robot's last command: speed 2 beyond its declared maximum "
-         "velocity 1"}}},
-      {"a blended step within speed, then the anchor of the next", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1},
-       {{1 * S, {1, 0}}, {2 * S, {-1, 0}}},
-       {{1 * S, "blend", Row{0.5, 0}, std::nullopt},
-        {2 * S, "hold", std::nullopt,
-         "joint a would move 1.5 in 1000 ms after the robot's last command: speed 1.5 beyond its declared maximum "
+      {"a blend moves no faster than declared", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1}, {{1 * S, {4, 0}}},
+       {{1 * S, "blend", Row{0.01, 0}, std::nullopt}}},
+      {"a bounded blend, then the next step over its spacing", {{0, {0, 0}}}, BlendSchedule{0, 2 * S, 1},
+       {{1 * S, {1, 0}}, {2 * S, {1.01, 0}}, {3 * S, {-1, 0}}},
+       {{1 * S, "blend", Row{0.01, 0}, std::nullopt},
+        {2 * S, "substitute", Row{1.01, 0}, std::nullopt},
+        {3 * S, "hold", std::nullopt,
+         "joint a would move 2.01 in 1000 ms after the robot's last command: speed 2.01 beyond its declared maximum "
          "velocity 1"}}},
   };
   for (const auto& c : cases) {
@@ -430,8 +437,14 @@ TEST(GateTick, ATakeoversStepTooFastForItsJointsHoldsAndDiscardsTheRest) {
       EXPECT_EQ(rig.shared->take_played_refusal(), t.refusal);
       EXPECT_EQ(rig.shared->take_played_refusal(), std::nullopt);
       if (t.refusal) {
-        // Nothing played; the rest of the chunk and what waits for `send` gone.
-        EXPECT_EQ(rig.gate->last_emitted(), anchor);
+        // Nothing played (the anchor's bits unchanged, a NaN among them);
+        // the rest of the chunk and what waits for `send` gone.
+        ASSERT_EQ(rig.gate->last_emitted().has_value(), anchor.has_value());
+        if (anchor) {
+          const auto& now_values = rig.gate->last_emitted()->values;
+          ASSERT_EQ(now_values.size(), anchor->values.size());
+          EXPECT_EQ(std::memcmp(now_values.data(), anchor->values.data(), now_values.size() * sizeof(double)), 0);
+        }
         EXPECT_EQ(rig.shared->lock_intake()->jitter().pending(1) + rig.intake.size(), 0u);
         EXPECT_EQ(rig.shared->send_epoch(), epoch + 1);
       }

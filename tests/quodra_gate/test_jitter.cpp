@@ -42,11 +42,13 @@ struct Case {
   std::vector<Op> ops;
   ReplanPolicy replan = ReplanPolicy::Immediate;
   std::int64_t delay = DELAY;
+  std::int64_t tolerance = 0;
 };
 
 // Runs the script.
 void run(const Case& c) {
-  JitterBuffer jb(c.delay, c.replan);
+  JitterBuffer jb(c.delay, c.replan, 1024, quodra_gate::jitter::TELEOP_PENDING_LIMIT,
+                  quodra_gate::jitter::CHUNK_PENDING_LIMIT, c.tolerance);
   for (std::size_t i = 0; i < c.ops.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "op " << i);
     std::visit(
@@ -139,55 +141,80 @@ TEST(JitterBuffer, IngestAndPopCases) {
 // A lane never plays a step sooner after its last played step than the two
 // were planned apart: a backlog plays late at its planned spacing, not one
 // step per pop.
-TEST(JitterBuffer, DueStepsPlayAtTheirPlannedSpacing) {
+TEST(JitterBuffer, StepsPlayOnTheirChunksTimeline) {
   constexpr std::int64_t S = 1000 * ONE_MS;
+  constexpr std::int64_t TOL = 5 * ONE_MS;  // half of a 100 Hz control period
   using quodra_types::time::I64_MIN;
+  const auto ms = [](std::int64_t n) { return n * ONE_MS; };
   const std::vector<Case> cases = {
-      {"a backlog after a stall plays at its planned spacing",
-       {In{1, 1, 0}, In{2, 2, 10 * ONE_MS}, In{3, 3, 20 * ONE_MS}, In{4, 4, 30 * ONE_MS}, Pop{DELAY, 1},
-        Pop{DELAY + 500 * ONE_MS, 2}, Pop{DELAY + 502 * ONE_MS, std::nullopt},
-        Pop{DELAY + 510 * ONE_MS - 1, std::nullopt}, Pop{DELAY + 510 * ONE_MS, 3},
-        Pop{DELAY + 519 * ONE_MS, std::nullopt}, Pop{DELAY + 520 * ONE_MS, 4}}},
+      {"a tick up to half a period early plays its step",
+       {In{1, 1, 0}, In{2, 2, ms(10)}, Pop{DELAY - TOL - 1, std::nullopt}, Pop{DELAY - TOL, 1},
+        Pop{DELAY + ms(5) - 1, std::nullopt}, Pop{DELAY + ms(5), 2}}},
+      {"a backlog after a stall plays at its planned spacing, late by the stall",
+       {In{1, 1, 0}, In{2, 2, ms(10)}, In{3, 3, ms(20)}, In{4, 4, ms(30)}, Pop{DELAY, 1}, Pop{DELAY + ms(500), 2},
+        Pop{DELAY + ms(502), std::nullopt}, Pop{DELAY + ms(505) - 1, std::nullopt}, Pop{DELAY + ms(505), 3},
+        Pop{DELAY + ms(514), std::nullopt}, Pop{DELAY + ms(515), 4}}},
+      {"a tick late by less than a control period leaves the timeline: the next tick plays the next step",
+       {In{1, 1, 0}, In{2, 2, ms(10)}, In{3, 3, ms(20)}, Pop{DELAY + ms(8), 1}, Pop{DELAY + ms(10), 2},
+        Pop{DELAY + ms(15) - 1, std::nullopt}, Pop{DELAY + ms(15), 3}}},
+      {"a step that missed a whole period moves the timeline by the most any step was late, not a sum",
+       {In{1, 1, 0}, In{2, 2, ms(10)}, In{3, 3, ms(20)}, In{4, 4, ms(30)}, Pop{DELAY + ms(12), 1},
+        Pop{DELAY + ms(17) - 1, std::nullopt}, Pop{DELAY + ms(17), 2}, Pop{DELAY + ms(27), 3},
+        Pop{DELAY + ms(37), 4}}},
       {"steps planned in the past play at their planned spacing",
-       {In{1, 1, -10 * S}, In{2, 2, -9 * S}, In{3, 3, -8 * S}, Pop{0, 1}, Pop{10 * ONE_MS, std::nullopt},
-        Pop{S - 1, std::nullopt}, Pop{S, 2}, Pop{S + 10 * ONE_MS, std::nullopt}, Pop{2 * S, 3}}},
-      {"spacing counts from when the last step was popped, not when it was due",
-       {In{1, 1, 0}, In{2, 2, 10 * ONE_MS}, Pop{DELAY + 7 * ONE_MS, 1},
-        Pop{DELAY + 10 * ONE_MS, std::nullopt}, Pop{DELAY + 17 * ONE_MS, 2}}},
-      {"a step planned at or before the last played one is not held back; the next is paced from it",
-       {In{1, 1, 50 * ONE_MS}, Pop{70 * ONE_MS, 1}, In{2, 2, 40 * ONE_MS}, In{3, 3, 40 * ONE_MS},
-        In{4, 4, 50 * ONE_MS}, Pop{70 * ONE_MS, 2}, Pop{70 * ONE_MS, 3}, Pop{70 * ONE_MS, std::nullopt},
-        Pop{80 * ONE_MS, 4}}},
-      {"a new chunk's step is paced from the old chunk's last played step",
-       {In{1, 1, 0, 1, E1}, Pop{S, 1}, In{2, 2, 100 * ONE_MS, 1, E2}, Pop{S + 99 * ONE_MS, std::nullopt},
-        Pop{S + 100 * ONE_MS, 2}}},
-      {"pacing survives clear",
-       {In{1, 1, 0}, Pop{S, 1}, In{2, 2, 50 * ONE_MS}, Clear{}, In{3, 3, 100 * ONE_MS},
-        Pop{S + 50 * ONE_MS, std::nullopt}, Pop{S + 100 * ONE_MS, 3}}},
-      {"two lanes are paced each on its own",
-       {In{1, 1, 0, 0}, In{2, 2, 10 * ONE_MS, 0}, In{11, 1, 0, 1}, In{12, 2, 30 * ONE_MS, 1}, Pop{S, 1},
-        Pop{S, 11}, Pop{S + 5 * ONE_MS, std::nullopt}, Pop{S + 10 * ONE_MS, 2},
-        Pop{S + 20 * ONE_MS, std::nullopt}, Pop{S + 30 * ONE_MS, 12}}},
-      {"a paced lane 1 head that is strictly earlier does not block lane 0",
-       {In{1, 1, 0, 1}, In{2, 2, 10 * ONE_MS, 1}, Pop{S, 1}, In{11, 1, 20 * ONE_MS, 0},
-        Pop{S + 5 * ONE_MS, 11}, Pop{S + 9 * ONE_MS, std::nullopt}, Pop{S + 10 * ONE_MS, 2}}},
-      // Intervals and elapsed times past the 64-bit range are compared
-      // exactly, neither wrapped nor clamped to equal.
-      {"an interval of 2^63 from a saturated past time",
-       {In{1, 1, I64_MIN}, Pop{I64_MIN + DELAY + 5, 1}, In{2, 2, 0}, Pop{DELAY, std::nullopt},
-        Pop{DELAY + 4, std::nullopt}, Pop{DELAY + 5, 2}}},
-      {"an interval beyond any elapsed time is never reached",
-       {In{1, 1, I64_MIN}, Pop{0, 1}, In{2, 2, I64_MAX - DELAY}, Pop{I64_MAX, std::nullopt}}},
+       {In{1, 1, -10 * S}, In{2, 2, -9 * S}, In{3, 3, -8 * S}, Pop{0, 1}, Pop{ms(10), std::nullopt},
+        Pop{S - TOL - 1, std::nullopt}, Pop{S - TOL, 2}, Pop{S + ms(10), std::nullopt}, Pop{2 * S - TOL, 3}}},
+      {"a new chunk starts on its own timeline: the old one's lateness does not carry",
+       {In{1, 1, 0, 1, E1}, In{2, 2, ms(10), 1, E1}, Pop{DELAY + S, 1}, In{3, 3, S + ms(100), 1, E2},
+        Pop{DELAY + S + ms(95) - 1, std::nullopt}, Pop{DELAY + S + ms(95), 3}}},
+      {"a clear starts a new timeline",
+       {In{1, 1, 0}, Pop{DELAY + S, 1}, In{2, 2, ms(50)}, Clear{}, In{3, 3, S + ms(100)},
+        Pop{DELAY + S + ms(95) - 1, std::nullopt}, Pop{DELAY + S + ms(95), 3}}},
+      {"two lanes keep a timeline each",
+       {In{1, 1, 0, 0}, In{2, 2, ms(10), 0}, In{11, 1, 0, 1}, In{12, 2, ms(30), 1}, Pop{DELAY + S, 1},
+        Pop{DELAY + S, 11}, Pop{DELAY + S + ms(5) - 1, std::nullopt}, Pop{DELAY + S + ms(5), 2},
+        Pop{DELAY + S + ms(25) - 1, std::nullopt}, Pop{DELAY + S + ms(25), 12}}},
+      // Times past the 64-bit range are compared exactly, neither wrapped
+      // nor clamped to equal.
+      {"the most negative time is due at once", {In{1, 1, I64_MIN}, Pop{I64_MIN + DELAY - TOL, 1}}},
       {"a saturated far-future head after a played step is never due",
        {In{1, 1, 0}, Pop{DELAY, 1}, In{2, 2, I64_MAX}, Pop{I64_MAX, std::nullopt}}},
-      {"from the most negative time to near the largest: plays once the spacing has passed",
-       {In{1, 1, I64_MIN}, Pop{I64_MIN, 1}, In{2, 2, I64_MAX - 5}, Pop{I64_MAX - 6, std::nullopt},
-        Pop{I64_MAX - 5, 2}},
-       ReplanPolicy::Immediate, 0},
+      {"a lateness beyond the 64-bit range holds the chunk's later steps back, not wrapped",
+       {In{1, 1, I64_MIN, 1, E1}, In{2, 2, 0, 1, E1}, Pop{I64_MAX, 1}, Pop{I64_MAX, std::nullopt}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tolerance = TOL;
+    run(c);
+  }
+}
+
+TEST(JitterBuffer, AStepPutBackPlaysAgainUnlessSomethingNewerCame) {
+  struct Case {
+    const char* name;
+    bool newer_chunk;  // a new chunk arrives before the step is put back
+    bool popped_next;  // the next step was popped before
+    std::optional<double> next;
+  };
+  const std::vector<Case> cases = {
+      {"put back: it is the head again", false, false, 1},
+      {"a newer chunk replaced it: gone", true, false, 3},
+      {"a later step was popped meanwhile: gone", false, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(c);
+    JitterBuffer jb(0, ReplanPolicy::Immediate);
+    jb.ingest(timed(1, 0, action({1}), 1, E1));
+    jb.ingest(timed(2, 0, action({2}), 1, E1));
+    auto t = jb.pop_due_timed(0);
+    ASSERT_TRUE(t);
+    if (c.newer_chunk) jb.ingest(timed(3, 0, action({3}), 1, E2));
+    if (c.popped_next) {
+      ASSERT_TRUE(jb.pop_due(0));
+    }
+    jb.put_back(std::move(*t));
+    const auto got = jb.pop_due(0);
+    EXPECT_EQ(got ? std::optional<double>(id_of(*got)) : std::nullopt, c.next);
   }
 }
 
@@ -202,6 +229,8 @@ TEST(JitterBuffer, ClearKeepsLastPoppedDelayAndPolicy) {
   EXPECT_EQ(jb.pending(0), 0u);
   EXPECT_EQ(jb.pending(1), 0u);
   EXPECT_EQ(jb.epoch(1), std::nullopt);
+  EXPECT_EQ(jb.lateness(0), 0);
+  EXPECT_EQ(jb.lateness(1), 0);
   EXPECT_EQ(jb.last_popped(0), 9u);
   EXPECT_EQ(jb.last_popped(1), 4u);
   EXPECT_EQ(jb.delay_ns(), DELAY);

@@ -206,7 +206,9 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   EXPECT_EQ(sends[1].chunk.seq, 2u);
 }
 
-TEST(BypassPump, AWaitingStepIsAbandonedWhenDispatchStops) {
+// A step `send` never got is not played: when dispatch stops it goes back
+// to the intake, for the gate to play once it is due.
+TEST(BypassPump, AWaitingStepGoesBackToTheGateWhenDispatchStops) {
   BypassRig rig;
   rig.claim("c-1", 1, teleop_tag(), GateMode::Bypass);
   rig.due_steps({1, 2}, T0);
@@ -219,16 +221,20 @@ TEST(BypassPump, AWaitingStepIsAbandonedWhenDispatchStops) {
   pass();
   pass();
   ASSERT_TRUE(state.waiting.has_value());
-  // The caller ticks again: the reducer gets CallerResumed, the waiting step
-  // is stale and goes.
+  // The caller ticks again: the reducer gets CallerResumed, and the
+  // waiting step goes back to the intake.
   rig.tick();
   pass();
   EXPECT_FALSE(state.waiting.has_value());
-  EXPECT_EQ(state.abandoned, 1u);
+  EXPECT_EQ(state.returned, 1u);
+  EXPECT_EQ(state.abandoned, 0u);
   rig.send->release();
   const auto sends = rig.sends_after_flush();
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
+  const auto back = rig.gate->pop_due(T0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(id_of(*back), 2);
 }
 
 // The real thread: it runs under its name, sends every due step in order,
@@ -402,17 +408,19 @@ TEST(BypassPump, AStepTooFastForItsJointsIsNeitherSentNorRecorded) {
   };
   const std::vector<Case> cases = {
       {"nothing commanded yet: sent", false, {{0, 42, true, std::nullopt}}},
+      // Each step is a chunk of its own: the robot has one 10 ms control
+      // period to follow it, however long ago the last command was.
       {"too far from the loop's last action", true,
        {{0, 42, false,
-         "joint j0 would move 42 in 1000 ms after the robot's last command: speed 42 beyond its declared maximum "
+         "joint j0 would move 42 in 10 ms after the robot's last command: speed 4200 beyond its declared maximum "
          "velocity 1"}}},
-      {"within speed of the loop's action: sent", true, {{0, 0.375, true, std::nullopt}}},
+      {"within one control period of the loop's action: sent", true, {{0, 0.005, true, std::nullopt}}},
       {"the last step sent is the anchor of the next", true,
-       {{0, 0.375, true, std::nullopt},
-        {250 * MS, 0.75, false,
-         "joint j0 would move 0.375 in 250 ms after the robot's last command: speed 1.5 beyond its declared maximum "
+       {{0, 0.005, true, std::nullopt},
+        {250 * MS, 0.02, false,
+         "joint j0 would move 0.015 in 10 ms after the robot's last command: speed 1.5 beyond its declared maximum "
          "velocity 1"},
-        {500 * MS, 0.5, true, std::nullopt}}},
+        {500 * MS, 0.01, true, std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

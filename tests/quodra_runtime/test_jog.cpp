@@ -316,8 +316,8 @@ TEST(Jog, TheRobotsLastCommandBoundsTheStep) {
   EXPECT_EQ(rig.jog_chunks.load(), 0u);
   EXPECT_FALSE(rig.mirror->read().claim_active) << "a refused step takes no claim";
 
-  // Commanded 0.005 from the target just now: the step is due 5 ms on
-  // (after the playout delay).
+  // Commanded 0.005 from the target just now: the robot follows it within
+  // one period, so it plays as soon as it is due (after the playout delay).
   const std::vector<double> near = {0, 0.015};
   track->note(quodra_gate::speed::CommandTrack::Writer::Gate, near, std::nullopt, rig.fake.now());
   const std::int64_t asked = rig.fake.now();
@@ -325,8 +325,6 @@ TEST(Jog, TheRobotsLastCommandBoundsTheStep) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, quodra_runtime::jog::JogStep{});
   rig.fake.set(asked + DELAY);
-  EXPECT_TRUE(rig.tick().is<GateDecision::Hold>()) << "not yet due";
-  rig.fake.set(asked + DELAY + 5 * MS);
   const GateDecision d = rig.tick();
   ASSERT_TRUE(d.is<GateDecision::Substitute>()) << d.label();
   EXPECT_FALSE(rig.gate->played_refusal_pending());

@@ -10,6 +10,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "quodra_platform/log.hpp"
@@ -946,6 +947,22 @@ TEST(ReducerVerbs, AStepRefusedWhereItWouldLeaveIsSaidOncePerClaim) {
   }});
   h.running("ep-1");
   h.run({grant("c1"), engage("c1")});
+  // The refusals name a joint whose last command is not finite: joints
+  // named for the reason each stands for.
+  const auto space = quodra_types::space::ActionSpace::from_pb(pb_text<quodra::v0::ActionSpace>(
+      R"(joint_position { joints { name: "why" max_velocity: 1 } joints { name: "again" max_velocity: 1 }
+                          joints { name: "later" max_velocity: 1 } joints { name: "c2" max_velocity: 1 }
+                          joints { name: "jogged" max_velocity: 1 } }
+         rate_hz: 100)"));
+  ASSERT_TRUE(space.has_value());
+  const auto track = quodra_gate::speed::CommandTrack::make(*space);
+  h.gate->set_command_track(track);
+  const auto refusal = [](std::string_view joint) {
+    const std::vector<std::string_view> names = {"why", "again", "later", "c2", "jogged"};
+    const auto at = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), joint) - names.begin());
+    return quodra_gate::speed::Verdict{quodra_gate::speed::Verdict::Kind::NotFinite, 0, at};
+  };
+  const std::string unknown = " has no finite last command: the robot's position is unknown";
   struct Step {
     std::vector<E> events;           // first
     std::vector<std::string> whys;   // then refused, in this order
@@ -954,20 +971,22 @@ TEST(ReducerVerbs, AStepRefusedWhereItWouldLeaveIsSaidOncePerClaim) {
   };
   const std::vector<Step> steps = {
       {{},
-       {"why", "and again"},
-       {"intervention chunk refused: why (further limit refusals under this claim are not logged)"},
-       {"agent-chunk: chunk refused: why"}},
+       {"why", "again"},
+       {"intervention chunk refused: joint why" + unknown +
+        " (further limit refusals under this claim are not logged)"},
+       {"agent-chunk: chunk refused: joint why" + unknown}},
       {{}, {"later"}, {}, {}},
       {{release("c1"), grant("c2")},
-       {"under c2"},
-       {"intervention chunk refused: under c2 (further limit refusals under this claim are not logged)"},
-       {"agent-chunk: chunk refused: under c2"}},
+       {"c2"},
+       {"intervention chunk refused: joint c2" + unknown + " (further limit refusals under this claim are not logged)"},
+       {"agent-chunk: chunk refused: joint c2" + unknown}},
       // The local jog's step is the jog's.
       {{release("c2"), E::ClaimGranted{"local-ui-jog", actor(ActorKind::SiteOperator), ClaimId("ui-jog-1"), 0, true,
                                        std::nullopt}},
        {"jogged"},
-       {"intervention chunk refused: jogged (further limit refusals under this claim are not logged)"},
-       {"local-ui-jog: chunk refused: jogged"}},
+       {"intervention chunk refused: joint jogged" + unknown +
+        " (further limit refusals under this claim are not logged)"},
+       {"local-ui-jog: chunk refused: joint jogged" + unknown}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -978,7 +997,7 @@ TEST(ReducerVerbs, AStepRefusedWhereItWouldLeaveIsSaidOncePerClaim) {
     auto capture = std::make_shared<quodra_platform::log::CaptureSink>();
     {
       quodra_platform::log::ScopedSink sink(capture);
-      for (const auto& why : st.whys) h.gate->refuse_played(why);
+      for (const auto& why : st.whys) h.gate->refuse_played(refusal(why));
       h.pass();
       h.settle();
     }

@@ -42,15 +42,16 @@ TEST(SessionInterventions, EngagedClaimSubstitutesAfterThePlayoutDelayAndIsRecor
     // what is left of this one: the space replans immediately).
     rig.push_steps({{a, 0}, {b, 10 * MS}});
     // What each tick answers as the clock moves: nothing plays before the
-    // playout delay, then each step at its own offset, then nothing again.
+    // playout delay, then each step at its own offset (up to half a 100 Hz
+    // control period early), then nothing again.
     struct Tick {
       std::int64_t advance;
       const char* label;
       std::vector<double> values;
     };
     const std::vector<Tick> timeline = {
-        {0, "hold", {}},        {DELAY, "substitute", a},       {5 * MS, "hold", {}},
-        {5 * MS, "substitute", b}, {10 * MS, "hold", {}},
+        {0, "hold", {}},        {DELAY, "substitute", a},       {4 * MS, "hold", {}},
+        {1 * MS, "substitute", b}, {10 * MS, "hold", {}},
     };
     for (const auto& t : timeline) {
       rig.fake.advance(t.advance);
@@ -103,8 +104,10 @@ TEST(SessionInterventions, AStalledCallerIsBypassedThroughSendAndTakesOverWhenIt
   EXPECT_TRUE(poll_until([] { return has_thread("quodra-bypass-pump"); }));
   std::optional<quodra_types::ids::EpisodeId> id;
   std::optional<quodra_types::provenance::ProvenanceTag> claim_tag;
-  const std::vector<double> c = {0.21, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const std::vector<double> d = {0.22, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  // Each within one 10 ms control period of the last command at 2.175 rad/s:
+  // however long the stall, the robot follows a new step within one.
+  const std::vector<double> c = {0.01, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const std::vector<double> d = {0.02, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   {
     Episode ep = rig.running_episode();
     id = ep.id();
@@ -158,6 +161,7 @@ TEST(SessionJog, JogSubstitutesLatestPlusStepHeartbeatsKeepItSilenceReleasesIt) 
   // step stays within the joint's declared speed.
   ep.gate(latest);
   rig.fake.advance(100 * MS);
+  // A step the robot follows within one 10 ms control period (2.175 rad/s).
   const JogRequest up{JogKind::Joint, 2, std::nullopt, 0.02, +1};
 
   // Before any joint report the jog has nothing to step from.
