@@ -279,8 +279,9 @@ inline constexpr std::int64_t MAX_SEND_WAIT_NS = 50'000'000;
 // The verb thread's look at each step right before `send`: a step that
 // would move a joint faster than declared since the robot's last command
 // is refused (and the rest discarded, the reason kept for the reducer);
-// one that passes is the robot's last command and goes to the reducer as a
-// DispatchedAction, stamped as it is sent.
+// one that passes is the robot's last command and, once `send` returned,
+// goes to the reducer as a DispatchedAction stamped as it was sent (one
+// whose `send` failed, as failed).
 class BypassSendCheck : public verbs::SendCheck {
  public:
   BypassSendCheck(std::shared_ptr<quodra_gate::gate::GateShared> gate, clock::RuntimeClock clock,
@@ -290,11 +291,13 @@ class BypassSendCheck : public verbs::SendCheck {
   // for the step's distance at the declared speeds.
   std::chrono::nanoseconds wait_before(const quodra_types::action::ActionChunk& chunk) override;
   bool admit(const quodra_types::action::ActionChunk& chunk) override;
+  void settled(const quodra_types::action::ActionChunk& chunk, const verbs::VerbResult& result) override;
 
  private:
   std::shared_ptr<quodra_gate::gate::GateShared> gate_;
   clock::RuntimeClock clock_;
   Sender<DispatchedAction> dispatched_;
+  quodra_types::time::Stamp admitted_;  // the verb thread's latest admit
 };
 
 // One pass of the pump at `now` under `status`: by the gate mode,

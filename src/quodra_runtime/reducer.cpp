@@ -7,6 +7,7 @@
 
 #include <absl/strings/str_cat.h>
 
+#include "quodra_fsm/emit.hpp"
 #include "quodra_platform/log.hpp"
 #include "quodra_runtime/guard.hpp"
 #include "quodra_runtime/intake.hpp"
@@ -151,6 +152,13 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   drain_proprio_reports();
 
   if (mirror_->read().shutdown) {
+    // An e-stop requested before shutdown ends its episode, though its
+    // `estop` may not have returned: the recording and the manifest say so.
+    for (std::size_t n = rx.size(); n > 0; --n) {
+      auto in = rx.try_recv();
+      if (!in) break;
+      if (in->event.is<E::EStop>()) apply_guarded(std::move(*in), self);
+    }
     finalize_episode_if_terminal(true);
     return false;
   }
@@ -519,7 +527,8 @@ void Reducer::apply_verb(Verb verb) {
     case Verb::Estop:
       // Served before anything queued. Refused only once shutdown has
       // ended the verb thread: said, not dropped silently.
-      if (!verbs_->raise_estop()) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
+      // The state machine applied it already: not told again.
+      if (!verbs_->raise_estop(false)) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
       break;
     case Verb::Send:
       break;
@@ -582,6 +591,10 @@ void Reducer::publish_status() {
 void Reducer::finalize_episode_if_terminal(bool force) {
   std::optional<quodra_fsm::episode::Outcome> outcome;
   if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
+    // While an `estop` runs its episode's record stays open, for the word
+    // of whether the stop failed; shutdown, the next opening or the return
+    // close it.
+    if (!force && (gate_->halt_word() & quodra_gate::gate::GateShared::ESTOP_PENDING)) return;
     outcome = fsm_.episode->phase.outcome();
   } else if (!force) {
     return;
@@ -711,6 +724,15 @@ void Reducer::drain_dispatched_actions() {
     auto d = rx.try_recv();
     if (!d) return;
     if (!record_ || !record_->has_file()) continue;  // no file to write it to
+    if (d->failure) {
+      // Not sent: the recording says the call failed, not the step.
+      pb::EpisodeEvent ev = quodra_fsm::emit::fault(
+          d->t_ns, fsm_.episode ? std::optional(fsm_.episode->episode_id) : std::nullopt,
+          pb::FAULT_KIND_ADAPTER_ERROR, "send", absl::StrCat("the `send` callable failed: ", *d->failure));
+      (*ev.mutable_fault()->mutable_evidence())["seq"] = absl::StrCat(d->seq);
+      (void)record_->push_event(ev);
+      continue;
+    }
     chunk_scratch_.Clear();
     if (auto action = convert(d->action)) {
       *chunk_scratch_.add_actions() = std::move(*action);
