@@ -419,5 +419,5 @@ def test_a_callable_running_5_s_is_said_with_what_waits_and_its_return(sessions)
     said = [m for m in logged.messages if "callable" in m[1]]
     assert [level for level, _ in said] == ["WARNING", "WARNING"], said
     assert re.fullmatch(r"the `hold` callable has run for 5\.\d s without returning; waiting behind it: "
-                        r"every verb queued after it, a requested hold \(verb=hold, running_ns=\d+\)", said[0][1]), said
+                        r"a requested hold \(verb=hold, running_ns=\d+\)", said[0][1]), said
     assert re.fullmatch(r"the `hold` callable returned after 5\.\d s \(verb=hold, running_ns=\d+\)", said[1][1]), said

@@ -311,7 +311,7 @@ SessionEvent retake(const std::string& id, const std::string& successor, ActorKi
 }
 SessionEvent clutch(bool engaged) { return E::ClutchEngage{0, engaged}; }
 SessionEvent verb_outcome(Verb verb, bool ok, std::optional<pb::FaultKind> fault) {
-  return E::VerbOutcome{0, fault, ok, verb};
+  return E::VerbOutcome{0, fault, ok, verb, false, {}};
 }
 SessionEvent lease_result(const std::string& token) { return E::LeaseResult{LeaseId(token), 0}; }
 SessionEvent estop() { return E::EStop{}; }

@@ -187,9 +187,9 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   EXPECT_TRUE(state.waiting.has_value());
   EXPECT_EQ(id_of(state.waiting->step), 5);
   EXPECT_EQ(state.replaced, 3u);
+  // Recorded once its `send` returned, not while it runs.
   auto dispatched = rig.dispatched_so_far();
-  ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(id_of(dispatched[0].action), 1);
+  EXPECT_TRUE(dispatched.empty());
 
   rig.send->release();
   ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
@@ -197,9 +197,11 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   dispatch();  // nothing more is due
   const auto sends = rig.sends_after_flush();
   dispatched = rig.dispatched_so_far();
-  ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(id_of(dispatched[0].action), 5);
-  EXPECT_EQ(dispatched[0].seq, 2u);
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(id_of(dispatched[0].action), 1);
+  EXPECT_EQ(id_of(dispatched[1].action), 5);
+  EXPECT_EQ(dispatched[1].seq, 2u);
+  EXPECT_FALSE(dispatched[0].failure || dispatched[1].failure);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
   EXPECT_EQ(sends[1].chunk.steps[0].values[0], 5);
