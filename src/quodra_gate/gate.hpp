@@ -174,22 +174,28 @@ class GateShared {
   std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_acquire); }
 
   // The verb thread, around its call of `hold`: the call discards what was
-  // on its way to `send`, and so does its return, in the same step; the
-  // return ends the request too, unless `again` (another was raised).
+  // on its way to `send`, and so does its return, in the same step.
   void begin_hold_call() noexcept { halt_.fetch_add(HOLD_CALLING + EPOCH_ONE); }
-  void end_hold_call(bool again = false) noexcept {
-    std::uint64_t w = halt_.load();
-    while (!halt_.compare_exchange_weak(
-        w, ((w - HOLD_CALLING + EPOCH_ONE) & ~HOLD_REQUESTED) | (again ? HOLD_REQUESTED : 0))) {
-    }
-  }
+  void end_hold_call() noexcept { halt_.fetch_add(EPOCH_ONE - HOLD_CALLING); }
   // A hold request: every tick holds and what was on its way to `send` is
-  // discarded from here on, in one step, until its `hold` returns.
+  // discarded from here on, in one step, until the `hold` that takes it
+  // (take_hold_request) returns. Several before it is taken are one.
   void hold_requested() noexcept {
     std::uint64_t w = halt_.load();
     while (!halt_.compare_exchange_weak(w, (w + EPOCH_ONE) | HOLD_REQUESTED)) {
     }
   }
+  // The verb thread takes a requested hold into its call (begin_hold_call
+  // too), in one step; false when none is requested.
+  bool take_hold_request() noexcept {
+    std::uint64_t w = halt_.load();
+    do {
+      if ((w & HOLD_REQUESTED) == 0) return false;
+    } while (!halt_.compare_exchange_weak(w, (w & ~HOLD_REQUESTED) + HOLD_CALLING + EPOCH_ONE));
+    return true;
+  }
+  // A request nothing will serve (the verb thread has ended).
+  void drop_hold_request() noexcept { halt_.fetch_and(~HOLD_REQUESTED); }
   // An e-stop request: counted, pending until estop_served, and everything
   // on its way to `send` discarded, in one step.
   void estop_requested() noexcept {

@@ -516,6 +516,9 @@ void Reducer::apply_verb(Verb verb) {
   using quodra_types::verb::VerbRequest;
   switch (verb) {
     case Verb::Hold:
+      // A hold that stops the robot (not a handoff's, whose claimant's steps
+      // are for after it): nothing buffered before it plays after it.
+      if (fsm_.engage_wait != quodra_fsm::claim::EngageWait::AwaitingHold) pumps::discard_buffered_steps(*gate_);
       verbs_->request(VerbRequest::Hold{});
       break;
     case Verb::Resume:

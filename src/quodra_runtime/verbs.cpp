@@ -306,23 +306,25 @@ struct VerbLoop {
   VerbDispatch::Shared& shared() { return *caller.shared; }
   quodra_gate::gate::GateShared& gate() { return *caller.gate; }
 
-  void hold() {
+  // `requested`: the call serves a requested hold, which it has taken from
+  // the halt word (take_hold_request); else a queued one.
+  void hold(bool requested = false) {
     // From before the callable starts until it has returned the gate holds;
-    // the steps buffered for the gate and the sends queued before it are
-    // discarded as it starts (they were meant for the motion it ends), and
-    // those queued while it ran as it returns, in the same step. A hold
-    // requested meanwhile keeps the gate holding until its own call.
+    // the sends queued before it are discarded as it starts (they were meant
+    // for the motion it ends; a requested hold's, and the buffered steps,
+    // went at its request), and those queued while it ran as it returns, in
+    // the same step. A hold requested meanwhile keeps the gate holding
+    // until its own call.
     struct HoldCall {
-      VerbLoop& loop;
+      quodra_gate::gate::GateShared& g;
       bool ended = false;
       void end() {
-        if (!ended) loop.gate().end_hold_call(loop.shared().hold.load() == RAISED);
+        if (!ended) g.end_hold_call();
         ended = true;
       }
       ~HoldCall() { end(); }
-    } hold_call{*this};
-    gate().begin_hold_call();
-    gate().clear_intake();
+    } hold_call{gate()};
+    if (!requested) gate().begin_hold_call();
     caller.execute(VerbRequest(VerbRequestCases::Hold{}), shared().verb_call,
                    [&](const VerbOutcome&) { hold_call.end(); });
   }
@@ -380,8 +382,8 @@ struct VerbLoop {
   // One round; false when the loop ends.
   bool round() {
     watch_call(shared().estop_call, shared().long_call_ns, behind_estop(shared()));
-    if (take_flag(shared().hold)) {
-      hold();
+    if (take_hold()) {
+      hold(true);
       return true;
     }
     Queued item;
@@ -399,7 +401,7 @@ struct VerbLoop {
     }
     if (shared().stop.load()) return false;
     // A flag raised while the request was on its way goes first.
-    if (shared().hold.load() == RAISED) {
+    if (gate().halt_word() & quodra_gate::gate::GateShared::HOLD_REQUESTED) {
       held = std::move(item);
       return true;
     }
@@ -430,10 +432,18 @@ struct VerbLoop {
     }
   }
 
+  // A requested hold, taken: the flag first, so that a raise after it is
+  // seen in the next round.
+  bool take_hold() {
+    take_flag(shared().hold);
+    return gate().take_hold_request();
+  }
+
   // The last thing the thread does: whoever raised the hold was told that
   // its verb would be called. Raises after this are refused.
   void finish() {
-    if (shared().hold.exchange(CLOSED) == RAISED) quodra_platform::thread::run_guarded([&] { hold(); });
+    shared().hold.exchange(CLOSED);
+    if (gate().take_hold_request()) quodra_platform::thread::run_guarded([&] { hold(true); });
   }
 };
 
@@ -646,11 +656,17 @@ bool VerbDispatch::raise_estop(bool tell) const noexcept {
 }
 
 bool VerbDispatch::raise_hold() noexcept {
-  if (!raise_flag(shared_->hold)) return false;
+  if (shared_->hold.load() == CLOSED) return false;
   // The gate holds and nothing buffered or queued before the request
-  // plays after it, from here on.
+  // plays after it, from here on; the verb thread takes the request from
+  // the word, so a raise while a `hold` runs keeps the gate holding until
+  // the next one.
   gate_->hold_requested();
   quodra_platform::thread::run_guarded([&] { gate_->clear_intake(); });
+  if (!raise_flag(shared_->hold)) {
+    gate_->drop_hold_request();
+    return false;
+  }
   wake();
   return true;
 }
