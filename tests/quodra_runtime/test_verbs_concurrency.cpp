@@ -642,14 +642,16 @@ TEST(VerbDispatch, NoSendBeginsFromTheEstopRequestUntilAnEpisodeOpens) {
 TEST(VerbDispatch, NoSendIsEnteredAfterTheEstopRequestReturnedNorAfterEstopWasEntered) {
   std::mutex lock;  // the binding's lock
   std::atomic<bool> requested{false}, estop_entered{false};
-  std::atomic<int> after_request{0}, after_estop{0}, sends{0};
+  std::atomic<int> after_request{0}, after_estop{0}, sends{0}, looked{0};
   class LockedSend final : public quodra_runtime::verbs::SendVerb {
    public:
-    LockedSend(std::mutex& m, std::function<void()> entered) : m_(m), entered_(std::move(entered)) {}
+    LockedSend(std::mutex& m, std::atomic<int>& looked, std::function<void()> entered)
+        : m_(m), looked_(looked), entered_(std::move(entered)) {}
     VerbResult send(const quodra_types::action::ActionChunk&) override { return VerbResult::success(); }
     std::optional<VerbResult> send_looked(const quodra_types::action::ActionChunk& chunk,
                                           quodra_runtime::verbs::LastLook& look) override {
       std::unique_lock lk(m_);
+      looked_.fetch_add(1);
       if (!look.may_send()) return std::nullopt;
       entered_();
       lk.unlock();
@@ -658,10 +660,11 @@ TEST(VerbDispatch, NoSendIsEnteredAfterTheEstopRequestReturnedNorAfterEstopWasEn
 
    private:
     std::mutex& m_;
+    std::atomic<int>& looked_;
     std::function<void()> entered_;
   };
   ControlRegistry r;
-  r.send = std::make_shared<LockedSend>(lock, [&] {
+  r.send = std::make_shared<LockedSend>(lock, looked, [&] {
     sends.fetch_add(1);
     if (requested.load()) after_request.fetch_add(1);
     if (estop_entered.load()) after_estop.fetch_add(1);
@@ -676,11 +679,11 @@ TEST(VerbDispatch, NoSendIsEnteredAfterTheEstopRequestReturnedNorAfterEstopWasEn
                        false, std::nullopt};
   Dispatcher x(std::move(r));
   std::atomic<bool> done{false};
-  // Sends back to back, as the bypass pump queues them.
+  // Sends back to back, as the bypass pump queues them, a few ahead.
   std::thread producer([&] {
-    for (std::uint64_t seq = 1; !done.load(); ++seq) {
-      x.d->request(send_of(seq));
-      if (seq % 8 == 0) std::this_thread::yield();
+    for (int seq = 1; !done.load(); ++seq) {
+      x.d->request(send_of(static_cast<std::uint64_t>(seq)));
+      while (seq - looked.load() > 2 && !done.load()) std::this_thread::yield();
     }
   });
   std::mt19937 rng(7);
