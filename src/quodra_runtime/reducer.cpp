@@ -325,8 +325,12 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     for (const auto& e : stepped->effects) apply(e, self);
     enforce(Stage::AfterEffects);
     if (after_transition) after_transition(in);
+    if (in.event.is<E::EStop>() && fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
+      estop_ended_ = fsm_.episode->episode_id;
+    }
     // Files first: whoever sees the terminal state (a terminate call
-    // returning, the next opening) finds the episode's recording complete.
+    // returning, the next opening) finds the episode's recording complete
+    // (an e-stopped one once `estop` returned).
     finalize_episode_if_terminal(false);
     publish_status();
     enforce(Stage::AfterPublish);
@@ -594,10 +598,13 @@ void Reducer::publish_status() {
 void Reducer::finalize_episode_if_terminal(bool force) {
   std::optional<quodra_fsm::episode::Outcome> outcome;
   if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
-    // While an `estop` runs its episode's record stays open, for the word
-    // of whether the stop failed; shutdown, the next opening or the return
-    // close it.
-    if (!force && (gate_->halt_word() & quodra_gate::gate::GateShared::ESTOP_PENDING)) return;
+    // While an `estop` runs the record of the episode its request ended
+    // stays open, for the word of whether the stop failed; shutdown, the
+    // next opening or the return close it.
+    if (!force && estop_ended_ && *estop_ended_ == fsm_.episode->episode_id &&
+        (gate_->halt_word() & quodra_gate::gate::GateShared::ESTOP_PENDING)) {
+      return;
+    }
     outcome = fsm_.episode->phase.outcome();
   } else if (!force) {
     return;
