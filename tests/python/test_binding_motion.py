@@ -459,7 +459,7 @@ def _takeover(s, plane, claim_id):
 def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # noqa: F811
     """Many e-stops at random moments against a takeover sent through `send`,
     steps 1.5 ms apart, with another Python thread at work."""
-    box = {"returned": False, "late": 0, "last": 0.0, "sends": 0}
+    box = {"returned": False, "late": 0, "last": 0.0, "sends": 0, "estops": 0}
 
     def send(chunk):
         if box["returned"]:
@@ -468,7 +468,10 @@ def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # no
         [(values, _, _)] = chunk.steps
         box["last"] = float(values[0])
 
-    s = sessions(ARM2, transport_url=plane.url, send=send, hold=lambda: None, estop=lambda: None)
+    def estop():
+        box["estops"] += 1
+
+    s = sessions(ARM2, transport_url=plane.url, send=send, hold=lambda: None, estop=estop)
     assert wait_until(lambda: s.status()["plane_registered"], 30)
     plane.command("wait_live", stream="gate", count=1, timeout_s=30)
     busy = Busy()
@@ -485,6 +488,8 @@ def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # no
             assert s.request_estop() == "requested"
             box["returned"] = True
             assert wait_until(lambda: ep.done, 10)
+            # An episode opened before `estop` returned would hold for good.
+            assert wait_until(lambda: box["estops"] == n + 1 and s.status()["gate_hold"] == "e-stopped episode", 10)
             time.sleep(0.01)  # more steps were due meanwhile
     finally:
         busy.stop()
