@@ -50,6 +50,8 @@ struct VerbDispatch::Shared {
   // before `send` (see SendVerb::send_looked).
   std::mutex estop_m;
   std::function<void()> estop_listener;  // cleared when the e-stop thread ends
+  // The verb thread is between its last look and the entry into `send`.
+  std::atomic<bool> entering{false};
   std::condition_variable estop_cv;
   bool estop_raised = false;
   bool estop_closed = false;  // the e-stop thread has ended
@@ -337,6 +339,13 @@ struct VerbLoop {
     const Queued& item;
     Look(VerbLoop& l, const Queued& i) : loop(l), item(i) {}
     bool may_send() override {
+      loop.shared().entering.store(true);
+      if (look()) return true;
+      entering();
+      return false;
+    }
+    void entering() noexcept override { loop.shared().entering.store(false); }
+    bool look() {
       const std::uint64_t word = loop.gate().halt_word();
       if (quodra_gate::gate::GateShared::holds_sends(word)) return false;
       if (item.epoch != (word >> quodra_gate::gate::GateShared::EPOCH_SHIFT)) return false;
@@ -377,6 +386,7 @@ struct VerbLoop {
                                                                      : out.error));
         },
         &look);
+    look.entering();  // however `send_looked` went
   }
 
   // One round; false when the loop ends.
@@ -652,6 +662,12 @@ bool VerbDispatch::raise_estop(bool tell) const noexcept {
     if (tell && shared_->estop_listener) quodra_platform::thread::run_guarded([&] { shared_->estop_listener(); });
   }
   shared_->estop_cv.notify_all();
+  // A `send` whose last look came before the request is entered before
+  // this returns (the verb thread waits on nothing in between; a binding's
+  // lock holder never sees it there). Bounded all the same.
+  if (!on_verb_thread()) {
+    for (int n = 0; n < 10'000 && shared_->entering.load(); ++n) std::this_thread::yield();
+  }
   return true;
 }
 

@@ -50,6 +50,9 @@ struct VerbResult {
 class LastLook {
  public:
   virtual bool may_send() = 0;
+  // Right before `send` is entered, after a look that said yes: an e-stop
+  // raised on a thread of its own between the two returns only after this.
+  virtual void entering() noexcept {}
 
  protected:
   ~LastLook() = default;
@@ -65,6 +68,7 @@ class SendVerb {
   // the look said no.
   virtual std::optional<VerbResult> send_looked(const quodra_types::action::ActionChunk& chunk, LastLook& look) {
     if (!look.may_send()) return std::nullopt;
+    look.entering();
     return send(chunk);
   }
 };

@@ -653,6 +653,7 @@ TEST(VerbDispatch, NoSendIsEnteredAfterTheEstopRequestReturnedNorAfterEstopWasEn
       std::unique_lock lk(m_);
       looked_.fetch_add(1);
       if (!look.may_send()) return std::nullopt;
+      look.entering();
       entered_();
       lk.unlock();
       return send(chunk);

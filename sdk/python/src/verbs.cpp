@@ -396,6 +396,7 @@ std::optional<VerbResult> PySend::send_looked(const quodra_types::action::Action
       looked_no = true;
       return;
     }
+    look.entering();
     py::check(PyObject_CallFunctionObjArgs(callable, obj.get(), nullptr));
   });
   if (looked_no) return std::nullopt;
