@@ -325,8 +325,9 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
     for (const auto& e : stepped->effects) apply(e, self);
     enforce(Stage::AfterEffects);
     if (after_transition) after_transition(in);
-    if (in.event.is<E::EStop>() && fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
-      estop_ended_ = fsm_.episode->episode_id;
+    if (const auto* estop = in.event.get_if<E::EStop>()) {
+      if (estop->verb_raised) ++estops_taken_;
+      if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) estop_ended_ = fsm_.episode->episode_id;
     }
     // Files first: whoever sees the terminal state (a terminate call
     // returning, the next opening) finds the episode's recording complete
@@ -592,6 +593,7 @@ void Reducer::publish_status() {
     s.claim_plane_session = std::move(claim_plane_session);
     s.plane_steps_held = plane_steps_held;
     s.grants_revoked = grants_revoked_;
+    s.estops_taken = estops_taken_;
   });
 }
 

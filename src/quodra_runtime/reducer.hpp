@@ -247,6 +247,8 @@ class Reducer {
   // The episode an e-stop's request ended: its record stays open while
   // `estop` runs, for the word of whether the stop failed.
   std::optional<quodra_types::ids::EpisodeId> estop_ended_;
+  // E-stops applied at their request (the status's estops_taken).
+  std::uint64_t estops_taken_ = 0;
   // A hold-first engage's `hold` failed: the writers stay stopped until the
   // engage ends.
   bool engage_hold_failed_ = false;

@@ -50,6 +50,7 @@ struct VerbDispatch::Shared {
   // before `send` (see SendVerb::send_looked).
   std::mutex estop_m;
   std::function<void()> estop_listener;  // cleared when the e-stop thread ends
+  std::uint64_t estops_told = 0;
   // The verb thread is between its last look and the entry into `send`.
   std::atomic<bool> entering{false};
   std::condition_variable estop_cv;
@@ -659,7 +660,10 @@ bool VerbDispatch::raise_estop(bool tell) const noexcept {
     shared_->estop_raised = true;
     // Told under the mutex: in the order of the requests, before the call
     // they lead to can return, and never once the thread has ended.
-    if (tell && shared_->estop_listener) quodra_platform::thread::run_guarded([&] { shared_->estop_listener(); });
+    if (tell && shared_->estop_listener) {
+      ++shared_->estops_told;
+      quodra_platform::thread::run_guarded([&] { shared_->estop_listener(); });
+    }
   }
   shared_->estop_cv.notify_all();
   // A `send` whose last look came before the request is entered before
@@ -685,6 +689,11 @@ bool VerbDispatch::raise_hold() noexcept {
   }
   wake();
   return true;
+}
+
+std::uint64_t VerbDispatch::estops_told() const noexcept {
+  std::lock_guard lk(shared_->estop_m);
+  return shared_->estops_told;
 }
 
 void VerbDispatch::on_estop_request(std::function<void()> listener) {

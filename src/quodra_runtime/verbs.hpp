@@ -178,6 +178,8 @@ class VerbDispatch {
   // be entered; never after the threads have ended. Set once, before any
   // raise; must not wait for the interpreter lock.
   void on_estop_request(std::function<void()> listener);
+  // How many requests have been told to that listener so far.
+  std::uint64_t estops_told() const noexcept;
   // Discards every queued Send not yet started (the claim that produced
   // them is gone). A hold that returns and an e-stop request do this too
   // (before the outcome is sent), so sends queued before or during them

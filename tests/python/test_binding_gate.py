@@ -526,12 +526,10 @@ def test_the_loop_is_held_while_the_sdk_holds_or_stops_the_robot(sessions, tmp_p
         assert blocking.entered.wait(5.0)
         # From the call on until it returns, every tick holds.
         assert [loop.tick() for _ in range(20)] == ["hold"] * 20
-        # An e-stop ends the episode from its request (as soon as the session
-        # took it in), while `estop` runs; a hold does not.
-        if verb == "estop":
-            assert wait_until(lambda: phase(s) == "Terminal(Abort)")
-        else:
-            assert s.status()["episode_state"] in ("Running", "Intervention(Engage)")
+        # An e-stop ends the episode from its request, while `estop` runs; a
+        # hold does not.
+        assert s.status()["episode_state"] in (
+            ("Terminal(Abort)",) if verb == "estop" else ("Running", "Intervention(Engage)"))
     finally:
         blocking.release.set()
     after(s, loop, tmp_path)

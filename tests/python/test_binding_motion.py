@@ -558,7 +558,8 @@ def test_the_estop_is_a_fact_from_its_request(cell, tmp_path, raises, shutdown):
         requested = time.monotonic()
         assert c.s.request_estop() == "requested"
         try:
-            assert wait_until(lambda: c.ep.done, 5)
+            # Said once request_estop() returned.
+            assert c.ep.done
             assert c.ep.outcome == "abort"
             assert c.status("episode_state") == "Terminal(Abort)"
             assert wait_until(lambda: _estop_faults(c.faults()), 5)
