@@ -236,7 +236,7 @@ class Session {
       // and reports success; send needs no answer.
       verbs_ += 1;
       if (v->verb != quodra_types::grants::Verb::Send) {
-        queue_.push_back(E::VerbOutcome{now, std::nullopt, true, v->verb});
+        queue_.push_back(E::VerbOutcome{now, std::nullopt, true, v->verb, false, {}});
       }
     } else if (auto* a = e.get_if<Effect::ArmDeadline>()) {
       timers_.arm(a->kind, a->at);

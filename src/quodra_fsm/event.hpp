@@ -167,6 +167,10 @@ struct SessionEventCases {
     std::optional<quodra::v0::FaultKind> fault_kind;
     bool ok = false;
     Verb verb = Verb::Send;
+    // An e-stop applied at its request (EStop with verb_raised): this only
+    // says how its call went; `detail` is the failure's text.
+    bool stop_told = false;
+    std::string detail;
   };
   struct LeaseResult {  // 14
     LeaseId token;
@@ -174,6 +178,8 @@ struct SessionEventCases {
   };
   struct EStop {  // 15
     std::int64_t t = 0;
+    // Requested of the verb threads already: applied, not commanded.
+    bool verb_raised = false;
   };
   struct Terminate {  // 16
     std::string reason;

@@ -452,6 +452,16 @@ struct Handlers {
 
   Rejection operator()(const E::VerbOutcome& ev) {
     if (ev.verb == Verb::Estop) {
+      // Applied at its request: only a failure is left to say, as an
+      // e-stop that failed (the robot may not have stopped).
+      if (ev.stop_told) {
+        c.s.estop_commanded = false;
+        if (!ev.ok) {
+          c.emit(emit::fault(ev.t, c.eid_opt(), pb::FAULT_KIND_ESTOP, "estop",
+                             absl::StrCat("emergency stop failed: ", ev.detail)));
+        }
+        return ACCEPT;
+      }
       // The e-stop reaches the state machine as its verb's outcome, ok or
       // not: the stop has happened or was attempted, so the session acts on
       // it once, without commanding the verb again. When an e-stop event
@@ -506,8 +516,8 @@ struct Handlers {
   }
 
   Rejection operator()(const E::EStop& ev) {
-    c.apply_estop(ev.t, true);
-    c.s.estop_commanded = true;
+    c.apply_estop(ev.t, !ev.verb_raised);
+    if (!ev.verb_raised) c.s.estop_commanded = true;
     return ACCEPT;
   }
 

@@ -115,8 +115,8 @@ std::optional<speed::Planned> GateShared::send_plan(std::uint64_t dispatch_seq) 
 
 std::optional<std::string_view> GateShared::gate_hold() const noexcept {
   const std::uint64_t w = halt_word();
-  if (w & (HOLD_CALLING | ESTOP_PENDING)) return "stop call running";
-  if ((w & ESTOP_MASK) != send_baseline()) return "e-stopped episode";
+  if (w & (HOLD_CALLING | ESTOP_PENDING | HOLD_REQUESTED)) return "stop call running";
+  if (w & ESTOPPED) return "e-stopped episode";
   if (w & RUN_STOPPING) return "hosted run stopping";
   switch (hold_reason(w)) {
     case HoldReason::None: break;

@@ -161,6 +161,9 @@ class GateShared {
   // - the hold reason (HoldReason): the reducer holds for the session's state;
   // - RUN_STOPPING: a hosted run is being stopped (from its `hold` until its
   //   episode has ended);
+  // - HOLD_REQUESTED: a hold was requested and its `hold` has not returned;
+  // - ESTOPPED: an e-stop came since the latest episode's opening began (the
+  //   one baseline: sends and the bypass pump's pops wait for the next one);
   // - the e-stop count, ESTOP_ONE each, counted once, at the request;
   // - the send epoch, EPOCH_ONE each (the top bits, so that it wraps on its
   //   own): moved on by every discard of steps on their way to `send`.
@@ -169,32 +172,58 @@ class GateShared {
   static constexpr unsigned HOLD_REASON_SHIFT = 2;
   static constexpr std::uint64_t HOLD_REASON_MASK = std::uint64_t{3} << HOLD_REASON_SHIFT;
   static constexpr std::uint64_t RUN_STOPPING = std::uint64_t{1} << 4;
-  static constexpr std::uint64_t ESTOP_ONE = std::uint64_t{1} << 5;
+  static constexpr std::uint64_t HOLD_REQUESTED = std::uint64_t{1} << 5;
+  static constexpr std::uint64_t ESTOPPED = std::uint64_t{1} << 6;
+  static constexpr std::uint64_t ESTOP_ONE = std::uint64_t{1} << 7;
   static constexpr unsigned EPOCH_SHIFT = 40;
   static constexpr std::uint64_t EPOCH_ONE = std::uint64_t{1} << EPOCH_SHIFT;
   static constexpr std::uint64_t EPOCH_MASK = ~std::uint64_t{0} << EPOCH_SHIFT;
   static constexpr std::uint64_t ESTOP_MASK = ~EPOCH_MASK & ~(ESTOP_ONE - 1);
   // Every field that stops what leaves the SDK for the robot.
-  static constexpr std::uint64_t HOLDING_MASK = HOLD_CALLING | ESTOP_PENDING | HOLD_REASON_MASK | RUN_STOPPING;
+  static constexpr std::uint64_t HOLDING_MASK =
+      HOLD_CALLING | ESTOP_PENDING | HOLD_REASON_MASK | RUN_STOPPING | HOLD_REQUESTED | ESTOPPED;
 
   // Why the reducer holds, apart from the verb calls and e-stops.
   enum class HoldReason : std::uint8_t { None = 0, HoldFirstEngage = 1, FailedHold = 2, PartitionHold = 3 };
 
   std::uint64_t halt_word() const noexcept { return halt_.load(std::memory_order_acquire); }
 
-  // The verb thread, around its call of `hold`; the return also moves the
-  // send epoch, in the same step.
-  void begin_hold_call() noexcept { halt_.fetch_add(HOLD_CALLING); }
+  // The verb thread, around its call of `hold`: the call discards what was
+  // on its way to `send`, and so does its return, in the same step.
+  void begin_hold_call() noexcept { halt_.fetch_add(HOLD_CALLING + EPOCH_ONE); }
   void end_hold_call() noexcept { halt_.fetch_add(EPOCH_ONE - HOLD_CALLING); }
+  // A hold request: every tick holds and what was on its way to `send` is
+  // discarded from here on, in one step, until the `hold` that takes it
+  // (take_hold_request) returns. Several before it is taken are one.
+  void hold_requested() noexcept {
+    std::uint64_t w = halt_.load();
+    while (!halt_.compare_exchange_weak(w, (w + EPOCH_ONE) | HOLD_REQUESTED)) {
+    }
+  }
+  // The verb thread takes a requested hold into its call (begin_hold_call
+  // too), in one step; false when none is requested.
+  bool take_hold_request() noexcept {
+    std::uint64_t w = halt_.load();
+    do {
+      if ((w & HOLD_REQUESTED) == 0) return false;
+    } while (!halt_.compare_exchange_weak(w, (w & ~HOLD_REQUESTED) + HOLD_CALLING + EPOCH_ONE));
+    return true;
+  }
+  // A request nothing will serve (the verb thread has ended).
+  void drop_hold_request() noexcept { halt_.fetch_and(~HOLD_REQUESTED); }
   // An e-stop request: counted, pending until estop_served, and everything
   // on its way to `send` discarded, in one step.
   void estop_requested() noexcept {
     std::uint64_t w = halt_.load();
-    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOP_PENDING)) {
+    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOP_PENDING | ESTOPPED)) {
     }
   }
   // One that nothing will call any more (no verb thread): counted only.
-  void estop_counted() noexcept { halt_.fetch_add(ESTOP_ONE + EPOCH_ONE); }
+  void estop_counted() noexcept {
+    std::uint64_t w = halt_.load();
+    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOPPED)) {
+    }
+  }
   // `estop` returned and no request is left unserved.
   void estop_served() noexcept { halt_.fetch_add(EPOCH_ONE - ESTOP_PENDING); }
   // Discards every step on its way to `send`.
@@ -226,17 +255,19 @@ class GateShared {
   // The count a plain gate of the present starts from (tests, benchmarks).
   std::uint64_t estops_now() const noexcept { return halt_word() & ESTOP_MASK; }
   // The latest opening's baseline: sends and the bypass pump's pops go on
-  // only while the count is still there. What was on its way to `send`
-  // before the opening is not the new episode's.
+  // only while no e-stop came since (ESTOPPED). What was on its way to
+  // `send` before the opening is not the new episode's. One step: a reader
+  // sees the old episode's word or the new one's.
   void set_send_baseline(std::uint64_t baseline) noexcept {
-    send_baseline_.store(baseline);
-    move_send_epoch();
+    std::uint64_t w = halt_.load();
+    for (;;) {
+      const std::uint64_t next =
+          (w & ESTOP_MASK) == (baseline & ESTOP_MASK) ? (w & ~ESTOPPED) + EPOCH_ONE : (w | ESTOPPED) + EPOCH_ONE;
+      if (halt_.compare_exchange_weak(w, next)) return;
+    }
   }
-  std::uint64_t send_baseline() const noexcept { return send_baseline_.load(); }
   // Nothing may leave for `send` under `word`.
-  bool holds_sends(std::uint64_t word) const noexcept {
-    return (word & HOLDING_MASK) != 0 || (word & ESTOP_MASK) != send_baseline();
-  }
+  static bool holds_sends(std::uint64_t word) noexcept { return (word & HOLDING_MASK) != 0; }
   // Why the latest episode's gate answers hold whatever the plan says, or
   // nothing: "stop call running", "e-stopped episode", "hold-first engage",
   // "failed hold", "partition hold", "hosted run stopping".
@@ -325,7 +356,6 @@ class GateShared {
   quodra_ingest::ring::AtomicShared<const PublishedPlan> plan_;
   std::atomic<std::uint64_t> plan_generation_{0};
   std::atomic<std::uint64_t> halt_{0};
-  std::atomic<std::uint64_t> send_baseline_{0};
   std::shared_ptr<speed::CommandTrack> track_;
   // The first refusal of a burst: EMPTY, WRITING (one writer fills it),
   // FULL (the reducer takes it and empties it).
@@ -450,8 +480,8 @@ class Gate {
   record::RecordProducer records_;
   std::uint64_t tick_ = 0;
   std::shared_ptr<record::DropCount> records_dropped_;  // never null but in a moved-from gate
-  // GateShared's halt word, but for its send epoch, as long as this gate
-  // may pass anything.
+  // GateShared's halt word, but for its send epoch and the latest opening's
+  // ESTOPPED, as long as this gate may pass anything.
   std::uint64_t estops_seen_;
   // The plan as of generation plan_generation_; refreshed only when the
   // reducer has stored a newer one.
@@ -525,7 +555,7 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
 
   // The SDK has the robot hold or stop right now, or an e-stop ended this
   // episode: nothing the loop or a takeover offers may move it.
-  if ((shared_->halt_word() & ~GateShared::EPOCH_MASK) != estops_seen_) [[unlikely]] {
+  if ((shared_->halt_word() & ~(GateShared::EPOCH_MASK | GateShared::ESTOPPED)) != estops_seen_) [[unlikely]] {
     push_record(observation, nullptr, policy_provenance(), stamp, GateDisposition::Hold);
     return GateDecision::Hold{};
   }

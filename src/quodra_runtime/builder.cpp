@@ -421,6 +421,15 @@ std::expected<Session, RuntimeError> SessionBuilder::build() && {
   auto [injected_tx, injected_rx] = unbounded<ack::Injected>();
   auto [proprio_tx, proprio_rx] = unbounded<StampedProprioReport>();
   s.injected = injected_tx;
+  // An e-stop is a fact from its request: the state machine ends the
+  // episode, records and tells it with the request's time, while `estop`
+  // runs (its outcome only says whether it failed).
+  s.verbs->on_estop_request([tx = injected_tx, clock = the_clock] {
+    quodra_fsm::event::SessionEvent::EStop ev;
+    ev.t = clock.now();
+    ev.verb_raised = true;
+    (void)tx.send(ack::Injected{quodra_fsm::event::SessionEvent(ev), nullptr});
+  });
   s.proprio = std::move(proprio_tx);
   s.dispatched_actions = std::move(dispatched_tx);
   auto [hosted_cmd_tx, hosted_cmd_rx] = unbounded<pumps::HostedRunCommand>();

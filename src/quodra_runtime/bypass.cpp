@@ -213,11 +213,19 @@ bool BypassSendCheck::admit(const quodra_types::action::ActionChunk& chunk) {
   }
   for (const auto& step : chunk.steps) {
     if (track) track->note(quodra_gate::speed::CommandTrack::Writer::Send, values_of(step), part_of(step), t, p);
-    // Recorded as sent only now that it is.
-    (void)dispatched_.send(DispatchedAction{quodra_gate::gate::OwnedAction::from_step(step), chunk.provenance, t,
-                                            now.unix_ns, chunk.seq});
   }
+  admitted_ = now;
   return true;
+}
+
+void BypassSendCheck::settled(const quodra_types::action::ActionChunk& chunk, const verbs::VerbResult& result) {
+  // Recorded once `send` returned, stamped as it was entered: sent, or failed.
+  for (const auto& step : chunk.steps) {
+    DispatchedAction d{quodra_gate::gate::OwnedAction::from_step(step), chunk.provenance, admitted_.mono.get(),
+                       admitted_.unix_ns, chunk.seq, std::nullopt};
+    if (!result.ok) d.failure = result.error;
+    (void)dispatched_.send(std::move(d));
+  }
 }
 
 quodra_platform::thread::JoinHandle spawn_bypass_pump(std::shared_ptr<quodra_gate::gate::GateShared> gate,

@@ -284,19 +284,22 @@ void discard_buffered_steps(quodra_gate::gate::GateShared& gate);
 // would move a joint faster than declared from the robot's last command
 // (over its planned spacing from the step sent before it in its chunk,
 // else one control period) is refused (and the rest discarded, the reason
-// kept for the reducer); one that passes is the robot's last command and
-// goes to the reducer as a DispatchedAction, stamped as it is sent.
+// kept for the reducer); one that passes is the robot's last command and,
+// once `send` returned, goes to the reducer as a DispatchedAction stamped
+// as it was sent (one whose `send` failed, as failed).
 class BypassSendCheck : public verbs::SendCheck {
  public:
   BypassSendCheck(std::shared_ptr<quodra_gate::gate::GateShared> gate, clock::RuntimeClock clock,
                   Sender<DispatchedAction> dispatched)
       : gate_(std::move(gate)), clock_(std::move(clock)), dispatched_(std::move(dispatched)) {}
   bool admit(const quodra_types::action::ActionChunk& chunk) override;
+  void settled(const quodra_types::action::ActionChunk& chunk, const verbs::VerbResult& result) override;
 
  private:
   std::shared_ptr<quodra_gate::gate::GateShared> gate_;
   clock::RuntimeClock clock_;
   Sender<DispatchedAction> dispatched_;
+  quodra_types::time::Stamp admitted_;  // the verb thread's latest admit
 };
 
 // One pass of the pump at `now` under `status`: by the gate mode,

@@ -91,6 +91,9 @@ struct Status {
   std::optional<AgentTaskStatus> agent_task;
   // Written by shutdown; never cleared.
   bool shutdown = false;
+  // E-stop requests the state machine has applied, counted as the verb
+  // dispatch tells them (VerbDispatch::estops_told).
+  std::uint64_t estops_taken = 0;
   // Set when the reducer thread ended other than by shutdown; never
   // cleared. Nothing the session's state would answer can come any more.
   bool reducer_stopped = false;

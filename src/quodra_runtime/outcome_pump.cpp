@@ -28,6 +28,8 @@ struct OutcomePump {
       if (!ok) ev.fault_kind = quodra::v0::FAULT_KIND_ADAPTER_ERROR;
       ev.ok = ok;
       ev.verb = o->verb;
+      ev.stop_told = o->stop_told;
+      if (!ok) ev.detail = std::move(o->error);
       // A gone reducer drops it.
       (void)reducer.send(ack::Injected{quodra_fsm::event::SessionEvent(std::move(ev)), nullptr});
     }

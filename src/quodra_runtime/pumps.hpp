@@ -23,6 +23,9 @@ struct DispatchedAction {
   std::int64_t t_ns = 0;       // dispatch time, session-monotonic
   std::int64_t t_unix_ns = 0;  // from the same stamp
   std::uint64_t seq = 0;       // dispatch sequence number
+  // The `send` callable failed with this text: recorded as failed, not as
+  // sent.
+  std::optional<std::string> failure;
 };
 
 struct HostedRunCommandCases {

@@ -162,6 +162,13 @@ bool Reducer::pass(const Receiver<ack::Injected>& rx, const Sender<ack::Injected
   drain_proprio_reports();
 
   if (mirror_->read().shutdown) {
+    // An e-stop requested before shutdown ends its episode, though its
+    // `estop` may not have returned: the recording and the manifest say so.
+    for (std::size_t n = rx.size(); n > 0; --n) {
+      auto in = rx.try_recv();
+      if (!in) break;
+      if (in->event.is<E::EStop>()) apply_guarded(std::move(*in), self);
+    }
     finalize_episode_if_terminal(true);
     return false;
   }
@@ -341,8 +348,13 @@ void Reducer::step_and_apply(ack::Injected in, const Sender<ack::Injected>& self
                 "cannot be answered and ended at once");
     }
     if (after_transition) after_transition(in);
+    if (const auto* estop = in.event.get_if<E::EStop>()) {
+      if (estop->verb_raised) ++estops_taken_;
+      if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) estop_ended_ = fsm_.episode->episode_id;
+    }
     // Files first: whoever sees the terminal state (a terminate call
-    // returning, the next opening) finds the episode's recording complete.
+    // returning, the next opening) finds the episode's recording complete
+    // (an e-stopped one once `estop` returned).
     finalize_episode_if_terminal(false);
     publish_status();
     enforce(Stage::AfterPublish);
@@ -550,6 +562,9 @@ void Reducer::apply_verb(Verb verb) {
   using quodra_types::verb::VerbRequest;
   switch (verb) {
     case Verb::Hold:
+      // A hold that stops the robot (not a handoff's, whose claimant's steps
+      // are for after it): nothing buffered before it plays after it.
+      if (fsm_.engage_wait != quodra_fsm::claim::EngageWait::AwaitingHold) pumps::discard_buffered_steps(*gate_);
       verbs_->request(VerbRequest::Hold{});
       break;
     case Verb::Resume:
@@ -561,7 +576,8 @@ void Reducer::apply_verb(Verb verb) {
     case Verb::Estop:
       // Served before anything queued. Refused only once shutdown has
       // ended the verb thread: said, not dropped silently.
-      if (!verbs_->raise_estop()) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
+      // The state machine applied it already: not told again.
+      if (!verbs_->raise_estop(false)) kLog.warn("e-stop not called: the verb thread has ended (shutdown)");
       break;
     case Verb::Send:
       break;
@@ -619,12 +635,20 @@ void Reducer::publish_status() {
     s.claim_plane_session = std::move(claim_plane_session);
     s.plane_steps_held = plane_steps_held;
     s.grants_revoked = grants_revoked_;
+    s.estops_taken = estops_taken_;
   });
 }
 
 void Reducer::finalize_episode_if_terminal(bool force) {
   std::optional<quodra_fsm::episode::Outcome> outcome;
   if (fsm_.episode && fsm_.episode->phase.is(PhaseKind::Terminal)) {
+    // While an `estop` runs the record of the episode its request ended
+    // stays open, for the word of whether the stop failed; shutdown, the
+    // next opening or the return close it.
+    if (!force && estop_ended_ && *estop_ended_ == fsm_.episode->episode_id &&
+        (gate_->halt_word() & quodra_gate::gate::GateShared::ESTOP_PENDING)) {
+      return;
+    }
     outcome = fsm_.episode->phase.outcome();
   } else if (!force) {
     return;
@@ -754,6 +778,15 @@ void Reducer::drain_dispatched_actions() {
     auto d = rx.try_recv();
     if (!d) return;
     if (!record_ || !record_->has_file()) continue;  // no file to write it to
+    if (d->failure) {
+      // Not sent: the recording says the call failed, not the step.
+      pb::EpisodeEvent ev = quodra_fsm::emit::fault(
+          d->t_ns, fsm_.episode ? std::optional(fsm_.episode->episode_id) : std::nullopt,
+          pb::FAULT_KIND_ADAPTER_ERROR, "send", absl::StrCat("the `send` callable failed: ", *d->failure));
+      (*ev.mutable_fault()->mutable_evidence())["seq"] = absl::StrCat(d->seq);
+      (void)record_->push_event(ev);
+      continue;
+    }
     chunk_scratch_.Clear();
     if (auto action = convert(d->action)) {
       *chunk_scratch_.add_actions() = std::move(*action);

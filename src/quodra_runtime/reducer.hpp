@@ -247,6 +247,11 @@ class Reducer {
   std::uint64_t claim_generation_ = 0;
   // The reducer's hold as it stands in the gate's halt word.
   quodra_gate::gate::GateShared::HoldReason hold_reason_ = quodra_gate::gate::GateShared::HoldReason::None;
+  // The episode an e-stop's request ended: its record stays open while
+  // `estop` runs, for the word of whether the stop failed.
+  std::optional<quodra_types::ids::EpisodeId> estop_ended_;
+  // E-stops applied at their request (the status's estops_taken).
+  std::uint64_t estops_taken_ = 0;
   // A hold-first engage's `hold` failed: the writers stay stopped until the
   // engage ends.
   bool engage_hold_failed_ = false;

@@ -97,10 +97,9 @@ Result request_hold(std::string_view reason, const mirror::Mirror& mirror, verbs
   return {};
 }
 
-Result request_estop(const mirror::Mirror& mirror, verbs::VerbDispatch& verbs) {
-  if (mirror.read().shutdown) return std::unexpected(RuntimeError::ShuttingDown{});
-  // Accepted here, it is called before the verb thread ends, however close
-  // the shutdown; refused once it has ended.
+Result request_estop(const mirror::Mirror&, verbs::VerbDispatch& verbs) {
+  // Accepted while the verb threads live, also while shutdown waits for
+  // them: it is called before they end. Refused once they have ended.
   if (!verbs.raise_estop()) return std::unexpected(RuntimeError::ShuttingDown{});
   return {};
 }

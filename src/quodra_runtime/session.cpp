@@ -223,6 +223,8 @@ void Sink::request(quodra_tripwire::TripwireFire fire) {
       return;
     case Verb::Send:
     case Verb::Hold:
+      // Nothing buffered before the hold plays after it.
+      pumps::discard_buffered_steps(*verbs_->gate());
       verbs_->request(VerbRequest::Hold{});
       return;
     case Verb::Resume:

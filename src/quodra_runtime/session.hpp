@@ -550,6 +550,9 @@ class Session {
   // queued verb); neither waits for the verb.
   std::expected<void, RuntimeError> request_hold(std::string_view reason) const;
   std::expected<void, RuntimeError> request_estop() const;
+  // After request_estop: waits (briefly, bounded) until the state machine
+  // has applied it, so that the episode's end shows when the caller looks.
+  void wait_estop_taken() const;
   // ---- end of local controls
 
   // Stops the session: closes the chat turn, publishes shutdown, stops the

@@ -84,6 +84,15 @@ std::expected<void, RuntimeError> Session::request_estop() const {
   return reports::request_estop(*inner_->mirror, *inner_->verbs);
 }
 
+void Session::wait_estop_taken() const {
+  // The reducer takes a request in well under a millisecond; a stalled one
+  // does not keep the caller (the stop itself never waited for it).
+  constexpr std::int64_t TAKEN_WAIT_NS = 100'000'000;
+  const std::uint64_t told = inner_->verbs->estops_told();
+  (void)inner_->mirror->wait_until_for(inner_->clock, TAKEN_WAIT_NS,
+                                       [&](const mirror::Status& st) { return st.estops_taken >= told; });
+}
+
 // ---------------------------------------------------------------- test-hook support
 
 void push_intervention_chunk(const Session& session, const quodra::v0::ActionChunk& chunk) {

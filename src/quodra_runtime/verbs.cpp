@@ -42,10 +42,17 @@ struct VerbDispatch::Shared {
   std::atomic<bool> stop{false};
   // A wake-up entry is in the queue: raises in a burst queue one, not many.
   std::atomic<bool> wake_pending{false};
-  // The e-stop thread's state. Its mutex also orders an e-stop request
-  // against the verb thread's last look before `send`: a send either began
-  // before the request or is not made.
+  // Requests queued and not yet served (wake-ups aside), for the long-call
+  // watch.
+  std::atomic<std::int64_t> queued{0};
+  // The e-stop thread's state. An e-stop request is in the halt word before
+  // its raiser returns; the verb thread's last look reads the word right
+  // before `send` (see SendVerb::send_looked).
   std::mutex estop_m;
+  std::function<void()> estop_listener;  // cleared when the e-stop thread ends
+  std::uint64_t estops_told = 0;
+  // The verb thread is between its last look and the entry into `send`.
+  std::atomic<bool> entering{false};
   std::condition_variable estop_cv;
   bool estop_raised = false;
   bool estop_closed = false;  // the e-stop thread has ended
@@ -163,9 +170,11 @@ struct Caller {
   std::shared_ptr<DispatchStats> stats;
   std::shared_ptr<quodra_gate::gate::GateShared> gate;
 
-  // Calls the verb; nothing escapes but a forced unwind.
-  VerbOutcome call(const VerbRequest& req) {
+  // Calls the verb; nothing escapes but a forced unwind. None when the
+  // last look before a `send` said no.
+  std::optional<VerbOutcome> call(const VerbRequest& req, LastLook* look) {
     VerbOutcome out;
+    bool skipped = false;
     out.verb = req.verb();
     const auto unit = [&](const std::shared_ptr<UnitVerb>& v) {
       if (!v) {
@@ -187,8 +196,12 @@ struct Caller {
           } else if (send == nullptr || !send->chunk) {
             out.result = VerbOutcome::Result::Failed;
             out.error = "send request without a chunk";
-          } else {
+          } else if (look == nullptr) {
             take(registry->send->send(*send->chunk), out);
+          } else if (auto r = registry->send->send_looked(*send->chunk, *look)) {
+            take(std::move(*r), out);
+          } else {
+            skipped = true;
           }
           break;
         }
@@ -198,6 +211,8 @@ struct Caller {
     if (!returned) {
       out.result = VerbOutcome::Result::Caught;
       out.error.clear();
+    } else if (skipped) {
+      return std::nullopt;
     }
     return out;
   }
@@ -214,33 +229,61 @@ struct Caller {
   // Calls the verb, timed and watched; `after` runs once it returned,
   // before the outcome goes out, so that whoever reacts to the outcome
   // finds its effect.
+  // False when the last look before a `send` said no (nothing was called).
   template <class After>
-  void execute(const VerbRequest& req, RunningCall& running, After&& after) {
+  bool execute(const VerbRequest& req, RunningCall& running, After&& after, LastLook* look = nullptr) {
     const Verb verb = req.verb();
     const std::int64_t t0 = clock.stamp_now().mono.get();
-    VerbOutcome out;
+    std::optional<VerbOutcome> called;
     {
       CallWatch watch(running, verb);
-      out = call(req);
+      called = call(req, look);
     }
-    if (verb == Verb::Estop && out.result == VerbOutcome::Result::NoCallback) {
-      kLog.error("e-stop requested, but no `estop` callable was given: nothing stopped the robot");
-    }
+    if (!called) return false;
+    VerbOutcome& out = *called;
+    if (verb == Verb::Estop) say_estop(out);
     const std::int64_t t1 = clock.stamp_now().mono.get();
     out.latency_ns = quodra_types::time::sat_sub(t1, t0);
     out.completed_at_ns = t1;
     stats->record(static_cast<std::uint64_t>(std::max<std::int64_t>(out.latency_ns, 0)));
-    after();
+    after(out);
     // A gone outcome pump drops it.
     (void)outcomes.send(std::move(out));
+    return true;
+  }
+
+  // An e-stop that did not stop is an error, whatever the callable did.
+  static void say_estop(const VerbOutcome& out) {
+    switch (out.result) {
+      case VerbOutcome::Result::Success: return;
+      case VerbOutcome::Result::NoCallback:
+        kLog.error("e-stop requested, but no `estop` callable was given: nothing stopped the robot");
+        return;
+      case VerbOutcome::Result::Failed:
+        kLog.error(absl::StrCat("the `estop` callable failed: ", out.error, "; the robot may not have stopped"),
+                   {{"verb", "estop"}});
+        return;
+      case VerbOutcome::Result::Caught:
+        kLog.error("the `estop` callable did not return (its thread was unwound); the robot may not have stopped",
+                   {{"verb", "estop"}});
+        return;
+    }
   }
 };
 
+
 // What waits behind a call on the verb thread.
 std::string behind_verbs(const VerbDispatch::Shared& sh) {
-  std::string out = "every verb queued after it";
-  if (sh.hold.load() == RAISED) out += ", a requested hold";
-  if (sh.stop.load()) out += ", shutdown()";
+  std::string out;
+  const auto add = [&](std::string_view what) {
+    if (!out.empty()) out += ", ";
+    out += what;
+  };
+  if (const std::int64_t n = sh.queued.load(); n > 0) {
+    add(n == 1 ? std::string("1 queued verb request") : absl::StrCat(n, " queued verb requests"));
+  }
+  if (sh.hold.load() == RAISED) add("a requested hold");
+  if (sh.stop.load()) add("shutdown()");
   return out;
 }
 
@@ -266,10 +309,15 @@ struct VerbLoop {
   VerbDispatch::Shared& shared() { return *caller.shared; }
   quodra_gate::gate::GateShared& gate() { return *caller.gate; }
 
-  void hold() {
+  // `requested`: the call serves a requested hold, which it has taken from
+  // the halt word (take_hold_request); else a queued one.
+  void hold(bool requested = false) {
     // From before the callable starts until it has returned the gate holds;
-    // its return discards the sends queued before or while it ran (they
-    // were meant for the motion it ended), in the same step.
+    // the sends queued before it are discarded as it starts (they were meant
+    // for the motion it ends; a requested hold's, and the buffered steps,
+    // went at its request), and those queued while it ran as it returns, in
+    // the same step. A hold requested meanwhile keeps the gate holding
+    // until its own call.
     struct HoldCall {
       quodra_gate::gate::GateShared& g;
       bool ended = false;
@@ -279,28 +327,57 @@ struct VerbLoop {
       }
       ~HoldCall() { end(); }
     } hold_call{gate()};
-    gate().begin_hold_call();
-    caller.execute(VerbRequest(VerbRequestCases::Hold{}), shared().verb_call, [&] { hold_call.end(); });
+    if (!requested) gate().begin_hold_call();
+    caller.execute(VerbRequest(VerbRequestCases::Hold{}), shared().verb_call,
+                   [&](const VerbOutcome&) { hold_call.end(); });
   }
 
-  // The last look before `send`, under the e-stop's mutex: nothing the SDK
-  // holds or stops, nothing discarded since it was queued, nothing the
-  // check refuses.
-  bool may_send(const Queued& item) {
-    std::lock_guard lk(shared().estop_m);
-    const std::uint64_t word = gate().halt_word();
-    if (gate().holds_sends(word)) return false;
-    if (item.epoch != (word >> quodra_gate::gate::GateShared::EPOCH_SHIFT)) return false;
+  // The last look before `send`: nothing the SDK holds or stops (a hold or
+  // an e-stop requested included), nothing discarded since it was queued,
+  // nothing the check refuses.
+  struct Look final : LastLook {
+    VerbLoop& loop;
+    const Queued& item;
+    Look(VerbLoop& l, const Queued& i) : loop(l), item(i) {}
+    bool may_send() override {
+      loop.shared().entering.store(true);
+      if (look()) return true;
+      entering();
+      return false;
+    }
+    void entering() noexcept override { loop.shared().entering.store(false); }
+    bool look() {
+      const std::uint64_t word = loop.gate().halt_word();
+      if (quodra_gate::gate::GateShared::holds_sends(word)) return false;
+      if (item.epoch != (word >> quodra_gate::gate::GateShared::EPOCH_SHIFT)) return false;
+      const auto* send = item.request->get_if<VerbRequestCases::Send>();
+      return !(loop.check && send && send->chunk && !loop.check->admit(*send->chunk));
+    }
+  };
+
+  void send(const Queued& item) {
+    Look look(*this, item);
     const auto* send = item.request->get_if<VerbRequestCases::Send>();
-    if (check && send && send->chunk && !check->admit(*send->chunk)) return false;
-    return true;
+    caller.execute(
+        *item.request, shared().verb_call,
+        [&](const VerbOutcome& out) {
+          // Only a step the check admitted reaches here with a chunk.
+          if (!check || !send || !send->chunk || out.result == VerbOutcome::Result::NoCallback) return;
+          check->settled(*send->chunk, out.result == VerbOutcome::Result::Success
+                                           ? VerbResult::success()
+                                           : VerbResult::failure(out.result == VerbOutcome::Result::Caught
+                                                                     ? std::string("the `send` call was unwound")
+                                                                     : out.error));
+        },
+        &look);
+    look.entering();  // however `send_looked` went
   }
 
   // One round; false when the loop ends.
   bool round() {
     watch_call(shared().estop_call, shared().long_call_ns, behind_estop(shared()));
-    if (take_flag(shared().hold)) {
-      hold();
+    if (take_hold()) {
+      hold(true);
       return true;
     }
     Queued item;
@@ -318,16 +395,20 @@ struct VerbLoop {
     }
     if (shared().stop.load()) return false;
     // A flag raised while the request was on its way goes first.
-    if (shared().hold.load() == RAISED) {
+    if (gate().halt_word() & quodra_gate::gate::GateShared::HOLD_REQUESTED) {
       held = std::move(item);
       return true;
     }
-    if (item.request->is<VerbRequestCases::Send>() && !may_send(item)) return true;
+    shared().queued.fetch_sub(1);
+    if (item.request->is<VerbRequestCases::Send>()) {
+      this->send(item);
+      return true;
+    }
     if (item.request->is<VerbRequestCases::Hold>()) {
       hold();
       return true;
     }
-    caller.execute(*item.request, shared().verb_call, [] {});
+    caller.execute(*item.request, shared().verb_call, [](const VerbOutcome&) {});
     return true;
   }
 
@@ -341,10 +422,18 @@ struct VerbLoop {
     }
   }
 
+  // A requested hold, taken: the flag first, so that a raise after it is
+  // seen in the next round.
+  bool take_hold() {
+    take_flag(shared().hold);
+    return gate().take_hold_request();
+  }
+
   // The last thing the thread does: whoever raised the hold was told that
   // its verb would be called. Raises after this are refused.
   void finish() {
-    if (shared().hold.exchange(CLOSED) == RAISED) quodra_platform::thread::run_guarded([&] { hold(); });
+    shared().hold.exchange(CLOSED);
+    if (gate().take_hold_request()) quodra_platform::thread::run_guarded([&] { hold(true); });
   }
 };
 
@@ -359,7 +448,15 @@ struct EstopLoop {
   void serve(std::uint64_t upto) {
     quodra_gate::gate::GateShared& g = *caller.gate;
     g.clear_intake();
-    caller.execute(VerbRequest(VerbRequestCases::Estop{}), shared().estop_call, [&] {
+    bool told = false;
+    {
+      std::lock_guard lk(shared().estop_m);
+      told = static_cast<bool>(shared().estop_listener);
+    }
+    caller.execute(VerbRequest(VerbRequestCases::Estop{}), shared().estop_call, [&](VerbOutcome& out) {
+      out.stop_told = told;
+      if (out.result == VerbOutcome::Result::NoCallback) out.error = "no `estop` callable was given";
+      if (out.result == VerbOutcome::Result::Caught) out.error = "the `estop` call did not return (unwound)";
       // What an intake pushed while it ran is not played either.
       g.clear_intake();
       std::lock_guard lk(shared().estop_m);
@@ -383,6 +480,7 @@ struct EstopLoop {
       // never returns keeps shutdown waiting is still served.
       if (sh.stop.load() && sh.verbs_done) {
         sh.estop_closed = true;
+        sh.estop_listener = nullptr;
         return;
       }
       lk.unlock();
@@ -433,8 +531,10 @@ std::unique_ptr<VerbDispatch> VerbDispatch::spawn(ControlRegistry registry, cloc
         struct Close {
           Shared& sh;
           ~Close() {
+            std::function<void()> listener;
             std::lock_guard lk(sh.estop_m);
             sh.estop_closed = true;
+            listener.swap(sh.estop_listener);
           }
         } close{*mine->caller.shared};
         mine->run();
@@ -498,13 +598,13 @@ void VerbDispatch::request(VerbRequest r) const {
     raise_estop();
     return;
   }
-  if (!queue_) return;
-  (void)queue_->tx.send(Queued{std::move(r), gate_->send_epoch()});
+  request_at(std::move(r), gate_->send_epoch());
 }
 
 void VerbDispatch::request_at(VerbRequest r, std::uint64_t epoch) const {
   if (!queue_) return;
-  (void)queue_->tx.send(Queued{std::move(r), epoch});
+  shared_->queued.fetch_add(1);
+  if (!queue_->tx.send(Queued{std::move(r), epoch})) shared_->queued.fetch_sub(1);
 }
 
 std::uint64_t VerbDispatch::send_epoch() const noexcept { return gate_ ? gate_->send_epoch() : 0; }
@@ -525,7 +625,7 @@ bool raise_flag(std::atomic<std::uint8_t>& flag) noexcept {
 
 }  // namespace
 
-bool VerbDispatch::raise_estop() const noexcept {
+bool VerbDispatch::raise_estop(bool tell) const noexcept {
   {
     std::lock_guard lk(shared_->estop_m);
     if (shared_->estop_closed) {
@@ -537,15 +637,47 @@ bool VerbDispatch::raise_estop() const noexcept {
     gate_->estop_requested();
     ++shared_->estop_requests;
     shared_->estop_raised = true;
+    // Told under the mutex: in the order of the requests, before the call
+    // they lead to can return, and never once the thread has ended.
+    if (tell && shared_->estop_listener) {
+      ++shared_->estops_told;
+      quodra_platform::thread::run_guarded([&] { shared_->estop_listener(); });
+    }
   }
   shared_->estop_cv.notify_all();
+  // A `send` whose last look came before the request is entered before
+  // this returns (the verb thread waits on nothing in between; a binding's
+  // lock holder never sees it there). Bounded all the same.
+  if (!on_verb_thread()) {
+    for (int n = 0; n < 10'000 && shared_->entering.load(); ++n) std::this_thread::yield();
+  }
   return true;
 }
 
 bool VerbDispatch::raise_hold() noexcept {
-  if (!raise_flag(shared_->hold)) return false;
+  if (shared_->hold.load() == CLOSED) return false;
+  // The gate holds and nothing buffered or queued before the request
+  // plays after it, from here on; the verb thread takes the request from
+  // the word, so a raise while a `hold` runs keeps the gate holding until
+  // the next one.
+  gate_->hold_requested();
+  quodra_platform::thread::run_guarded([&] { gate_->clear_intake(); });
+  if (!raise_flag(shared_->hold)) {
+    gate_->drop_hold_request();
+    return false;
+  }
   wake();
   return true;
+}
+
+std::uint64_t VerbDispatch::estops_told() const noexcept {
+  std::lock_guard lk(shared_->estop_m);
+  return shared_->estops_told;
+}
+
+void VerbDispatch::on_estop_request(std::function<void()> listener) {
+  std::lock_guard lk(shared_->estop_m);
+  if (!shared_->estop_closed) shared_->estop_listener = std::move(listener);
 }
 
 void VerbDispatch::stop_and_join() noexcept {

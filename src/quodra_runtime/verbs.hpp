@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,10 +44,33 @@ struct VerbResult {
   static VerbResult failure(std::string text) { return {false, std::move(text)}; }
 };
 
+// The verb thread's last look before a `send`: false when the step may
+// not go (the SDK holds or stops the robot, the step was discarded, the
+// check refuses it).
+class LastLook {
+ public:
+  virtual bool may_send() = 0;
+  // Right before `send` is entered, after a look that said yes: an e-stop
+  // raised on a thread of its own between the two returns only after this.
+  virtual void entering() noexcept {}
+
+ protected:
+  ~LastLook() = default;
+};
+
 class SendVerb {
  public:
   virtual ~SendVerb() = default;
   virtual VerbResult send(const quodra_types::action::ActionChunk& chunk) = 0;
+  // Takes `look` right before entering `send`, with nothing in between that
+  // lets an e-stop's or a hold's requester, or `estop`, run unseen (a
+  // binding takes it under the lock its callables run under); none when
+  // the look said no.
+  virtual std::optional<VerbResult> send_looked(const quodra_types::action::ActionChunk& chunk, LastLook& look) {
+    if (!look.may_send()) return std::nullopt;
+    look.entering();
+    return send(chunk);
+  }
 };
 
 class UnitVerb {
@@ -76,6 +100,9 @@ struct VerbOutcome {
   std::int64_t latency_ns = 0;
   std::int64_t completed_at_ns = 0;  // session-monotonic, just after the call
   Verb verb = Verb::Send;
+  // An e-stop whose request was told when it was made (on_estop_request):
+  // this outcome only says how its call went.
+  bool stop_told = false;
 };
 
 // At most 256 dispatch latencies, oldest first; written by the verb thread.
@@ -96,6 +123,8 @@ class SendCheck {
  public:
   virtual ~SendCheck() = default;
   virtual bool admit(const quodra_types::action::ActionChunk& chunk) = 0;
+  // How the `send` of an admitted step went (`error` when it failed).
+  virtual void settled(const quodra_types::action::ActionChunk&, const VerbResult&) {}
 };
 
 // A callable running this long is said.
@@ -135,8 +164,16 @@ class VerbDispatch {
   // True when the verb will be called: a flag raised before the threads end
   // is served before they end, even after stop(); false once they have
   // ended (nothing will call the verb; an e-stop still holds the gates).
-  bool raise_estop() const noexcept;
+  // `tell`: the request is told to on_estop_request's listener (the state
+  // machine, which commands the e-stop itself, passes false).
+  bool raise_estop(bool tell = true) const noexcept;
   bool raise_hold() noexcept;
+  // Called on every told e-stop request, as it is made, before `estop` can
+  // be entered; never after the threads have ended. Set once, before any
+  // raise; must not wait for the interpreter lock.
+  void on_estop_request(std::function<void()> listener);
+  // How many requests have been told to that listener so far.
+  std::uint64_t estops_told() const noexcept;
   // Discards every queued Send not yet started (the claim that produced
   // them is gone). A hold that returns and an e-stop request do this too
   // (before the outcome is sent), so sends queued before or during them

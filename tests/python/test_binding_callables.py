@@ -117,12 +117,17 @@ def _estop(s):
     assert s.request_estop() == "requested"
 
 
-# (verb, what makes the session call it)
-RAISING_VERBS = [("hold", _engage), ("estop", _estop)]
+# (verb, what makes the session call it, what is said): a failed e-stop is
+# an error, the robot may not have stopped.
+RAISING_VERBS = [
+    ("hold", _engage, ("WARNING", "the hold verb's callable raised ValueError('no hold today')")),
+    ("estop", _estop, ("ERROR", "the `estop` callable failed: ValueError('no estop today'); the robot may not have "
+                                "stopped (verb=estop)")),
+]
 
 
-@pytest.mark.parametrize("verb,trigger", RAISING_VERBS, ids=[c[0] for c in RAISING_VERBS])
-def test_a_raising_verb_is_logged_as_a_warning(sessions, verb, trigger):  # noqa: F811
+@pytest.mark.parametrize("verb,trigger,said", RAISING_VERBS, ids=[c[0] for c in RAISING_VERBS])
+def test_a_raising_verb_is_said(sessions, verb, trigger, said):
     calls = []
 
     def raising():
@@ -136,7 +141,7 @@ def test_a_raising_verb_is_logged_as_a_warning(sessions, verb, trigger):  # noqa
     with Logged() as logged:
         trigger(s)
         assert wait_until(lambda: logged.messages)
-    assert logged.messages[0] == ("WARNING", f"the {verb} verb's callable raised ValueError('no {verb} today')")
+    assert logged.messages == [said]
 
 
 # --- send and its Chunk ------------------------------------------------------------

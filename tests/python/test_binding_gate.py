@@ -530,11 +530,18 @@ def test_the_loop_is_held_while_the_sdk_holds_or_stops_the_robot(sessions, tmp_p
         assert blocking.entered.wait(5.0)
         # From the call on until it returns, every tick holds.
         assert [loop.tick() for _ in range(20)] == ["hold"] * 20
-        assert s.status()["episode_state"] in ("Running", "Intervention(Engage)")
+        # An e-stop ends the episode from its request, while `estop` runs; a
+        # hold does not.
+        assert s.status()["episode_state"] in (
+            ("Terminal(Abort)",) if verb == "estop" else ("Running", "Intervention(Engage)"))
     finally:
         blocking.release.set()
     after(s, loop, tmp_path)
     ep.terminate("success")
+    # Complete once its manifest line is written (an e-stopped episode's
+    # once the reducer heard that `estop` returned).
+    manifest = tmp_path / "manifest.jsonl"
+    assert wait_until(lambda: manifest.exists() and manifest.read_text())
 
     # Recorded as the ticks went: a hold no-op for each hold, an action for
     # each pass (what the e-stop's end of the recording left out is not there).

@@ -13,6 +13,7 @@ to the gate; the e-stop is called at once beside a running callable and no
 send begins after it; `status()["gate_hold"]` says why the gate holds; a
 callable running 5 s is said."""
 
+import json
 import re
 import sys
 import threading
@@ -22,7 +23,7 @@ import numpy as np
 import pytest
 
 from conftest import REPO
-from test_binding_support import Logged, robot, sessions, wait_until  # noqa: F401
+from test_binding_support import Logged, recorded_actions, recorded_messages, robot, sessions, wait_until  # noqa: F401
 
 sys.path.insert(0, str(REPO / "tools" / "testplane"))
 from driver import TestPlane  # noqa: E402
@@ -620,5 +621,235 @@ def test_a_callable_running_5_s_is_said_with_what_waits_and_its_return(sessions)
     said = [m for m in logged.messages if "callable" in m[1]]
     assert [level for level, _ in said] == ["WARNING", "WARNING"], said
     assert re.fullmatch(r"the `hold` callable has run for 5\.\d s without returning; waiting behind it: "
-                        r"every verb queued after it, a requested hold \(verb=hold, running_ns=\d+\)", said[0][1]), said
+                        r"a requested hold \(verb=hold, running_ns=\d+\)", said[0][1]), said
     assert re.fullmatch(r"the `hold` callable returned after 5\.\d s \(verb=hold, running_ns=\d+\)", said[1][1]), said
+
+
+# --- nothing after an e-stop or a hold, from the integrator's side ---------------------------
+
+class Busy:
+    """A Python thread at work beside the loop, competing for the interpreter."""
+
+    def __init__(self):
+        self.end = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.end.is_set():
+            sum(range(500))
+
+    def stop(self):
+        self.end.set()
+        self.thread.join(10)
+
+
+def _takeover(s, plane, claim_id):
+    """Opens an episode whose takeover the SDK sends through `send`: the loop
+    ticks once, then stalls."""
+    ep = s.start_episode("pick")
+    ep.gate(np.zeros(2))
+    assert wait_until(lambda: s.status()["episode_state"] == "Running", 10)
+    plane.command("push", stream="gate", messages=[{"claim": {
+        "kind": "CLAIM_DIRECTIVE_KIND_GRANT", "directive_id": "grant-" + claim_id,
+        "claim": dict(CLAIM, claim_id=claim_id)}}])
+    assert wait_until(lambda: s.status()["gate_mode"] == "Bypass", 10), s.status()["gate_mode"]
+    return ep
+
+
+def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # noqa: F811
+    """Many e-stops at random moments against a takeover sent through `send`,
+    steps 1.5 ms apart, with another Python thread at work."""
+    box = {"returned": False, "late": 0, "last": 0.0, "sends": 0, "estops": 0}
+
+    def send(chunk):
+        if box["returned"]:
+            box["late"] += 1
+        box["sends"] += 1
+        [(values, _, _)] = chunk.steps
+        box["last"] = float(values[0])
+
+    def estop():
+        box["estops"] += 1
+
+    s = sessions(ARM2, transport_url=plane.url, send=send, hold=lambda: None, estop=estop)
+    assert wait_until(lambda: s.status()["plane_registered"], 30)
+    plane.command("wait_live", stream="gate", count=1, timeout_s=30)
+    busy = Busy()
+    try:
+        for n in range(5):
+            box["returned"] = False
+            ep = _takeover(s, plane, f"claim-{n}")
+            sent = box["sends"]
+            # 0.3 s of steps, 0.33 rad/s from where the robot was left.
+            plane.command("push", stream="gate", messages=[{"intervention_chunk": {
+                "seq": str(n + 1), "source_id": "console", "actions": ramp(box["last"], 200, 0.0005, 0.0015)}}])
+            assert wait_until(lambda: box["sends"] >= sent + 3, 10)
+            time.sleep(0.005 * n)
+            assert s.request_estop() == "requested"
+            box["returned"] = True
+            assert wait_until(lambda: ep.done, 10)
+            # An episode opened before `estop` returned would hold for good.
+            assert wait_until(lambda: box["estops"] == n + 1 and s.status()["gate_hold"] == "e-stopped episode", 10)
+            time.sleep(0.01)  # more steps were due meanwhile
+    finally:
+        busy.stop()
+    assert box["late"] == 0
+
+
+def test_an_estop_is_called_while_shutdown_waits(sessions):  # noqa: F811
+    arm = Arm()
+    arm.hold_blocks.set()
+    s = sessions(ARM2, send=arm.send, hold=arm.hold, estop=arm.estop)
+    s.request_hold("operator")
+    assert wait_until(lambda: arm.holds, 10)
+    closing = threading.Thread(target=s.shutdown)
+    closing.start()
+    try:
+        assert wait_until(lambda: s.status()["shutdown"], 10)
+        assert closing.is_alive()  # waits for the hold
+        assert s.request_estop() == "requested"
+        assert wait_until(lambda: arm.estops, 5)
+        assert arm.holds[0][1] is None  # called beside the hold that shutdown waits for
+    finally:
+        arm.unblock.set()
+        closing.join(10)
+    with pytest.raises(RuntimeError, match="^the session is shutting down$"):
+        s.request_estop()
+    assert len(arm.estops) == 1
+
+
+def _manifest(directory):
+    path = directory / "manifest.jsonl"
+    return [json.loads(x) for x in path.read_text().splitlines()] if path.exists() else []
+
+
+def _events(directory):
+    return [e for e in recorded_messages(directory, "/quodra/events")]
+
+
+def _estop_faults(faults):
+    return [(f["detail"], int(f["t_ns"])) for f in faults if f["kind"] == "FAULT_KIND_ESTOP"]
+
+
+# (case, how `estop` behaves once released, shutdown while it runs)
+ESTOPS = [
+    ("slow", None, False),
+    ("raising", RuntimeError("the relay did not open"), False),
+    ("hung while shutdown waits", None, True),
+]
+
+
+@pytest.mark.parametrize("raises,shutdown", [c[1:] for c in ESTOPS], ids=[c[0] for c in ESTOPS])
+def test_the_estop_is_a_fact_from_its_request(cell, tmp_path, raises, shutdown):
+    """The episode ends "abort", the plane is told and the recording holds the
+    e-stop at its request's time, while `estop` still runs; a failed `estop`
+    is said as a failure, to the logger, the plane and the recording."""
+    release, returned = threading.Event(), []
+
+    def estop():
+        release.wait(10)
+        returned.append(time.monotonic())
+        if raises:
+            raise raises
+
+    c = cell(estop=estop, recording_dir=str(tmp_path))
+    closing = None
+    with Logged() as logged:
+        requested = time.monotonic()
+        assert c.s.request_estop() == "requested"
+        try:
+            # Said once request_estop() returned.
+            assert c.ep.done
+            assert c.ep.outcome == "abort"
+            assert c.status("episode_state") == "Terminal(Abort)"
+            assert wait_until(lambda: _estop_faults(c.faults()), 5)
+            [(detail, t_request)] = _estop_faults(c.faults())
+            assert detail == "emergency stop"
+            if shutdown:
+                closing = threading.Thread(target=c.s.shutdown)
+                closing.start()
+                # The manifest says abort before `estop` returned.
+                assert wait_until(lambda: _manifest(tmp_path), 10)
+                assert _manifest(tmp_path)[0]["outcome"] == "TERMINAL_OUTCOME_ABORT"
+            assert not returned
+            time.sleep(0.2)
+        finally:
+            release.set()
+        if closing:
+            closing.join(10)
+        assert wait_until(lambda: _manifest(tmp_path), 10)
+        assert wait_until(lambda: len(_estop_faults(c.faults())) == (2 if raises else 1), 5)
+    failed = [("ERROR", f"the `estop` callable failed: {raises!r}; the robot may not have stopped (verb=estop)")]
+    assert [m for m in logged.messages if "estop" in m[1]] == (failed if raises else [])
+    [entry] = _manifest(tmp_path)
+    assert entry["outcome"] == "TERMINAL_OUTCOME_ABORT"
+    told = _estop_faults(c.faults())
+    recorded = [(e.fault.detail, e.fault.t_ns) for e in _events(tmp_path)
+                if e.HasField("fault") and e.fault.kind == 1]  # FAULT_KIND_ESTOP
+    assert recorded[0] == told[0] == ("emergency stop", t_request)
+    if raises:
+        # Said when it failed, 0.2 s and more after the request.
+        assert told[1][0] == f"emergency stop failed: {raises!r}"
+        assert told[1][1] - t_request >= 0.2e9
+        assert recorded == told
+    else:
+        assert len(recorded) == 1
+    assert returned[0] - requested >= 0.2
+
+
+def test_a_hold_requested_while_a_send_waits_for_its_steps_time_comes_first(cell):
+    """A step a little early for the robot's speeds waits before `send`; a
+    hold requested meanwhile is called first, and nothing buffered before it
+    plays after it; steps sent after the hold do."""
+    c = cell()
+    c.grant()
+    c.bypass()
+    c.chunk([step((0.001, 0.0), 0)])
+    assert wait_until(lambda: c.arm.got("send"), 10)
+    # 0.045 rad from the last command: due at once, but sent only 45 ms
+    # after it; then steps 0.2 s on, within the speeds.
+    c.chunk([step((0.046, 0.0), 0)] + ramp(0.047, 5, 0.001, 0.02, first_offset_s=0.2))
+    time.sleep(0.015)
+    assert c.s.request_hold("operator") == "requested"
+    assert wait_until(lambda: len(c.arm.holds) == 2 and c.arm.holds[1][1] is not None, 10)
+    time.sleep(0.4)  # the buffered steps were due by now
+    hold_at = c.arm.holds[1][0]
+    assert [v for t, v, _ in c.arm.got("send") if t >= hold_at - 0.001] == []
+    assert [v for _, v, _ in c.arm.got("send")] == [(0.001, 0.0)]
+    c.chunk([step((0.002, 0.0), 0)])
+    assert wait_until(lambda: [v for _, v, _ in c.arm.got("send")][-1] == (0.002, 0.0), 10)
+
+
+def test_sends_that_raise_are_recorded_as_failed_and_counted(cell, tmp_path):
+    raised = []
+
+    def send(chunk):
+        [(values, _, _)] = chunk.steps
+        if values[0] > 0.0035:
+            c.arm.commands.append((time.monotonic(), tuple(values), "send"))
+            return
+        raised.append(values[0])
+        raise RuntimeError("the bus is down")
+
+    c = cell(send=send, recording_dir=str(tmp_path))
+    c.grant()
+    c.bypass()
+    with Logged() as logged:
+        c.chunk(ramp(0.001, 5, 0.0005, 0.01))  # 0.001 .. 0.003: every send raises
+        assert wait_until(lambda: len(raised) == 5, 10)
+        time.sleep(1.05)  # one warning a second: those left out are counted
+        c.chunk([step((0.004, 0.0), 0)])
+        assert wait_until(lambda: c.arm.got("send"), 10)
+        assert wait_until(lambda: len([m for m in logged.messages if "send verb" in m[1]]) == 2, 5)
+    assert [m for m in logged.messages if "send verb" in m[1]] == [
+        ("WARNING", "the send verb's callable raised RuntimeError('the bus is down')"),
+        ("WARNING", "the send verb's callable raised 4 more times since the last warning")]
+    c.loop.stop()
+    c.ep.terminate("success")
+    assert wait_until(lambda: _manifest(tmp_path), 10)
+    sent = [v for v, _ in recorded_actions(tmp_path) if v[0] >= 0.001 and v[1] == 0.0 and v[0] < 0.01]
+    assert sent == [[0.004, 0.0]]
+    failed = [e.fault for e in _events(tmp_path) if e.HasField("fault") and e.fault.source == "send"]
+    assert [(f.detail, f.evidence["seq"]) for f in failed] == [
+        ("the `send` callable failed: RuntimeError('the bus is down')", str(n)) for n in range(1, 6)]

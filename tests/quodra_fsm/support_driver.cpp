@@ -311,10 +311,15 @@ SessionEvent retake(const std::string& id, const std::string& successor, ActorKi
 }
 SessionEvent clutch(bool engaged) { return E::ClutchEngage{0, engaged}; }
 SessionEvent verb_outcome(Verb verb, bool ok, std::optional<pb::FaultKind> fault) {
-  return E::VerbOutcome{0, fault, ok, verb};
+  return E::VerbOutcome{0, fault, ok, verb, false, {}};
 }
 SessionEvent lease_result(const std::string& token) { return E::LeaseResult{LeaseId(token), 0}; }
 SessionEvent estop() { return E::EStop{}; }
+SessionEvent estop_requested() { return E::EStop{0, true}; }
+SessionEvent estop_returned(const std::string& error) {
+  return E::VerbOutcome{0, error.empty() ? std::nullopt : std::optional(pb::FAULT_KIND_ADAPTER_ERROR), error.empty(),
+                        Verb::Estop, true, error};
+}
 SessionEvent terminate(episode::Outcome outcome, const std::string& reason) { return E::Terminate{reason, 0, outcome}; }
 SessionEvent judgment(const std::string& judge, std::optional<bool> passed) {
   return E::JudgmentEvent{judge, 0, passed};

@@ -108,6 +108,10 @@ SessionEvent verb_outcome(quodra_types::grants::Verb verb, bool ok,
                           std::optional<quodra::v0::FaultKind> fault = std::nullopt);
 SessionEvent lease_result(const std::string& token);
 SessionEvent estop();
+// An e-stop told at its request (the verb raised already), and its call's
+// outcome then: `error` empty when it stopped.
+SessionEvent estop_requested();
+SessionEvent estop_returned(const std::string& error = {});
 SessionEvent terminate(episode::Outcome outcome, const std::string& reason = "operator");
 SessionEvent judgment(const std::string& judge, std::optional<bool> passed);
 SessionEvent mark(event::MarkKind kind);

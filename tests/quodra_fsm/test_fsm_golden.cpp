@@ -1470,6 +1470,49 @@ TEST(FsmGolden, ResetWindowLifecycles) {
   check_goldens(rows);
 }
 
+// An e-stop told at its request ends the episode then, without commanding
+// the verb again; its call's outcome says only whether it failed.
+TEST(FsmGolden, AnEStopToldAtItsRequestAndItsOutcome) {
+  std::vector<Golden> rows = {
+      {.name = "stopped", .setup = running(), .script = {estop_requested(), estop_returned()}, .expect = {
+           "EStop@1000 ok",
+           "  emit ep-1: lease REVOKED_ALL \"revoked lease-1\"",
+           "  emit ep-1: fault ESTOP estop \"emergency stop\"",
+           "  emit ep-1: state RUNNING>TERMINAL \"estop\" outcome=ABORT",
+           "  cancel Settle",
+           "  cancel ChunkBoundary",
+           "  cancel ResetWindow",
+           "  cancel AgentInvite",
+           "VerbOutcome(Estop ok)@1000 ok",
+           "= Terminal(Abort) gate=Passthrough wait=Idle lease=- claim=- timers=[]",
+       }},
+      {.name = "failed", .setup = running(), .script = {estop_requested(), estop_returned("RuntimeError('relay')")},
+       .expect = {
+           "EStop@1000 ok",
+           "  emit ep-1: lease REVOKED_ALL \"revoked lease-1\"",
+           "  emit ep-1: fault ESTOP estop \"emergency stop\"",
+           "  emit ep-1: state RUNNING>TERMINAL \"estop\" outcome=ABORT",
+           "  cancel Settle",
+           "  cancel ChunkBoundary",
+           "  cancel ResetWindow",
+           "  cancel AgentInvite",
+           "VerbOutcome(Estop failed)@1000 ok",
+           "  emit ep-1: fault ESTOP estop \"emergency stop failed: RuntimeError('relay')\"",
+           "= Terminal(Abort) gate=Passthrough wait=Idle lease=- claim=- timers=[]",
+       }},
+      {.name = "failed, no episode", .script = {estop_requested(), estop_returned("no `estop` callable was given")},
+       .expect = {
+           "EStop@1000 ok",
+           "  emit -: lease REVOKED_ALL \"\"",
+           "  emit -: fault ESTOP estop \"emergency stop\"",
+           "VerbOutcome(Estop failed)@1000 ok",
+           "  emit -: fault ESTOP estop \"emergency stop failed: no `estop` callable was given\"",
+           "= NoEpisode gate=Passthrough wait=Idle lease=- claim=- timers=[]",
+       }},
+  };
+  check_goldens(rows);
+}
+
 TEST(FsmGolden, EStopInEveryPhase) {
   // The runtime reports an e-stop as the e-stop verb's outcome; the e-stop
   // event commands the verb itself.

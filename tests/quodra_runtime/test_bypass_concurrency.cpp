@@ -187,9 +187,9 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   EXPECT_TRUE(state.waiting.has_value());
   EXPECT_EQ(id_of(state.waiting->step), 5);
   EXPECT_EQ(state.replaced, 3u);
+  // Recorded once its `send` returned, not while it runs.
   auto dispatched = rig.dispatched_so_far();
-  ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(id_of(dispatched[0].action), 1);
+  EXPECT_TRUE(dispatched.empty());
 
   rig.send->release();
   ASSERT_TRUE(poll_until([&] { return !state.verb_busy(); }));
@@ -197,9 +197,11 @@ TEST(BypassPump, ASlowSendKeepsOneStepWaitingAndTheNewestWins) {
   dispatch();  // nothing more is due
   const auto sends = rig.sends_after_flush();
   dispatched = rig.dispatched_so_far();
-  ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(id_of(dispatched[0].action), 5);
-  EXPECT_EQ(dispatched[0].seq, 2u);
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(id_of(dispatched[0].action), 1);
+  EXPECT_EQ(id_of(dispatched[1].action), 5);
+  EXPECT_EQ(dispatched[1].seq, 2u);
+  EXPECT_FALSE(dispatched[0].failure || dispatched[1].failure);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
   EXPECT_EQ(sends[1].chunk.steps[0].values[0], 5);
@@ -235,6 +237,43 @@ TEST(BypassPump, AWaitingStepGoesBackToTheGateWhenDispatchStops) {
   const auto back = rig.gate->pop_due(T0);
   ASSERT_TRUE(back);
   EXPECT_EQ(id_of(*back), 2);
+}
+
+// A requested hold stops what the SDK drives itself, a takeover's steps and
+// a remote reset's alike: nothing buffered before it is sent after it (a
+// step already popped included); a step buffered after it is.
+TEST(BypassPump, ARequestedHoldDiscardsWhatWasBufferedBeforeIt) {
+  for (const GateMode mode : {GateMode::Bypass, GateMode::Reset}) {
+    SCOPED_TRACE(mode == GateMode::Bypass ? "a takeover" : "a remote reset");
+    BypassRig rig;
+    rig.claim("c-1", 1, teleop_tag(), mode);
+    rig.due_steps({1, 2, 3}, T0);
+    rig.send->block();
+    BypassDispatch state;
+    auto pass = [&] {
+      quodra_runtime::pumps::bypass_pass(*rig.gate, rig.mirror->read(), rig.clock.stamp_now(), *rig.verbs, 7, state,
+                                         rig.reducer);
+    };
+    pass();  // step 1 goes to `send`
+    ASSERT_TRUE(poll_until([&] { return rig.send->inside(); }));
+    pass();  // step 2 waits for it
+    ASSERT_TRUE(state.waiting.has_value());
+    ASSERT_TRUE(rig.verbs->raise_hold());
+    rig.send->release();
+    // The hold is served; the pump's passes meanwhile find nothing to send.
+    for (;;) {
+      auto o = rig.outcomes.second.recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(o.has_value());
+      if (o->verb == quodra_runtime::verbs::Verb::Hold) break;
+    }
+    for (int i = 0; i < 3; ++i) pass();
+    rig.due_steps({4}, T0, 2);
+    pass();
+    const auto sends = rig.sends_after_flush();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].chunk.steps[0].values[0], 1);
+    EXPECT_EQ(sends[1].chunk.steps[0].values[0], 4);
+  }
 }
 
 // The real thread: it runs under its name, sends every due step in order,

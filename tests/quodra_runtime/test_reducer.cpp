@@ -455,7 +455,7 @@ TEST(ReducerPlans, ThePlanPublishedForEachGateModeAndTheIntakeClear) {
       {"chunk boundary: no blend", HandoffPolicy::ChunkBoundary{250 * MS}, with({grant("c1"), engage("c1")}),
        {E::ChunkBoundaryReached{}}, "Intervention", std::nullopt, true, false},
       {"hold first: no blend", HandoffPolicy::HoldFirst{}, with({grant("c1"), engage("c1")}),
-       {E::VerbOutcome{0, std::nullopt, true, Verb::Hold}}, "Intervention", std::nullopt, true, false},
+       {E::VerbOutcome{0, std::nullopt, true, Verb::Hold, false, {}}}, "Intervention", std::nullopt, true, false},
       {"release: pass-through, intake cleared", HandoffPolicy::Immediate{0}, with({grant("c1"), engage("c1")}),
        {release("c1")}, "Passthrough", std::nullopt, false, true},
       {"caller stalled while claimed: bypass with the claim's tag", HandoffPolicy::Immediate{0},
@@ -930,7 +930,7 @@ TEST(ReducerVerbs, VerbEffectsReachTheVerbThread) {
   h.running("ep-1");
   h.run({grant("c1"), engage("c1")});  // hold first
   ASSERT_TRUE(h.verb_log->wait_calls(1));
-  h.run({E::VerbOutcome{0, std::nullopt, true, Verb::Hold}, E::EStop{}});
+  h.run({E::VerbOutcome{0, std::nullopt, true, Verb::Hold, false, {}}, E::EStop{}});
   ASSERT_TRUE(h.verb_log->wait_calls(2));
   EXPECT_EQ(h.verb_log->calls(), (std::vector<std::string>{"hold", "estop"}));
 }

@@ -87,8 +87,9 @@ TEST(PriorityRequests, RefusalsComeFirstAndTouchNoFlag) {
       {"live, good reason", false, "operator", "ok", "ok"},
       {"live, 1025-byte reason", false, std::string(1025, 'r'), bad, "ok"},
       {"live, blank reason", false, " \t ", bad, "ok"},
-      {"shut down, good reason", true, "operator", "the session is shutting down", "the session is shutting down"},
-      {"shut down, bad reason: the reason is reported first", true, "", bad, "the session is shutting down"},
+      // While shutdown waits for the verb threads an e-stop is still called.
+      {"shutting down, good reason", true, "operator", "the session is shutting down", "ok"},
+      {"shutting down, bad reason: the reason is reported first", true, "", bad, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +101,10 @@ TEST(PriorityRequests, RefusalsComeFirstAndTouchNoFlag) {
     if (c.estop == "ok") expected.push_back("estop");
     if (c.hold == "ok") expected.push_back("hold");  // sorted: the two flags may be served in either order
     ASSERT_TRUE(poll_until([&] { return d.log->calls().size() >= expected.size(); }));
+    // The e-stop returned: an episode opening now is not an e-stopped one.
+    ASSERT_TRUE(poll_until([&] {
+      return (d.verbs->gate()->halt_word() & quodra_gate::gate::GateShared::ESTOP_PENDING) == 0;
+    }));
     // Queued after the raised flags were served (and after an episode
     // opened since the e-stop), a send runs; by then any flag raised by
     // mistake would have been served too.

@@ -327,8 +327,10 @@ TEST(VerbDispatch, TellsTheGateWhileItHoldsOrStopsTheRobot) {
     if (c.registered) {
       EXPECT_EQ((seen.load() & (GateShared::HOLD_CALLING | GateShared::ESTOP_PENDING)) != 0, c.calling);
     }
-    // The request counted the e-stop, once; the call is over.
-    EXPECT_EQ(gate->halt_word() & ~GateShared::EPOCH_MASK, c.estops * GateShared::ESTOP_ONE);
+    // The request counted the e-stop, once, and marked the episode
+    // e-stopped; the call is over.
+    EXPECT_EQ(gate->halt_word() & ~GateShared::EPOCH_MASK,
+              c.estops * GateShared::ESTOP_ONE | (c.estops != 0 ? GateShared::ESTOPPED : 0));
   }
 }
 
@@ -363,14 +365,17 @@ TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
     std::function<VerbResult()> behaviour;  // nullptr: not registered
     Result result;
     std::string error;
+    std::string estop_error;  // an e-stop's outcome says why it did not stop
   };
   const std::vector<Case> cases = {
-      {"success", [] { return VerbResult::success(); }, Result::Success, ""},
+      {"success", [] { return VerbResult::success(); }, Result::Success, "", ""},
       {"failure with a text", [] { return VerbResult::failure("gripper jammed"); }, Result::Failed,
-       "gripper jammed"},
-      {"a standard exception", []() -> VerbResult { throw std::runtime_error("boom"); }, Result::Caught, ""},
-      {"anything else thrown", []() -> VerbResult { throw 7; }, Result::Caught, ""},
-      {"not registered", nullptr, Result::NoCallback, ""},
+       "gripper jammed", "gripper jammed"},
+      {"a standard exception", []() -> VerbResult { throw std::runtime_error("boom"); }, Result::Caught, "",
+       "the `estop` call did not return (unwound)"},
+      {"anything else thrown", []() -> VerbResult { throw 7; }, Result::Caught, "",
+       "the `estop` call did not return (unwound)"},
+      {"not registered", nullptr, Result::NoCallback, "", "no `estop` callable was given"},
   };
   const std::vector<std::pair<Verb, std::function<void(VerbDispatch&)>>> verbs = {
       {Verb::Estop, [](VerbDispatch& d) { d.raise_estop(); }},
@@ -398,7 +403,7 @@ TEST(VerbDispatch, EveryResultKindIsReportedAndTheThreadKeepsServing) {
       const VerbOutcome o = x.next();
       EXPECT_EQ(o.verb, verb);
       EXPECT_EQ(o.result, c.result);
-      EXPECT_EQ(o.error, c.error);
+      EXPECT_EQ(o.error, verb == Verb::Estop ? c.estop_error : c.error);
       EXPECT_EQ(o.completed_at_ns, NOW);
       EXPECT_EQ(o.latency_ns, 0);
       x.d->request(verb == Verb::Resume ? VerbRequest(Req::Home{}) : VerbRequest(Req::Resume{}));
@@ -630,10 +635,120 @@ TEST(VerbDispatch, NoSendBeginsFromTheEstopRequestUntilAnEpisodeOpens) {
   EXPECT_EQ(rec.calls(), (std::vector<std::string>{"estop", "resume", "send:5"}));
 }
 
+// A binding's lock (the interpreter lock of Python): the verb thread holds it
+// from its last look into `send`, a requester around its request, and
+// `estop` as it is entered. Then no `send` is entered after a request
+// returned, nor after `estop` was entered, with sends back to back.
+TEST(VerbDispatch, NoSendIsEnteredAfterTheEstopRequestReturnedNorAfterEstopWasEntered) {
+  std::mutex lock;  // the binding's lock
+  std::atomic<bool> requested{false}, estop_entered{false};
+  std::atomic<int> after_request{0}, after_estop{0}, sends{0}, looked{0};
+  class LockedSend final : public quodra_runtime::verbs::SendVerb {
+   public:
+    LockedSend(std::mutex& m, std::atomic<int>& looked, std::function<void()> entered)
+        : m_(m), looked_(looked), entered_(std::move(entered)) {}
+    VerbResult send(const quodra_types::action::ActionChunk&) override { return VerbResult::success(); }
+    std::optional<VerbResult> send_looked(const quodra_types::action::ActionChunk& chunk,
+                                          quodra_runtime::verbs::LastLook& look) override {
+      std::unique_lock lk(m_);
+      looked_.fetch_add(1);
+      if (!look.may_send()) return std::nullopt;
+      look.entering();
+      entered_();
+      lk.unlock();
+      return send(chunk);
+    }
+
+   private:
+    std::mutex& m_;
+    std::atomic<int>& looked_;
+    std::function<void()> entered_;
+  };
+  ControlRegistry r;
+  r.send = std::make_shared<LockedSend>(lock, looked, [&] {
+    sends.fetch_add(1);
+    if (requested.load()) after_request.fetch_add(1);
+    if (estop_entered.load()) after_estop.fetch_add(1);
+  });
+  Recorder rec;
+  r.estop = EstopEntry{std::make_shared<Scripted>("estop", rec,
+                                                  [&] {
+                                                    std::lock_guard lk(lock);
+                                                    estop_entered.store(true);
+                                                    return VerbResult::success();
+                                                  }),
+                       false, std::nullopt};
+  Dispatcher x(std::move(r));
+  std::atomic<bool> done{false};
+  // Sends back to back, as the bypass pump queues them, a few ahead.
+  std::thread producer([&] {
+    for (int seq = 1; !done.load(); ++seq) {
+      x.d->request(send_of(static_cast<std::uint64_t>(seq)));
+      while (seq - looked.load() > 2 && !done.load()) std::this_thread::yield();
+    }
+  });
+  std::mt19937 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    {
+      std::lock_guard lk(lock);
+      requested.store(false);
+      estop_entered.store(false);
+      open_episode(*x.d);
+    }
+    const int from = sends.load();
+    ASSERT_TRUE(poll_until([&] { return sends.load() > from; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    {
+      std::lock_guard lk(lock);
+      ASSERT_TRUE(x.d->raise_estop());
+      requested.store(true);
+    }
+    // The sends' outcomes come in between.
+    while (x.next().verb != Verb::Estop) {
+    }
+  }
+  done.store(true);
+  producer.join();
+  EXPECT_EQ(after_request.load(), 0);
+  EXPECT_EQ(after_estop.load(), 0);
+}
+
+// A hold requested while a `send` waits its turn (behind a running `home`)
+// comes first: the waiting step is never sent.
+TEST(VerbDispatch, AHoldRequestedWhileASendWaitsComesBeforeIt) {
+  Recorder rec;
+  Latch release;
+  ControlRegistry r;
+  r.send = std::make_shared<Scripted>("send", rec);
+  r.hold = std::make_shared<Scripted>("hold", rec);
+  r.home = std::make_shared<Scripted>("home", rec, [&release] {
+    release.wait();
+    return VerbResult::success();
+  });
+  struct Release {
+    Latch& l;
+    ~Release() { l.open(); }
+  } release_at_end{release};
+  auto [tx, rx] = ch::unbounded<VerbOutcome>();
+  auto d = VerbDispatch::spawn(std::move(r), RuntimeClock(FakeClock(NOW)), std::move(tx), nullptr, nullptr);
+  d->request(Req::Home{});
+  ASSERT_TRUE(poll_until([&] { return !rec.calls().empty(); }));
+  d->request(send_of(1));
+  ASSERT_TRUE(d->raise_hold());
+  release.open();
+  for (Verb want : {Verb::Home, Verb::Hold}) {
+    auto o = rx.recv_timeout(10s);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->verb, want);
+  }
+  d->stop_and_join();
+  EXPECT_EQ(rec.calls(), (std::vector<std::string>{"home", "hold"}));
+}
+
 // A callable that runs past the long-call time (50 ms here) is said once,
 // with what waits behind it, and again when it returns. `home` on the verb
 // thread is watched by the e-stop's thread, `estop` by the verb thread.
-enum class Behind { Nothing, Hold, Shutdown };
+enum class Behind { Nothing, Hold, Shutdown, Queued };
 
 void expect_long_call_said(Verb long_verb, Behind behind, const std::string& waiting) {
   auto sink = std::make_shared<quodra_platform::log::CaptureSink>();
@@ -666,6 +781,10 @@ void expect_long_call_said(Verb long_verb, Behind behind, const std::string& wai
     case Behind::Nothing: break;
     case Behind::Hold: ASSERT_TRUE(d->raise_hold()); break;
     case Behind::Shutdown: joiner = std::async(std::launch::async, [&] { d->stop_and_join(); }); break;
+    case Behind::Queued:
+      d->request(Req::Home{});
+      d->request(Req::Resume{});
+      break;
   }
   const std::string verb = long_verb == Verb::Estop ? "estop" : "home";
   const auto warned = [&] {
@@ -706,10 +825,10 @@ TEST(VerbDispatch, ACallableRunningLongIsSaidOnceAndAgainWhenItReturns) {
     std::string waiting;
   };
   const std::vector<Case> cases = {
-      {"home", Verb::Home, Behind::Nothing, "waiting behind it: every verb queued after it"},
-      {"home, a hold raised", Verb::Home, Behind::Hold,
-       "waiting behind it: every verb queued after it, a requested hold"},
-      {"home, shutdown waiting", Verb::Home, Behind::Shutdown, "waiting behind it: every verb queued after it, shutdown()"},
+      {"home", Verb::Home, Behind::Nothing, "nothing waits behind it yet"},
+      {"home, two verbs queued", Verb::Home, Behind::Queued, "waiting behind it: 2 queued verb requests"},
+      {"home, a hold raised", Verb::Home, Behind::Hold, "waiting behind it: a requested hold"},
+      {"home, shutdown waiting", Verb::Home, Behind::Shutdown, "waiting behind it: shutdown()"},
       {"estop", Verb::Estop, Behind::Nothing, "nothing waits behind it yet"},
   };
   for (const auto& c : cases) {

@@ -175,7 +175,13 @@ PyObject* session_request_estop(PyObject* self, PyObject* const* args, Py_ssize_
   return py::guard([&]() -> py::Ref {
     static constexpr std::array<const char*, 0> NAMES = {};
     (void)args::parse("request_estop", NAMES, 0, args, nargs, kwnames);
-    if (auto r = py::payload<SessionData>(self).core->request_estop(); !r) convert::raise_runtime_err(r.error());
+    SessionData& d = py::payload<SessionData>(self);
+    // Raised with the interpreter lock held: no `send` looks between.
+    if (auto r = d.core->request_estop(); !r) convert::raise_runtime_err(r.error());
+    {
+      py::Unlocked unlocked;
+      d.core->wait_estop_taken();
+    }
     return py::str("requested");
   });
 }

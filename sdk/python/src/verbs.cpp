@@ -288,6 +288,17 @@ void warn_failed(FailureWarnings& w, const char* role, const std::string& error)
   logbridge::warn(text, logbridge::Interruptions::Unraisable);
 }
 
+// The failures left out of the warnings, once the window has passed and
+// the callable returned: not kept back until its next failure.
+void flush_failed(FailureWarnings& w, const char* role) {
+  if (w.left_out == 0 || !w.last || std::chrono::steady_clock::now() - *w.last < WARN_EVERY) return;
+  const std::uint64_t n = std::exchange(w.left_out, 0);
+  w.last.reset();
+  logbridge::warn(std::string("the ") + role + " verb's callable raised " + std::to_string(n) + " more time" +
+                      (n == 1 ? "" : "s") + " since the last warning",
+                  logbridge::Interruptions::Unraisable);
+}
+
 // Runs `f` inside the interpreter for a verb: the failure text of whatever
 // it raises, which is also logged (at most once per WARN_EVERY per verb).
 template <class F>
@@ -296,13 +307,15 @@ VerbResult run_verb(FailureWarnings& warnings, const char* role, F&& f) {
   if (!attached) return VerbResult::failure(std::string(INTERPRETER_UNAVAILABLE));
   try {
     f();
+    flush_failed(warnings, role);
     return VerbResult::success();
   } catch (abi::__forced_unwind&) {
     attached->abandon();
     throw;
   } catch (const py::ErrorAlreadySet&) {
     std::string error = py_err_repr();
-    warn_failed(warnings, role, error);
+    // A failed e-stop is said by the runtime, as an error.
+    if (std::string_view(role) != "estop") warn_failed(warnings, role, error);
     return VerbResult::failure(std::move(error));
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
@@ -342,7 +355,16 @@ PyObject* verb_callable(const Held& held) {
 }  // namespace
 
 VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
-  return run_verb(warnings_, "send", [&] {
+  struct Always final : quodra_runtime::verbs::LastLook {
+    bool may_send() override { return true; }
+  } always;
+  return *send_looked(chunk, always);
+}
+
+std::optional<VerbResult> PySend::send_looked(const quodra_types::action::ActionChunk& chunk,
+                                              quodra_runtime::verbs::LastLook& look) {
+  bool looked_no = false;
+  VerbResult r = run_verb(warnings_, "send", [&] {
     const Held held(*callable_);
     PyObject* callable = verb_callable(held);
     const RunningScope running(*callable_, "send", callable);
@@ -366,8 +388,19 @@ VerbResult PySend::send(const quodra_types::action::ActionChunk& chunk) {
     py::Ref obj = py::make_instance<ChunkData>(chunk_type(), std::move(steps), std::move(ffs),
                                                py::str(chunk.provenance.provenance.display()),
                                                py::unsigned_integer(chunk.seq));
+    // The last look, then the call, with the interpreter lock held in
+    // between: `request_estop()` and `request_hold()` from Python, and the
+    // `estop` callable, run either before the look (which then sees them)
+    // or after `send` was entered.
+    if (!look.may_send()) {
+      looked_no = true;
+      return;
+    }
+    look.entering();
     py::check(PyObject_CallFunctionObjArgs(callable, obj.get(), nullptr));
   });
+  if (looked_no) return std::nullopt;
+  return r;
 }
 
 VerbResult PyUnit::call() {

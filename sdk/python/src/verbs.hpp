@@ -37,6 +37,8 @@ class PySend final : public quodra_runtime::verbs::SendVerb {
   PySend(py::Ref callable, std::shared_ptr<const convert::PartsLayout> layout)
       : callable_(std::make_shared<py::KeptRef>(std::move(callable))), layout_(std::move(layout)) {}
   quodra_runtime::verbs::VerbResult send(const quodra_types::action::ActionChunk& chunk) override;
+  std::optional<quodra_runtime::verbs::VerbResult> send_looked(const quodra_types::action::ActionChunk& chunk,
+                                                               quodra_runtime::verbs::LastLook& look) override;
   const std::shared_ptr<py::KeptRef>& kept() const noexcept { return callable_; }
 
  private:
