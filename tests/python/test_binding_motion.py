@@ -660,14 +660,12 @@ def _takeover(s, plane, claim_id):
 def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # noqa: F811
     """Many e-stops at random moments against a takeover sent through `send`,
     steps 1.5 ms apart, with another Python thread at work."""
-    box = {"returned": False, "late": 0, "last": 0.0, "sends": 0, "estops": 0}
+    box = {"returned": False, "late": 0, "sends": 0, "estops": 0}
 
     def send(chunk):
         if box["returned"]:
             box["late"] += 1
         box["sends"] += 1
-        [(values, _, _)] = chunk.steps
-        box["last"] = float(values[0])
 
     def estop():
         box["estops"] += 1
@@ -681,9 +679,10 @@ def test_no_send_is_entered_after_request_estop_returned(plane, sessions):  # no
             box["returned"] = False
             ep = _takeover(s, plane, f"claim-{n}")
             sent = box["sends"]
-            # 0.3 s of steps, 0.33 rad/s from where the robot was left.
+            # 0.3 s of steps, 0.33 rad/s from the robot's last command: the
+            # loop's zeros that opened the episode.
             plane.command("push", stream="gate", messages=[{"intervention_chunk": {
-                "seq": str(n + 1), "source_id": "console", "actions": ramp(box["last"], 200, 0.0005, 0.0015)}}])
+                "seq": str(n + 1), "source_id": "console", "actions": ramp(0.0, 200, 0.0005, 0.0015)}}])
             assert wait_until(lambda: box["sends"] >= sent + 3, 10)
             time.sleep(0.005 * n)
             assert s.request_estop() == "requested"
