@@ -220,7 +220,10 @@ void BM_GatePassthroughLimited(benchmark::State& state) {
   pb.set_rate_hz(100);
   for (std::size_t i = 0; i < n; ++i) {
     auto* j = pb.mutable_joint_position()->add_joints();
-    j->set_name("j" + std::to_string(i));
+    // Appended rather than "j" + ...: g++ 12 at -O3 warns falsely on the latter.
+    std::string name = "j";
+    name += std::to_string(i);
+    j->set_name(name);
     j->set_max_velocity(2.0);
   }
   auto space = quodra_types::space::ActionSpace::from_pb(pb);

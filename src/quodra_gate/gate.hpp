@@ -581,7 +581,7 @@ GateDecision Gate<C>::gate(std::span<const double> action, std::optional<double>
     // The loop's own action is not checked, but a takeover's first step is
     // checked against it.
     if (speed::CommandTrack* track = shared_->command_track()) {
-      track->note(speed::CommandTrack::Writer::Gate, action, std::nullopt, t);
+      track->note_row(speed::CommandTrack::Writer::Gate, action, t);
     }
     push_record(observation, &*last_emitted_, std::move(record_tag), stamp, GateDisposition::Pass);
     return GateDecision::Pass{policy_provenance()};

@@ -38,8 +38,7 @@ std::span<const double> PositionTrack::row_in(std::span<const double> values,
     const bool ours = part && *command_part == *part && values.size() == n;
     return ours ? values : std::span<const double>();
   }
-  if (at == UNKNOWN_OFFSET) return {};
-  return at + n <= values.size() ? values.subspan(at, n) : std::span<const double>();
+  return slice_of_row(values, at, n);
 }
 
 std::vector<PositionTrack> position_tracks(const ActionSpace& space) {
@@ -76,17 +75,19 @@ std::shared_ptr<CommandTrack> CommandTrack::make(const ActionSpace& space) {
   std::shared_ptr<CommandTrack> out(new CommandTrack());
   // A validated top-level space has a positive rate; guard anyway.
   out->period_ns_ = space.rate_hz > 0 ? static_cast<std::int64_t>(std::llround(1e9 / space.rate_hz)) : 0;
-  for (const auto& t : found) {
-    auto track = std::make_unique<Track>();
-    if (t.part) track->part = std::string(*t.part);
-    track->at = t.at;
+  out->tracks_ = std::vector<Track>(found.size());
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const PositionTrack& t = found[k];
+    Track& track = out->tracks_[k];
+    if (t.part) track.part = std::string(*t.part);
+    track.at = t.at;
+    track.width = t.joints->size();
     for (std::size_t i = 0; i < t.joints->size(); ++i) {
-      track->joints.push_back(Joint{joint_label((*t.joints)[i], i), (*t.joints)[i].max_velocity});
+      track.joints.push_back(Joint{joint_label((*t.joints)[i], i), (*t.joints)[i].max_velocity});
     }
-    for (Slot& s : track->slots) {
+    for (Slot& s : track.slots) {
       for (Buffer& b : s.buffers) b.values = std::make_unique<std::atomic<double>[]>(t.joints->size());
     }
-    out->tracks_.push_back(std::move(track));
   }
   return out;
 }
@@ -123,23 +124,9 @@ const CommandTrack::Slot* CommandTrack::newest(const Track& track, bool& unread)
 
 void CommandTrack::note(Writer w, std::span<const double> values, std::optional<std::string_view> part,
                         std::int64_t t_ns, const Planned* planned) noexcept {
-  for (const auto& track : tracks_) {
-    const auto row = track->row_in(values, part);
-    if (row.empty()) continue;
-    Slot& s = track->slots[static_cast<std::size_t>(w)];
-    const std::uint64_t g = s.gen.load(std::memory_order_relaxed) + 1;
-    Buffer& b = s.buffers[g & 1];
-    for (std::size_t i = 0; i < row.size(); ++i) b.values[i].store(row[i], std::memory_order_release);
-    b.t_ns.store(t_ns, std::memory_order_release);
-    b.planned.store(planned != nullptr, std::memory_order_release);
-    if (planned) {
-      b.lane.store(planned->lane, std::memory_order_release);
-      b.in_chunk.store(planned->in_chunk, std::memory_order_release);
-      b.chunk_seq.store(planned->chunk_seq, std::memory_order_release);
-      b.chunk_emitted_ns.store(planned->chunk_emitted_ns, std::memory_order_release);
-      b.time.store(planned->time, std::memory_order_release);
-    }
-    s.gen.store(g, std::memory_order_release);
+  for (Track& track : tracks_) {
+    const auto row = track.row_in(values, part);
+    if (!row.empty()) publish(track.slots[static_cast<std::size_t>(w)], row, t_ns, planned);
   }
 }
 
@@ -158,7 +145,7 @@ double CommandTrack::follow_ns(const Buffer& b, const Planned* planned) const no
 Verdict CommandTrack::judge(std::span<const double> values, std::optional<std::string_view> part,
                             const Planned* planned) const noexcept {
   for (std::uint32_t k = 0; k < tracks_.size(); ++k) {
-    const Track& track = *tracks_[k];
+    const Track& track = tracks_[k];
     const auto row = track.row_in(values, part);
     if (row.empty()) continue;
     bool unread = false;
@@ -192,8 +179,7 @@ Verdict CommandTrack::judge(std::span<const double> values, std::optional<std::s
 
 bool CommandTrack::bound(std::span<double> values, std::optional<std::string_view> part,
                          const Planned* planned) const noexcept {
-  for (const auto& tp : tracks_) {
-    const Track& track = *tp;
+  for (const Track& track : tracks_) {
     const auto whole = track.row_in(std::span<const double>(values.data(), values.size()), part);
     if (whole.empty()) continue;
     double* row = values.data() + (whole.data() - values.data());
@@ -226,7 +212,7 @@ bool CommandTrack::bound(std::span<double> values, std::optional<std::string_vie
 
 std::string CommandTrack::describe(const Verdict& v) const {
   if (v.ok() || v.track >= tracks_.size()) return {};
-  const Track& track = *tracks_[v.track];
+  const Track& track = tracks_[v.track];
   const std::string where = track.part ? absl::StrCat(" of part \"", *track.part, "\"") : std::string();
   if (v.kind == Verdict::Kind::Unread) {
     return absl::StrCat("the robot's last command", where, " could not be read");

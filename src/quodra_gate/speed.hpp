@@ -45,6 +45,13 @@ std::string joint_label(const quodra_types::space::JointDescriptor& j, std::size
 // no width: unknown, so whole rows do not command it.
 inline constexpr std::size_t UNKNOWN_OFFSET = std::numeric_limits<std::size_t>::max();
 
+// The `n` values from `at` in a whole row; empty when the row is too short
+// or `at` is unknown.
+inline std::span<const double> slice_of_row(std::span<const double> values, std::size_t at, std::size_t n) noexcept {
+  if (at == UNKNOWN_OFFSET) return {};
+  return at + n <= values.size() ? values.subspan(at, n) : std::span<const double>();
+}
+
 // A joint-position space, or a composite's joint-position part, with at
 // least one joint that declares a maximum velocity: the joints whose speed
 // is checked. Points into the space it was found in.
@@ -128,6 +135,15 @@ class CommandTrack {
   // action, a blend). One thread per writer.
   void note(Writer w, std::span<const double> values, std::optional<std::string_view> part, std::int64_t t_ns,
             const Planned* planned = nullptr) noexcept;
+  // The same for a whole row that is not a takeover's step (the loop's
+  // action on every pass-through tick): no part to match, nothing planned.
+  // Inline: it runs on every tick.
+  void note_row(Writer w, std::span<const double> values, std::int64_t t_ns) noexcept {
+    for (Track& track : tracks_) {
+      const auto row = slice_of_row(values, track.at, track.width);
+      if (!row.empty()) publish(track.slots[static_cast<std::size_t>(w)], row, t_ns, nullptr);
+    }
+  }
 
   // Whether commanding `values` (as for note) next would move a joint
   // faster than declared: over the planned spacing from the last command
@@ -178,12 +194,13 @@ class CommandTrack {
   struct Track {
     std::optional<std::string> part;  // the part's name inside a composite
     std::size_t at = 0;               // where its row starts in a whole row
+    std::size_t width = 0;            // joints.size(), read on every tick
     std::vector<Joint> joints;
     Slot slots[2];
 
     std::span<const double> row_in(std::span<const double> values,
                                    std::optional<std::string_view> command_part) const noexcept {
-      return PositionTrack{nullptr, part, at}.row_in(values, command_part, joints.size());
+      return PositionTrack{nullptr, part, at}.row_in(values, command_part, width);
     }
   };
   enum class Read : std::uint8_t { None, Done, Unread };
@@ -194,12 +211,33 @@ class CommandTrack {
   // most: Unread then).
   template <class F>
   static Read read_slot(const Slot& s, F&& f) noexcept;
+  // Writes `row` into the buffer of `s` not published, then publishes it.
+  // Each store releases (a plain store on x86): a reader whose acquire load
+  // sees any of them also sees the publication before it, which is how it
+  // tells a read that overlapped this write without a fence.
+  static void publish(Slot& s, std::span<const double> row, std::int64_t t_ns, const Planned* planned) noexcept {
+    const std::uint64_t g = s.gen.load(std::memory_order_relaxed) + 1;
+    Buffer& b = s.buffers[g & 1];
+    std::atomic<double>* const out = b.values.get();
+    for (std::size_t i = 0; i < row.size(); ++i) out[i].store(row[i], std::memory_order_release);
+    b.t_ns.store(t_ns, std::memory_order_release);
+    b.planned.store(planned != nullptr, std::memory_order_release);
+    if (planned) {
+      b.lane.store(planned->lane, std::memory_order_release);
+      b.in_chunk.store(planned->in_chunk, std::memory_order_release);
+      b.chunk_seq.store(planned->chunk_seq, std::memory_order_release);
+      b.chunk_emitted_ns.store(planned->chunk_emitted_ns, std::memory_order_release);
+      b.time.store(planned->time, std::memory_order_release);
+    }
+    s.gen.store(g, std::memory_order_release);
+  }
   // The time the robot has to follow `planned` from the command in `b`.
   double follow_ns(const Buffer& b, const Planned* planned) const noexcept;
   // The slot of the two writers with the newer command (null: none yet).
   const Slot* newest(const Track& track, bool& unread) const noexcept;
 
-  std::vector<std::unique_ptr<Track>> tracks_;
+  // Built once, in place (a Track cannot move).
+  std::vector<Track> tracks_;
   std::int64_t period_ns_ = 0;
 };
 
