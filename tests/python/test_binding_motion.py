@@ -797,24 +797,22 @@ def test_the_estop_is_a_fact_from_its_request(cell, tmp_path, raises, shutdown):
     assert returned[0] - requested >= 0.2
 
 
-def test_a_hold_requested_while_a_send_waits_for_its_steps_time_comes_first(cell):
-    """A step a little early for the robot's speeds waits before `send`; a
-    hold requested meanwhile is called first, and nothing buffered before it
-    plays after it; steps sent after the hold do."""
+def test_a_hold_requested_while_a_send_waits_comes_first(cell):
+    """Steps waiting behind a running `send` when a hold is requested are
+    never sent: `hold` is called next, and nothing buffered before it plays
+    after it; steps sent after the hold do."""
     c = cell()
     c.grant()
     c.bypass()
-    c.chunk([step((0.001, 0.0), 0)])
-    assert wait_until(lambda: c.arm.got("send"), 10)
-    # 0.045 rad from the last command: due at once, but sent only 45 ms
-    # after it; then steps 0.2 s on, within the speeds.
-    c.chunk([step((0.046, 0.0), 0)] + ramp(0.047, 5, 0.001, 0.02, first_offset_s=0.2))
-    time.sleep(0.015)
+    c.arm.send_blocks.set()
+    c.chunk(ramp(0.001, 5, 0.001, 0.01))
+    assert wait_until(lambda: c.arm.sends, 10)  # the first step's `send` runs, blocked
+    time.sleep(0.03)  # the next steps fall due behind it
     assert c.s.request_hold("operator") == "requested"
+    c.arm.send_blocks.clear()
+    c.arm.unblock.set()
     assert wait_until(lambda: len(c.arm.holds) == 2 and c.arm.holds[1][1] is not None, 10)
-    time.sleep(0.4)  # the buffered steps were due by now
-    hold_at = c.arm.holds[1][0]
-    assert [v for t, v, _ in c.arm.got("send") if t >= hold_at - 0.001] == []
+    time.sleep(0.1)  # the buffered steps were due by now
     assert [v for _, v, _ in c.arm.got("send")] == [(0.001, 0.0)]
     c.chunk([step((0.002, 0.0), 0)])
     assert wait_until(lambda: [v for _, v, _ in c.arm.got("send")][-1] == (0.002, 0.0), 10)
@@ -847,7 +845,7 @@ def test_sends_that_raise_are_recorded_as_failed_and_counted(cell, tmp_path):
     c.loop.stop()
     c.ep.terminate("success")
     assert wait_until(lambda: _manifest(tmp_path), 10)
-    sent = [v for v, _ in recorded_actions(tmp_path) if v[0] >= 0.001 and v[1] == 0.0 and v[0] < 0.01]
+    sent = [v for v, _ in recorded_actions(tmp_path) if len(v) == 2 and 0.001 <= v[0] < 0.01 and v[1] == 0.0]
     assert sent == [[0.004, 0.0]]
     failed = [e.fault for e in _events(tmp_path) if e.HasField("fault") and e.fault.source == "send"]
     assert [(f.detail, f.evidence["seq"]) for f in failed] == [
