@@ -588,6 +588,9 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
     }
     std::vector<std::vector<double>> steps = {row.step};
     if (!row.then.empty()) steps.push_back(row.then);
+    // The loop commands where the step goes before the step can be due: on
+    // a slow machine the chunk may be due by the first tick after the push.
+    (void)ep.gate(row.step);
     ps.plane->ok(R"({"op": "push", "stream": "gate", "messages": [)" +
                  claim_msg("CLAIM_DIRECTIVE_KIND_GRANT", "c1") + ", " + chunk_msg(steps, 1) + "]}");
     // The robot side's warnings about the plane's chunks.
@@ -599,8 +602,8 @@ TEST(PlaneSession, APlaneChunkBeyondWhatTheRobotDeclaresIsRefused) {
       return out;
     };
     if (!row.refusal) {
-      // The loop commands where the step goes: a step that plays is within
-      // every joint's declared speed from there.
+      // The loop goes on commanding where the step goes: a step that plays
+      // is within every joint's declared speed from there.
       EXPECT_EQ(first_substitute(ep, row.step), row.step);
       EXPECT_TRUE(chunk_faults(*ps.plane).empty());
       EXPECT_TRUE(intake_warnings().empty());
