@@ -155,8 +155,9 @@ def test_an_engaged_window_ends_as_it_should(plane, sessions, tmp_path, timeout_
     opener.join(15)
     assert not opener.is_alive()
     assert out.get("error") == "reset failed: " + raised + ABORTED
+    # An e-stop ends the episode at its request; `estop` is called beside it.
+    assert wait_until(lambda: arm.estops or arm.holds, 5), "the SDK stopped driving without telling the robot"
     stopped = arm.estops or arm.holds
-    assert stopped, "the SDK stopped driving without telling the robot"
     # Nothing buffered for the window plays after the robot was told to stop.
     time.sleep(0.2)
     assert not [t for t in arm.sends if t > stopped[0]]
