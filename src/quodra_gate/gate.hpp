@@ -196,9 +196,7 @@ class GateShared {
   // discarded from here on, in one step, until the `hold` that takes it
   // (take_hold_request) returns. Several before it is taken are one.
   void hold_requested() noexcept {
-    std::uint64_t w = halt_.load();
-    while (!halt_.compare_exchange_weak(w, (w + EPOCH_ONE) | HOLD_REQUESTED)) {
-    }
+    update_halt([](std::uint64_t w) { return (w + EPOCH_ONE) | HOLD_REQUESTED; });
   }
   // The verb thread takes a requested hold into its call (begin_hold_call
   // too), in one step; false when none is requested.
@@ -214,15 +212,11 @@ class GateShared {
   // An e-stop request: counted, pending until estop_served, and everything
   // on its way to `send` discarded, in one step.
   void estop_requested() noexcept {
-    std::uint64_t w = halt_.load();
-    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOP_PENDING | ESTOPPED)) {
-    }
+    update_halt([](std::uint64_t w) { return (w + ESTOP_ONE + EPOCH_ONE) | ESTOP_PENDING | ESTOPPED; });
   }
   // One that nothing will call any more (no verb thread): counted only.
   void estop_counted() noexcept {
-    std::uint64_t w = halt_.load();
-    while (!halt_.compare_exchange_weak(w, (w + ESTOP_ONE + EPOCH_ONE) | ESTOPPED)) {
-    }
+    update_halt([](std::uint64_t w) { return (w + ESTOP_ONE + EPOCH_ONE) | ESTOPPED; });
   }
   // `estop` returned and no request is left unserved.
   void estop_served() noexcept { halt_.fetch_add(EPOCH_ONE - ESTOP_PENDING); }
@@ -259,12 +253,9 @@ class GateShared {
   // `send` before the opening is not the new episode's. One step: a reader
   // sees the old episode's word or the new one's.
   void set_send_baseline(std::uint64_t baseline) noexcept {
-    std::uint64_t w = halt_.load();
-    for (;;) {
-      const std::uint64_t next =
-          (w & ESTOP_MASK) == (baseline & ESTOP_MASK) ? (w & ~ESTOPPED) + EPOCH_ONE : (w | ESTOPPED) + EPOCH_ONE;
-      if (halt_.compare_exchange_weak(w, next)) return;
-    }
+    update_halt([baseline](std::uint64_t w) {
+      return (w & ESTOP_MASK) == (baseline & ESTOP_MASK) ? (w & ~ESTOPPED) + EPOCH_ONE : (w | ESTOPPED) + EPOCH_ONE;
+    });
   }
   // Nothing may leave for `send` under `word`.
   static bool holds_sends(std::uint64_t word) noexcept { return (word & HOLDING_MASK) != 0; }
@@ -356,6 +347,13 @@ class GateShared {
   quodra_ingest::ring::AtomicShared<const PublishedPlan> plan_;
   std::atomic<std::uint64_t> plan_generation_{0};
   std::atomic<std::uint64_t> halt_{0};
+  // Replaces the halt word by `next(word)` in one step.
+  template <class Next>
+  void update_halt(Next&& next) noexcept {
+    std::uint64_t w = halt_.load();
+    while (!halt_.compare_exchange_weak(w, next(w))) {
+    }
+  }
   std::shared_ptr<speed::CommandTrack> track_;
   // The first refusal of a burst: EMPTY, WRITING (one writer fills it),
   // FULL (the reducer takes it and empties it).
